@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds and runs every test. By default the build uses the
+# address and undefined-behaviour sanitizers; --plain builds without them.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+if [ "${1:-}" = "--plain" ]; then
+  scripts/setup.sh --build-dir build
+  dir=build
+else
+  scripts/setup.sh --sanitize
+  dir=build-asan
+fi
+export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1}"
+ctest --test-dir "$dir" --output-on-failure -j"$(nproc)"
