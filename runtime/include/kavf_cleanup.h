@@ -1,0 +1,38 @@
+// What an outside cleanup must undo if the run is interrupted, kept in the cleanup file:
+// log file, progress file, temporary directory, then the driver's process id when set.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <sys/types.h>
+
+class KAVFInterfaceCleanUp {
+ public:
+  static KAVFInterfaceCleanUp& instance();
+
+  void setCleanUpFile(const char* name);
+  bool setProcessId(pid_t id);
+  bool clearProcessId();
+  bool setTmpDir(const char* path);
+  bool clearTmpDir();
+  bool registerLogFile(const char* name);
+  bool registerProgressFile(const char* name);
+  // Rewrites the cleanup file from the registration.
+  bool write();
+  // Removes the temporary directory and forgets it, then clears the process id.
+  bool cleanup();
+
+  pid_t processId() const { return pid_; }
+  const std::optional<std::string>& tmpDir() const { return tmpDir_; }
+
+  // Appends one line with the id to the cleanup file (the kernel registers itself this way).
+  // Writes its complaint to the message stream and returns false on failure.
+  static bool appendProcessId(const char* cleanupFile, pid_t id);
+
+  // Forgets everything (tests).
+  void reset();
+
+ private:
+  pid_t pid_ = 0;
+  std::optional<std::string> tmpDir_, cleanupFile_, logFile_, progressFile_;
+};
