@@ -1,0 +1,3 @@
+#include "siftcore.h"
+
+int main(int argc, char** argv) { return siftcoreMain(argc, argv); }

@@ -1,0 +1,136 @@
+#include "siftcore.h"
+
+#include <unistd.h>
+
+#include <cfenv>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "kavf_cleanup.h"
+#include "kavf_exception.h"
+#include "kavf_file.h"
+#include "kavf_progress.h"
+#include "kavf_temp.h"
+#include "kernel_options.h"
+#include "message_stream.h"
+
+namespace {
+
+// The kernel output stream: standard output, or the log file once it is open.
+class KernelOutput {
+ public:
+  std::ostream& stream() { return log_ && log_->is_open() ? *log_ : std::cout; }
+
+  void openLog(const std::string& name) {
+    if (name.empty()) return;
+    auto log = std::make_unique<KAVFOFStream>(name.c_str(), KAVF_OUT | KAVF_APP);
+    if (!log->is_open()) return;  // output stays on standard output, nothing is reported
+    log_ = std::move(log);
+    varsift::setMessageStream(log_.get());
+  }
+
+  void closeLog() {
+    if (!log_) return;
+    log_->close();
+    log_.reset();
+    varsift::setMessageStream(nullptr);
+  }
+
+ private:
+  std::unique_ptr<KAVFOFStream> log_;
+};
+
+KernelOutput* g_output = nullptr;
+
+void outOfMemory() {
+  std::set_new_handler(nullptr);  // the message below must not recurse into this handler
+  if (g_output) g_output->stream() << "memory_err:: A memory allocation error occurred " << '\n';
+  std::set_new_handler(outOfMemory);
+  throw std::bad_alloc();
+}
+
+void echoCommandLine(std::ostream& out, const std::vector<std::string>& words) {
+  out << "Command Line: ";
+  for (const auto& w : words) out << w << ' ';
+  out << '\n' << "Output File Version: " << "7.1" << "\n\n";
+  out.flush();
+}
+
+// Checks that the parameter file can be read.
+void requireReadable(const std::string& parFile) {
+  std::error_code ec;
+  KAVFIFStream in(parFile.c_str(), KAVF_IN);
+  if (!in.is_open() || std::filesystem::is_directory(parFile, ec)) {
+    KAVFException::raise(8220, parFile);
+  }
+}
+
+void runKernel(const std::vector<std::string>& words, KernelOptions& options, KernelFiles& files,
+               KernelOutput& output, bool& progressSet) {
+  KernelCommandLine commandLine(options, files, output.stream());
+  commandLine.parse(words);
+
+  output.openLog(files.logFile);
+  std::ostream& out = output.stream();
+
+  KAVFInterfaceCleanUp::appendProcessId(files.cleanupFile.c_str(), getpid());
+
+  if (!files.progFile.empty()) {
+    setProgressFile(files.progFile.c_str());
+    progressSet = true;
+  }
+
+  echoCommandLine(out, commandLine.echoWords());
+
+  // schema: read the parameter file
+  requireReadable(files.parFile);
+  // schema statistics
+
+  writeProgress(8104);
+
+  KAVFException::raise(8200, "siftcore: the analysis is not part of this build yet");
+}
+
+}  // namespace
+
+int siftcoreMain(int argc, char** argv) {
+  KernelOptions options;
+  KernelFiles files;
+  KernelOutput output;
+  g_output = &output;
+  std::set_new_handler(outOfMemory);
+  fedisableexcept(FE_ALL_EXCEPT);
+
+  std::vector<std::string> words(argv + 1, argv + argc);
+  bool progressSet = false;
+  try {
+    try {
+      runKernel(words, options, files, output, progressSet);
+      KAVFTemp::removeAll();
+      output.closeLog();
+      return 0;
+    } catch (const std::bad_alloc&) {
+      KAVFException::raise(8217);
+    }
+  } catch (const KAVFException&) {
+    KAVFTemp::removeAll();
+    if (!files.errFile.empty()) KAVFException::writeErrorFile(files.errFile.c_str());
+    std::ostream& out = output.stream();
+    out << '\n' << "Programm caught an exception" << '\n';
+    out << "Error Number :" << KAVFException::getId() << '\n';
+    out << "Error Message:";
+    for (int i = 0; i < KAVFException::getParamCount(); ++i) {
+      out << KAVFException::getParam(i) << ' ';
+    }
+    out << '\n';
+    out.flush();
+    if (progressSet) writeProgress(8114);
+    output.closeLog();
+  }
+  g_output = nullptr;
+  return -1;
+}
