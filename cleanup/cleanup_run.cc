@@ -1,0 +1,85 @@
+#include "cleanup_run.h"
+
+#include <cstdlib>
+#include <sstream>
+
+#include "kavf_file.h"
+#include "kavf_process.h"
+#include "kavf_progress.h"
+#include "kavf_temp.h"
+#include "kavf_trace.h"
+
+namespace {
+constexpr size_t kMaxLine = 259;
+
+std::string readLine(std::istream& in) {
+  std::string line;
+  std::getline(in, line);
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  if (line.size() > kMaxLine) line.resize(kMaxLine);
+  return line;
+}
+}  // namespace
+
+bool readCleanupFile(const std::string& name, CleanupRecord& record) {
+  KAVFIFStream in(name.c_str(), KAVF_IN | KAVF_NOCREATE);
+  if (!in.is_open()) return false;
+  record.logFile = readLine(in);
+  record.progressFile = readLine(in);
+  record.tmpDir = readLine(in);
+  for (pid_t& pid : record.pids) {
+    long long id;
+    if (!(in >> id)) break;
+    pid = static_cast<pid_t>(id);
+  }
+  in.close();
+  return true;
+}
+
+int cleanupMain(int argc, char** argv) {
+  if (argc != 2) {
+    KAVF_TRACE("Usage: Cleanup <cleanupFile>");
+    return -2;
+  }
+  CleanupRecord record;
+  record.cleanupFile = argv[1];
+  if (!readCleanupFile(record.cleanupFile, record)) {
+    KAVF_TRACE("CleanUpFile cannot be opened");
+    return -2;
+  }
+  KAVFTrace::reopen(record.logFile.c_str());
+
+  int status = 0;
+  for (pid_t pid : record.pids) {
+    if (pid == 0) continue;
+    // KAVFProcess::kill refuses ids that no longer name cubesift or siftcore.
+    if (KAVFProcess::kill(pid) == 0) {
+      KAVF_TRACE("Killed Process: ", pid);
+    } else {
+      KAVF_TRACE("Unable to kill Process: ", pid);
+      status = -2;
+    }
+  }
+
+  if (!record.tmpDir.empty()) {
+    if (KAVFTemp::removeDir(record.tmpDir.c_str()) == 0) {
+      KAVF_TRACE("Removed Directory:", record.tmpDir);
+    } else {
+      KAVF_TRACE("Cannot remove Directory:", record.tmpDir);
+      status = -2;
+    }
+  }
+
+  {
+    KAVFOFStream empty(record.cleanupFile.c_str(), KAVF_OUT | KAVF_TRUNC);
+    if (!empty.is_open()) {
+      KAVF_TRACE("CleanUpFile cannot be opened");
+      status = -2;
+    }
+  }
+
+  setProgressFile(record.progressFile.empty() ? nullptr : record.progressFile.c_str());
+  writeProgress(8118);
+  KAVFTrace::destroy();
+  return status;
+}

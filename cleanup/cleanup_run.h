@@ -1,0 +1,20 @@
+// The cleanup program: ends the processes and removes the temporary directory that an
+// interrupted run recorded in its cleanup file.
+#pragma once
+
+#include <string>
+#include <sys/types.h>
+
+struct CleanupRecord {
+  pid_t pids[2] = {0, 0};
+  std::string tmpDir;
+  std::string logFile;
+  std::string progressFile;
+  std::string cleanupFile;
+};
+
+// Reads the cleanup file into the record; false when it cannot be opened.
+bool readCleanupFile(const std::string& name, CleanupRecord& record);
+
+// Runs the program; returns 0 or -2.
+int cleanupMain(int argc, char** argv);
