@@ -1,0 +1,70 @@
+#include "kavf_exception.h"
+
+#include <gtest/gtest.h>
+
+#include "test_support.h"
+
+using varsift::testing::readFile;
+using varsift::testing::ScratchDir;
+
+namespace {
+
+void raiseAndCatch(auto&&... args) {
+  try {
+    KAVFException::raise(args...);
+  } catch (const KAVFException&) {
+    return;
+  }
+  FAIL() << "raise did not throw";
+}
+
+TEST(KAVFExceptionTest, RecordCountsLeadingParametersOnly) {
+  raiseAndCatch(8218, "Version", static_cast<const char*>(nullptr), "ignored");
+  EXPECT_EQ(KAVFException::getId(), 8218);
+  EXPECT_EQ(KAVFException::getParamCount(), 1);
+  EXPECT_STREQ(KAVFException::getParam(0), "Version");
+  EXPECT_EQ(KAVFException::getParam(1), nullptr);
+  EXPECT_STREQ(KAVFException::getParam(2), "ignored");
+  EXPECT_EQ(KAVFException::getParam(9), nullptr);
+  EXPECT_EQ(KAVFException::getParam(-1), nullptr);
+
+  raiseAndCatch(8217);  // a new error replaces the whole record
+  EXPECT_EQ(KAVFException::getId(), 8217);
+  EXPECT_EQ(KAVFException::getParamCount(), 0);
+  EXPECT_EQ(KAVFException::getParam(2), nullptr);
+}
+
+TEST(KAVFExceptionTest, ErrorFileHoldsOneEscapedDocumentPerFailure) {
+  ScratchDir dir;
+  std::string file = dir.file("err.xml");
+  raiseAndCatch(8200, "a \"q\" & <b> 'ok'", std::string("x.par"));
+  KAVFException::writeErrorFile(file.c_str());
+  raiseAndCatch(8212);
+  KAVFException::writeErrorFile(file.c_str());
+
+  EXPECT_EQ(readFile(file),
+            "<?xml version=\"1.0\" encoding=\"utf-8\" ?>\n"
+            "<deviation-detection-error-message message-id=\"8200\">\n"
+            "   <parameter-list number-parameters=\"2\">\n"
+            "      <parameter name=\"a &quot;q&quot; &amp; &lt;b> 'ok'\">\n"
+            "      </parameter>\n"
+            "      <parameter name=\"x.par\">\n"
+            "      </parameter>\n"
+            "   </parameter-list>\n"
+            "</deviation-detection-error-message>\n"
+            "<?xml version=\"1.0\" encoding=\"utf-8\" ?>\n"
+            "<deviation-detection-error-message message-id=\"8212\">\n"
+            "   <parameter-list number-parameters=\"0\">\n"
+            "   </parameter-list>\n"
+            "</deviation-detection-error-message>\n");
+}
+
+TEST(KAVFExceptionTest, UnopenableErrorFileIsReportedNotThrown) {
+  raiseAndCatch(8220, "p");
+  testing::internal::CaptureStdout();
+  KAVFException::writeErrorFile("/nonexistent-dir/err.xml");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "Cannot open errfile/nonexistent-dir/err.xml\n");
+}
+
+}  // namespace
