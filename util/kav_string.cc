@@ -376,7 +376,7 @@ KAVString& KAVString::operator=(char c) { return *this = KAVString(1, c); }
 KAVString::~KAVString() { ivRep->release(); }
 
 KAVString KAVString::fromUnicodeChar(UChar c, UConverter* conv) {
-  KAVString s(static_cast<KAVStringRep*>(nullptr));
+  KAVString s(nullptr, Adopt{});
   s.initFromUTF16(std::u16string(1, c), conv);
   return s;
 }
@@ -387,7 +387,7 @@ KAVString KAVString::linkBuffer(const char* buffer) {
 
 KAVString KAVString::linkBuffer(const char* buffer, size_t length) {
   if (buffer == nullptr || length == 0) return KAVString();
-  return KAVString(KAVStringRep::createLinked(buffer, length));
+  return KAVString(KAVStringRep::createLinked(buffer, length), Adopt{});
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -311,7 +311,7 @@ KAVString KAVString::word(size_t n) const {
   std::vector<Word> words = scanWords(units);
   if (n > words.size()) return KAVString();
   const Word& w = words[n - 1];
-  KAVString result(static_cast<KAVStringRep*>(nullptr));
+  KAVString result(nullptr, Adopt{});
   result.initFromUTF16(units.substr(w.start, w.end - w.start), nullptr);
   return result;
 }
@@ -425,7 +425,7 @@ KAVString KAVString::substr(size_t start, size_t length) const {
   if (!(start <= units)) KAVUassert("pos<=ulength()", __FILE__, __LINE__);
   if (length == 0 || start == units) return KAVString();
   if (start == 0 && length >= units) return *this;
-  KAVString result(static_cast<KAVStringRep*>(nullptr));
+  KAVString result(nullptr, Adopt{});
   result.initFromUTF16(utf16(nullptr).substr(start, std::min(length, units - start)), nullptr);
   return result;
 }

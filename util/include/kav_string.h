@@ -269,7 +269,9 @@ class KAVString {
   bool sharesRepWith(const KAVString& other) const { return ivRep == other.ivRep; }
 
  private:
-  explicit KAVString(KAVStringRep* rep) : ivRep(rep) {}
+  struct Adopt {};
+  // Takes over one reference to `rep` (none: set later by initFromUTF16).
+  KAVString(KAVStringRep* rep, Adopt) : ivRep(rep) {}
   void initFromUTF16(std::u16string units, UConverter* conv);
 
   // Gives this text a representation of its own (count 1, owned buffer).
