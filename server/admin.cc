@@ -1,0 +1,548 @@
+#include "admin.h"
+
+#include <sys/stat.h>
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <map>
+
+#include "olap_api.h"
+#include "report.h"
+#include "servers_config.h"
+
+namespace varsift::server {
+namespace {
+
+constexpr const char* kUsage = R"(usage: siftadmin [--store FILE | --server HOST] COMMAND ...
+commands:
+  create-app APP [--description TEXT]
+  delete-app APP
+  create-db APP DB [--description TEXT] [--buffer BYTES]
+  delete-db APP DB
+  load-outline APP DB FILE [--clear-data]
+  load-data APP DB FILE [--merge]
+  add-user USER [--supervisor] [--password-file FILE]   (password from the file or stdin)
+  set-password USER [--password-file FILE]
+  delete-user USER
+  grant USER APP DB none|read|write|calc|design
+  list
+  export-outline APP DB
+  export-data APP DB
+The store is FILE, the store of HOST from the servers file, or the default store
+($VARSIFT_SERVER_STORE, else ~/.varsift/localhost.db).
+)";
+
+// Fast split for lines without quotes; falls back to the CSV reader.
+bool SplitFields(std::string_view line, std::vector<std::string_view>* fields, std::vector<std::string>* storage,
+                 int* bad_column) {
+  fields->clear();
+  if (line.find('"') == std::string_view::npos) {
+    size_t b = 0;
+    while (true) {
+      size_t e = line.find(',', b);
+      fields->push_back(line.substr(b, e == std::string_view::npos ? std::string_view::npos : e - b));
+      if (e == std::string_view::npos) return true;
+      b = e + 1;
+    }
+  }
+  if (!SplitCsvLine(line, storage, bad_column)) return false;
+  for (const std::string& s : *storage) fields->push_back(s);
+  return true;
+}
+
+std::string Trim(std::string_view s) {
+  size_t b = s.find_first_not_of(" \t");
+  if (b == std::string_view::npos) return {};
+  size_t e = s.find_last_not_of(" \t");
+  return std::string(s.substr(b, e - b + 1));
+}
+
+bool ParseNumber(std::string_view text, double* v) {
+  std::string t = Trim(text);
+  if (t.empty()) return false;
+  const char* b = t.data();
+  if (*b == '+') ++b;
+  auto r = std::from_chars(b, t.data() + t.size(), *v);
+  return r.ec == std::errc() && r.ptr == t.data() + t.size() && std::isfinite(*v);
+}
+
+std::string CsvField(std::string_view s) {
+  if (s.find_first_of(",\"") == std::string_view::npos) return std::string(s);
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  return out + "\"";
+}
+
+void MakeParentDir(const std::string& path) {
+  for (size_t i = 1; i < path.size(); ++i) {
+    if (path[i] == '/') ::mkdir(path.substr(0, i).c_str(), 0700);
+  }
+}
+
+bool ReadPassword(const std::string& file, std::istream& in, std::string* password, std::string* error) {
+  std::string line;
+  if (!file.empty()) {
+    std::ifstream f(file);
+    if (!f) {
+      *error = "cannot read password file " + file;
+      return false;
+    }
+    std::getline(f, line);
+  } else {
+    std::getline(in, line);
+  }
+  while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
+  if (line.empty()) {
+    *error = "the password is empty (give it on the first line of standard input or of --password-file)";
+    return false;
+  }
+  if (line.size() > 1024) {
+    *error = "the password is longer than 1024 bytes";
+    return false;
+  }
+  *password = std::move(line);
+  return true;
+}
+
+class Admin {
+ public:
+  Admin(std::istream& in, std::ostream& out, std::ostream& err) : in_(in), out_(out), err_(err) {}
+
+  int Run(std::vector<std::string> args) {
+    std::string store_path;
+    bool have_store = false;
+    size_t i = 0;
+    for (; i < args.size(); ++i) {
+      if ((args[i] == "--store" || args[i] == "--server") && i + 1 < args.size()) {
+        if (args[i] == "--store") {
+          store_path = args[++i];
+        } else {
+          Status s = ResolveStorePath(args[++i], &store_path);
+          if (!s.ok()) return Fail(s);
+        }
+        have_store = true;
+      } else if (args[i] == "--help" || args[i] == "-h") {
+        out_ << kUsage;
+        return 0;
+      } else {
+        break;
+      }
+    }
+    if (i >= args.size()) return Usage("no command given");
+    if (!have_store) store_path = DefaultStorePath();
+    cmd_ = args[i];
+    std::vector<std::string> rest(args.begin() + static_cast<long>(i) + 1, args.end());
+    // Options of the command.
+    for (size_t k = 0; k < rest.size();) {
+      const std::string& a = rest[k];
+      if (a == "--supervisor" || a == "--clear-data" || a == "--merge") {
+        flags_[a] = "1";
+        rest.erase(rest.begin() + static_cast<long>(k));
+      } else if ((a == "--description" || a == "--buffer" || a == "--password-file") && k + 1 < rest.size()) {
+        flags_[a] = rest[k + 1];
+        rest.erase(rest.begin() + static_cast<long>(k), rest.begin() + static_cast<long>(k) + 2);
+      } else if (a.rfind("--", 0) == 0) {
+        return Usage("unknown option " + a);
+      } else {
+        ++k;
+      }
+    }
+    pos_ = std::move(rest);
+    const bool creates = cmd_ == "create-app" || cmd_ == "add-user";
+    if (creates) MakeParentDir(store_path);
+    Status s;
+    store_ = Store::Open(store_path, creates ? Store::Mode::kCreateIfMissing : Store::Mode::kOpenExisting, &s);
+    if (!store_) return Fail(s);
+    if (cmd_ == "create-app") return Want(1) ? Change([&] { return store_->CreateApp(pos_[0], flags_["--description"]); }) : 2;
+    if (cmd_ == "delete-app") return Want(1) ? Change([&] { return store_->DeleteApp(pos_[0]); }) : 2;
+    if (cmd_ == "create-db") return Want(2) ? CreateDb() : 2;
+    if (cmd_ == "delete-db") return Want(2) ? Change([&] { return store_->DeleteDb(pos_[0], pos_[1]); }) : 2;
+    if (cmd_ == "load-outline") return Want(3) ? LoadOutlineCmd() : 2;
+    if (cmd_ == "load-data") return Want(3) ? LoadDataCmd() : 2;
+    if (cmd_ == "add-user") return Want(1) ? SetUser(true) : 2;
+    if (cmd_ == "set-password") return Want(1) ? SetUser(false) : 2;
+    if (cmd_ == "delete-user") return Want(1) ? DeleteUser() : 2;
+    if (cmd_ == "grant") return Want(4) ? Grant() : 2;
+    if (cmd_ == "list") return Want(0) ? List() : 2;
+    if (cmd_ == "export-outline") return Want(2) ? ExportOutline() : 2;
+    if (cmd_ == "export-data") return Want(2) ? ExportData() : 2;
+    return Usage("unknown command " + cmd_);
+  }
+
+ private:
+  int Usage(const std::string& why) {
+    err_ << "siftadmin: " << why << "\n" << kUsage;
+    return 2;
+  }
+  bool Want(size_t n) {
+    if (pos_.size() == n) return true;
+    Usage(cmd_ + " takes " + std::to_string(n) + " argument(s)");
+    return false;
+  }
+  int Fail(const Status& s) {
+    err_ << "siftadmin: error: " << s.message << "\n";
+    return 1;
+  }
+  template <typename Fn>
+  int Change(Fn fn) {
+    Status s = store_->BeginWrite();
+    if (s.ok()) s = fn();
+    if (s.ok()) s = store_->Commit();
+    if (!s.ok()) {
+      store_->Rollback();
+      return Fail(s);
+    }
+    return 0;
+  }
+
+  int CreateDb() {
+    int64_t buffer = 2048;
+    if (flags_.count("--buffer")) {
+      const std::string& b = flags_["--buffer"];
+      auto r = std::from_chars(b.data(), b.data() + b.size(), buffer);
+      if (r.ec != std::errc() || r.ptr != b.data() + b.size()) return Usage("--buffer needs a number of bytes");
+    }
+    return Change([&] { return store_->CreateDb(pos_[0], pos_[1], flags_["--description"], buffer); });
+  }
+
+  int LoadOutlineCmd() {
+    std::ifstream f(pos_[2], std::ios::binary);
+    if (!f) return Fail(Error(ESS_STS_NOT_FOUND, "cannot read outline file " + pos_[2]));
+    ParseError pe;
+    auto outline = ParseOutline(f, &pe);
+    if (!outline) return Fail(Error(ESS_STS_BAD_ARGUMENT, pos_[2] + ": " + pe.ToString()));
+    const bool clear = flags_.count("--clear-data") > 0;
+    int rc = Change([&]() -> Status {
+      Status s;
+      auto db = store_->FindDb(pos_[0], pos_[1], &s);
+      if (!db) return s;
+      Stmt notes(store_->db(), "SELECT count(*) FROM notes WHERE db_id = ?");
+      notes.Bind(1, db->id);
+      int64_t note_count = notes.Step() == SQLITE_ROW ? notes.Int(0) : 0;
+      if ((db->cell_count > 0 || note_count > 0) && !clear) {
+        return Error(ESS_STS_BAD_ARGUMENT, "database " + db->app + "." + db->name + " holds " +
+                                               std::to_string(db->cell_count) + " cells and " +
+                                               std::to_string(note_count) +
+                                               " notes; reloading its outline needs --clear-data, which deletes them");
+      }
+      s = store_->SaveOutline(db->id, *outline);
+      return s.ok() ? store_->ClearData(db->id) : s;
+    });
+    if (rc == 0) {
+      out_ << "loaded outline: " << outline->dims.size() << " dimensions, " << outline->members.size()
+           << " members\n";
+    }
+    return rc;
+  }
+
+  int LoadDataCmd() {
+    std::ifstream f(pos_[2], std::ios::binary);
+    if (!f) return Fail(Error(ESS_STS_NOT_FOUND, "cannot read data file " + pos_[2]));
+    LoadStats stats;
+    int rc = Change([&]() -> Status {
+      Status s;
+      auto db = store_->FindDb(pos_[0], pos_[1], &s);
+      if (!db) return s;
+      auto outline = store_->LoadOutline(*db, &s);
+      if (!outline) return s;
+      ParseError pe;
+      s = LoadData(*store_, *db, *outline, f, flags_.count("--merge") > 0, &stats, &pe);
+      if (!s.ok() && pe.line > 0) s.message = pos_[2] + ": " + pe.ToString();
+      return s;
+    });
+    if (rc == 0) out_ << "loaded " << stats.cells << " cells from " << stats.lines << " lines\n";
+    return rc;
+  }
+
+  int SetUser(bool add) {
+    std::string why = CheckUserName(pos_[0]);
+    if (!why.empty()) return Fail(Error(ESS_STS_BAD_ARGUMENT, why));
+    std::string password, error, hash;
+    if (!ReadPassword(flags_["--password-file"], in_, &password, &error)) return Fail(Error(ESS_STS_BAD_ARGUMENT, error));
+    if (!HashPassword(password, &hash)) return Fail(Error(ESS_STS_INTERNAL, "cannot hash the password"));
+    sodium_memzero_string(&password);
+    return Change([&]() -> Status {
+      Status s;
+      bool exists = store_->FindUser(pos_[0], &s).has_value();
+      if (!exists && s.code != ESS_STS_NOT_FOUND) return s;
+      if (add && exists) return Error(ESS_STS_BAD_ARGUMENT, "user " + pos_[0] + " already exists");
+      if (!add && !exists) return s;
+      Stmt q(store_->db(), add ? "INSERT INTO users(name, hash, supervisor) VALUES (?1, ?2, ?3)"
+                               : "UPDATE users SET hash = ?2 WHERE name = ?1");
+      q.Bind(1, pos_[0]).Bind(2, hash);
+      if (add) q.Bind(3, int64_t{flags_.count("--supervisor") ? 1 : 0});
+      if (q.Step() != SQLITE_DONE) return store_->SqlError("cannot store the user");
+      return Status::Ok();
+    });
+  }
+
+  static void sodium_memzero_string(std::string* s) {
+    volatile char* p = s->data();
+    for (size_t i = 0; i < s->size(); ++i) p[i] = 0;
+  }
+
+  int DeleteUser() {
+    return Change([&]() -> Status {
+      Status s;
+      if (!store_->FindUser(pos_[0], &s)) return s;
+      for (const char* sql : {"DELETE FROM access WHERE user = ?", "DELETE FROM users WHERE name = ?"}) {
+        Stmt q(store_->db(), sql);
+        q.Bind(1, pos_[0]);
+        if (q.Step() != SQLITE_DONE) return store_->SqlError("cannot delete the user");
+      }
+      return Status::Ok();
+    });
+  }
+
+  int Grant() {
+    int bits = AccessLevelBits(pos_[3]);
+    if (bits < 0) return Usage("access level must be none, read, write, calc or design");
+    return Change([&]() -> Status {
+      Status s;
+      auto user = store_->FindUser(pos_[0], &s);
+      if (!user) return s;
+      auto db = store_->FindDb(pos_[1], pos_[2], &s);
+      if (!db) return s;
+      Stmt q(store_->db(), bits ? "INSERT OR REPLACE INTO access(user, db_id, bits) VALUES (?, ?, ?)"
+                                : "DELETE FROM access WHERE user = ? AND db_id = ?");
+      q.Bind(1, user->name).Bind(2, db->id);
+      if (bits) q.Bind(3, int64_t{bits});
+      if (q.Step() != SQLITE_DONE) return store_->SqlError("cannot store the access right");
+      return Status::Ok();
+    });
+  }
+
+  int List() {
+    Status s = store_->BeginRead();
+    if (!s.ok()) return Fail(s);
+    out_ << "store " << store_->path() << "\n";
+    for (const AppRow& app : store_->ListApps(&s)) {
+      out_ << "application " << app.name << (app.description.empty() ? "" : "  \"" + app.description + "\"") << "\n";
+      for (const DbRow& db : store_->ListDbs(app.id, &s)) {
+        auto outline = store_->LoadOutline(db, &s);
+        s = Status::Ok();
+        out_ << "  database " << db.name << "  cells " << db.cell_count << "  members "
+             << (outline ? outline->members.size() : 0) << "  buffer " << db.retrieval_buffer
+             << (db.description.empty() ? "" : "  \"" + db.description + "\"") << "\n";
+      }
+    }
+    Stmt grants(store_->db(),
+                "SELECT a.name, d.name, x.bits FROM access x JOIN dbs d ON d.id = x.db_id "
+                "JOIN apps a ON a.id = d.app_id WHERE x.user = ? ORDER BY a.name, d.name");
+    for (const UserRow& u : store_->ListUsers(&s)) {
+      out_ << "user " << u.name << (u.supervisor ? "  supervisor" : "") << "\n";
+      grants.Reset();
+      grants.Bind(1, u.name);
+      while (grants.Step() == SQLITE_ROW) {
+        int bits = static_cast<int>(grants.Int(2));
+        const char* level = bits & ESS_ACCESS_DESIGN ? "design" : bits & ESS_ACCESS_CALC ? "calc"
+                          : bits & ESS_ACCESS_WRITE ? "write" : "read";
+        out_ << "  " << level << " " << grants.Text(0) << "." << grants.Text(1) << "\n";
+      }
+    }
+    store_->Rollback();
+    return s.ok() ? 0 : Fail(s);
+  }
+
+  int ExportOutline() {
+    Status s = store_->BeginRead();
+    std::optional<DbRow> db;
+    if (s.ok()) db = store_->FindDb(pos_[0], pos_[1], &s);
+    std::shared_ptr<const Outline> outline;
+    if (db) outline = store_->LoadOutline(*db, &s);
+    store_->Rollback();
+    if (!outline) return Fail(s);
+    outline->Write(out_);
+    return 0;
+  }
+
+  int ExportData() {
+    Status s = store_->BeginRead();
+    std::optional<DbRow> db;
+    if (s.ok()) db = store_->FindDb(pos_[0], pos_[1], &s);
+    std::shared_ptr<const Outline> outline;
+    if (db) outline = store_->LoadOutline(*db, &s);
+    if (!outline) return Fail(s);
+    const auto& dims = outline->cell_dims();
+    for (int d : dims) out_ << CsvField(outline->members[outline->dims[d].root].name) << ",";
+    out_ << "value\n";
+    Stmt q(store_->db(), "SELECT k, v FROM cells WHERE db_id = ?");
+    q.Bind(1, db->id);
+    int rc;
+    while ((rc = q.Step()) == SQLITE_ROW) {
+      std::string_view k = q.Blob(0);
+      if (k.size() != dims.size() * 4) continue;
+      for (size_t p = 0; p < dims.size(); ++p) {
+        int32_t m = DecodeKeyPart(k.data() + p * 4);
+        if (m < 0 || static_cast<size_t>(m) >= outline->members.size()) continue;
+        out_ << CsvField(outline->members[m].name) << ",";
+      }
+      char buf[32];
+      auto r = std::to_chars(buf, buf + sizeof buf, q.Double(1));
+      out_.write(buf, r.ptr - buf);
+      out_ << "\n";
+    }
+    if (rc != SQLITE_DONE) s = store_->SqlError("cannot read cells");
+    store_->Rollback();
+    return s.ok() ? 0 : Fail(s);
+  }
+
+  std::istream& in_;
+  std::ostream& out_;
+  std::ostream& err_;
+  std::string cmd_;
+  std::vector<std::string> pos_;
+  std::map<std::string, std::string> flags_;
+  std::unique_ptr<Store> store_;
+};
+
+}  // namespace
+
+int AccessLevelBits(const std::string& level) {
+  if (level == "none") return 0;
+  if (level == "read") return ESS_ACCESS_READ;
+  if (level == "write") return ESS_ACCESS_READ | ESS_ACCESS_WRITE;
+  if (level == "calc") return ESS_ACCESS_READ | ESS_ACCESS_WRITE | ESS_ACCESS_CALC;
+  if (level == "design") return ESS_ACCESS_READ | ESS_ACCESS_WRITE | ESS_ACCESS_CALC | ESS_ACCESS_DESIGN;
+  return -1;
+}
+
+Status LoadData(Store& store, const DbRow& db, const Outline& outline, std::istream& in, bool merge,
+                LoadStats* stats, ParseError* error) {
+  auto fail = [&](int line, int column, std::string message) {
+    *error = ParseError{line, column, message};
+    return Error(ESS_STS_BAD_ARGUMENT, error->ToString());
+  };
+  const std::vector<int>& cell_dims = outline.cell_dims();
+  std::string line;
+  std::vector<std::string_view> fields;
+  std::vector<std::string> storage;
+  int line_no = 0;
+  std::vector<int> column_pos;  // field -> position among cell dims
+  // Header.
+  while (std::getline(in, line)) {
+    ++line_no;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.find_first_not_of(" \t") != std::string::npos) break;
+  }
+  if (line_no == 0 || line.find_first_not_of(" \t") == std::string::npos) {
+    return fail(line_no, 0, "the data file has no header line");
+  }
+  int bad = 0;
+  if (!SplitFields(line, &fields, &storage, &bad)) return fail(line_no, bad, "unterminated or misplaced quote");
+  if (fields.size() != cell_dims.size() + 1) {
+    return fail(line_no, 0, "the header must name the " + std::to_string(cell_dims.size()) +
+                                " dimensions and then the value column, found " + std::to_string(fields.size()) +
+                                " columns");
+  }
+  std::vector<bool> seen(cell_dims.size(), false);
+  for (size_t f = 0; f + 1 < fields.size(); ++f) {
+    std::string name = Trim(fields[f]);
+    int32_t m = outline.Find(name);
+    int pos = m >= 0 && outline.members[m].parent == -1 ? outline.CellDimPosition(outline.members[m].dim) : -1;
+    if (pos < 0) return fail(line_no, static_cast<int>(f) + 1, "\"" + name + "\" is not a dimension of the database");
+    if (seen[pos]) return fail(line_no, static_cast<int>(f) + 1, "dimension \"" + name + "\" named twice");
+    seen[pos] = true;
+    column_pos.push_back(pos);
+  }
+  if (!merge) {
+    Stmt clear(store.db(), "DELETE FROM cells WHERE db_id = ?");
+    clear.Bind(1, db.id);
+    if (clear.Step() != SQLITE_DONE) return store.SqlError("cannot clear cells");
+  }
+  Stmt insert(store.db(), merge ? "INSERT OR REPLACE INTO cells(db_id, k, v) VALUES (?, ?, ?)"
+                                : "INSERT INTO cells(db_id, k, v) VALUES (?, ?, ?)");
+  Stmt remove(store.db(), "DELETE FROM cells WHERE db_id = ? AND k = ?");
+  if (!insert.ok() || !remove.ok()) return store.SqlError("cannot prepare the load");
+  std::vector<int32_t> key(cell_dims.size());
+  std::string key_bytes(cell_dims.size() * 4, '\0');
+  // Member lookups repeat a lot: remember the last member of each column.
+  std::vector<std::string> last_name(column_pos.size());
+  std::vector<int32_t> last_member(column_pos.size(), -1);
+  while (std::getline(in, line)) {
+    ++line_no;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.find_first_not_of(" \t") == std::string::npos) continue;
+    if (!SplitFields(line, &fields, &storage, &bad)) return fail(line_no, bad, "unterminated or misplaced quote");
+    if (fields.size() != column_pos.size() + 1) {
+      return fail(line_no, static_cast<int>(std::min(fields.size(), column_pos.size() + 1)),
+                  "expected " + std::to_string(column_pos.size() + 1) + " fields, found " + std::to_string(fields.size()));
+    }
+    ++stats->lines;
+    for (size_t f = 0; f < column_pos.size(); ++f) {
+      std::string_view name = fields[f];
+      int32_t m;
+      if (last_member[f] >= 0 && name == last_name[f]) {
+        m = last_member[f];
+      } else {
+        std::string trimmed = Trim(name);
+        m = outline.Find(trimmed);
+        const int col = static_cast<int>(f) + 1;
+        if (m < 0) return fail(line_no, col, "unknown member \"" + trimmed + "\"");
+        const OutlineMember& mem = outline.members[m];
+        const int dim = cell_dims[column_pos[f]];
+        if (mem.dim != dim) {
+          return fail(line_no, col, "member \"" + trimmed + "\" belongs to dimension \"" +
+                                        outline.members[outline.dims[mem.dim].root].name + "\", not \"" +
+                                        outline.members[outline.dims[dim].root].name + "\"");
+        }
+        if (mem.first_child >= 0) return fail(line_no, col, "member \"" + trimmed + "\" is not a level-0 member");
+        if (mem.storage == ESS_STORAGE_LABEL_ONLY || mem.storage == ESS_STORAGE_DYNAMIC) {
+          return fail(line_no, col, "member \"" + trimmed + "\" stores no data (" + StorageWord(mem.storage) + ")");
+        }
+        last_name[f] = std::string(name);
+        last_member[f] = m;
+      }
+      key[column_pos[f]] = m;
+    }
+    for (size_t p = 0; p < key.size(); ++p) {
+      auto v = static_cast<uint32_t>(key[p]);
+      key_bytes[p * 4] = static_cast<char>(v >> 24);
+      key_bytes[p * 4 + 1] = static_cast<char>(v >> 16);
+      key_bytes[p * 4 + 2] = static_cast<char>(v >> 8);
+      key_bytes[p * 4 + 3] = static_cast<char>(v);
+    }
+    const int value_col = static_cast<int>(column_pos.size()) + 1;
+    std::string_view value_text = fields.back();
+    if (Trim(value_text) == "#Missing" || Trim(value_text) == "#MISSING") {
+      ++stats->missing;
+      if (merge) {
+        remove.Reset();
+        remove.Bind(1, db.id).BindBlob(2, key_bytes.data(), key_bytes.size());
+        if (remove.Step() != SQLITE_DONE) return store.SqlError("cannot remove a cell");
+      }
+      continue;
+    }
+    double value;
+    if (!ParseNumber(value_text, &value)) {
+      return fail(line_no, value_col, "\"" + std::string(value_text) + "\" is not a number (or #Missing)");
+    }
+    insert.Reset();
+    insert.Bind(1, db.id).BindBlob(2, key_bytes.data(), key_bytes.size()).Bind(3, value);
+    int rc = insert.Step();
+    if (rc != SQLITE_DONE) {
+      if ((rc & 0xff) == SQLITE_CONSTRAINT) {
+        return fail(line_no, 0, "duplicate cell: an earlier line holds the same member combination");
+      }
+      return store.SqlError("cannot store a cell");
+    }
+    ++stats->cells;
+  }
+  if (in.bad()) return fail(line_no, 0, "read error");
+  if (merge) return store.SetCellCount(db.id);
+  Stmt count(store.db(), "UPDATE dbs SET cell_count = ? WHERE id = ?");
+  count.Bind(1, stats->cells).Bind(2, db.id);
+  if (count.Step() != SQLITE_DONE) return store.SqlError("cannot count cells");
+  return Status::Ok();
+}
+
+int RunAdmin(const std::vector<std::string>& args, std::istream& in, std::ostream& out, std::ostream& err) {
+  return Admin(in, out, err).Run(args);
+}
+
+}  // namespace varsift::server

@@ -1,0 +1,185 @@
+#include "admin.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "olap_api.h"
+#include "test_support.h"
+
+namespace varsift::server {
+namespace {
+
+using testing::TempStore;
+
+TEST(OutlineParseTest, BadOutlinesNameLineAndColumn) {
+  const std::string head = "parent,member,alias,consolidation,storage,type,formula\n,Dim,,,sparse,,\n";
+  struct Case {
+    std::string text;
+    int line;
+    int column;
+    const char* message;
+  } cases[] = {
+      {head + "Dim,A,,+,,,\nDim,A,,+,,,\n", 4, 2, "duplicate member \"A\" (first defined on line 3)"},
+      {head + "Nowhere,A,,+,,,\n", 3, 1, "unknown parent \"Nowhere\""},
+      {head + "B,A,,+,,,\nA,B,,+,,,\n", 3, 1, "parents form a cycle"},
+      {head + "Dim," + std::string(81, 'x') + ",,+,,,\n", 3, 2, "longer than 80 bytes"},
+      {head + "Dim,\"A\"\"B\",,+,,,\n", 3, 2, "double quote"},
+      {head + "Dim,A,,&,,,\n", 3, 4, "unknown consolidation operator \"&\""},
+      {head + "Dim,A,,+,kept,,\n", 3, 5, "unknown data storage \"kept\""},
+      {head + "Dim,A,,+,shared,,\n", 3, 2, "has no base member"},
+      {head + "Dim,A,,+,,,\nA,A,,+,shared,,\n", 4, 0, "own subtree"},
+      {head + "Dim,A,,+,,time,\n", 3, 6, "only dimensions have a type"},
+      {head + "Dim,\"A,,+,,,\n", 3, 2, "quote"},
+      {head + "Dim,A,,+,,,,extra\n", 3, 8, "more fields than the header"},
+      {"parent,name\n", 1, 2, "unknown column \"name\""},
+      {"parent,member\n", 1, 0, "defines no dimension"},
+  };
+  for (const Case& c : cases) {
+    std::istringstream in(c.text);
+    ParseError error;
+    EXPECT_EQ(ParseOutline(in, &error), nullptr) << c.text;
+    EXPECT_EQ(error.line, c.line) << c.text << error.ToString();
+    EXPECT_EQ(error.column, c.column) << c.text << error.ToString();
+    EXPECT_NE(error.message.find(c.message), std::string::npos) << error.message;
+  }
+}
+
+TEST(OutlineParseTest, RowsMayComeInAnyOrderAndExportReadsBack) {
+  // Children before their parents, Windows line ends, quoted names with commas.
+  std::istringstream in(
+      "member,parent,consolidation\r\n"
+      "\"Jan, early\",Q1,+\r\n"
+      "Q1,Year,\r\n"
+      "Year,,\r\n"
+      "Feb,Q1,-\r\n");
+  ParseError error;
+  auto outline = ParseOutline(in, &error);
+  ASSERT_NE(outline, nullptr) << error.ToString();
+  ASSERT_EQ(outline->members.size(), 4u);
+  EXPECT_EQ(outline->members[2].name, "Jan, early");
+  EXPECT_EQ(outline->members[3].consolidation, ESS_CONSOL_SUB);
+  EXPECT_EQ(outline->members[0].level, 2);
+  EXPECT_EQ(outline->members[2].generation, 3);
+  std::ostringstream out;
+  outline->Write(out);
+  std::istringstream again(out.str());
+  auto copy = ParseOutline(again, &error);
+  ASSERT_NE(copy, nullptr) << error.ToString();
+  std::ostringstream out2;
+  copy->Write(out2);
+  EXPECT_EQ(out.str(), out2.str());
+}
+
+class AdminTest : public ::testing::Test {
+ protected:
+  void SetUp() override { store_.FillSmallCube(); }
+
+  std::string Export() {
+    std::string out;
+    EXPECT_EQ(store_.Admin({"export-data", "App", "Db"}, "", &out), 0);
+    return out;
+  }
+
+  TempStore store_;
+};
+
+TEST_F(AdminTest, BadDataLinesChangeNothing) {
+  const std::string before = Export();
+  EXPECT_EQ(before,
+            "Year,Measures,Market,value\n"
+            "Jan,Sales,NY,100\nJan,Sales,CA,200\nJan,COGS,NY,40\nJan,Units,NY,7\nFeb,Sales,NY,110\n"
+            "Apr,Sales,MA,50\n");
+  struct Case {
+    std::string body;
+    const char* message;
+  } cases[] = {
+      {"Jan,Sales,NY,1\nFeb,Sales,Atlantis,2\n", "line 3, column 3: unknown member \"Atlantis\""},
+      {"Jan,Sales,NY,1\nJan,Sales,NY,2\n", "line 3: duplicate cell"},
+      {"Jan,Sales,East,1\n", "line 2, column 3: member \"East\" is not a level-0 member"},
+      {"Jan,NY,Sales,1\n", "line 2, column 2: member \"NY\" belongs to dimension \"Market\""},
+      {"Jan,Sales,NY,12x\n", "line 2, column 4: \"12x\" is not a number"},
+      {"Jan,Sales,NY\n", "line 2, column 3: expected 4 fields, found 3"},
+      {"Jan,Sales,Top,1\n", "line 2, column 3: member \"Top\" is not a level-0 member"},
+  };
+  for (const Case& c : cases) {
+    std::string err;
+    std::string file = store_.WriteFile("bad.csv", "Year,Measures,Market,value\n" + c.body);
+    EXPECT_EQ(store_.Admin({"load-data", "App", "Db", file}, "", nullptr, &err), 1) << c.body;
+    EXPECT_NE(err.find(c.message), std::string::npos) << err;
+    EXPECT_EQ(Export(), before);
+  }
+  std::string err;
+  std::string file = store_.WriteFile("hdr.csv", "Year,Market,value\nJan,NY,1\n");
+  EXPECT_EQ(store_.Admin({"load-data", "App", "Db", file}, "", nullptr, &err), 1);
+  EXPECT_NE(err.find("line 1: the header must name the 3 dimensions"), std::string::npos) << err;
+}
+
+TEST_F(AdminTest, MergeLoadOverwritesAndRemovesCells) {
+  // Columns in another order; #Missing removes a cell.
+  std::string file = store_.WriteFile("merge.csv", "Market,Year,Measures,value\nNY,Jan,Sales,101.5\nMA,Apr,Sales,#Missing\n");
+  ASSERT_EQ(store_.Admin({"load-data", "App", "Db", file, "--merge"}), 0);
+  EXPECT_EQ(Export(),
+            "Year,Measures,Market,value\n"
+            "Jan,Sales,NY,101.5\nJan,Sales,CA,200\nJan,COGS,NY,40\nJan,Units,NY,7\nFeb,Sales,NY,110\n");
+}
+
+TEST_F(AdminTest, OutlineReloadNeedsClearData) {
+  std::string outline = store_.WriteFile("o2.csv", "parent,member\n,Only\nOnly,One\n");
+  std::string err;
+  EXPECT_EQ(store_.Admin({"load-outline", "App", "Db", outline}, "", nullptr, &err), 1);
+  EXPECT_NE(err.find("needs --clear-data"), std::string::npos) << err;
+  EXPECT_NE(Export().find("Jan,Sales,NY,100"), std::string::npos);
+  EXPECT_EQ(store_.Admin({"load-outline", "App", "Db", outline, "--clear-data"}), 0);
+  EXPECT_EQ(Export(), "Only,value\n");
+}
+
+TEST_F(AdminTest, UsersAndObjectsAreChecked) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string input;
+    int status;
+    const char* message;
+  } cases[] = {
+      {{"add-user", "reader"}, "x\n", 1, "already exists"},
+      {{"add-user", "empty"}, "\n", 1, "password is empty"},
+      {{"add-user", "fromfile", "--password-file", "/nonexistent/pw"}, "", 1, "cannot read password file"},
+      {{"grant", "reader", "App", "Db", "admin"}, "", 2, "access level must be"},
+      {{"grant", "ghost", "App", "Db", "read"}, "", 1, "user ghost does not exist"},
+      {{"create-app", "TooLongName"}, "", 1, "1 to 8 characters"},
+      {{"create-app", "app"}, "", 1, "already exists"},
+      {{"create-db", "App", "Db"}, "", 1, "already exists"},
+      {{"create-db", "Nope", "Db"}, "", 1, "application Nope does not exist"},
+      {{"delete-db", "App", "Nope"}, "", 1, "does not exist"},
+      {{"load-data", "App", "Db", "/nonexistent.csv"}, "", 1, "cannot read data file"},
+      {{"frobnicate"}, "", 2, "unknown command"},
+  };
+  for (const Case& c : cases) {
+    std::string err;
+    EXPECT_EQ(store_.Admin(c.args, c.input, nullptr, &err), c.status) << c.args[0];
+    EXPECT_NE(err.find(c.message), std::string::npos) << err;
+  }
+  std::string out;
+  ASSERT_EQ(store_.Admin({"list"}, "", &out), 0);
+  EXPECT_NE(out.find("database Db  cells 6"), std::string::npos) << out;
+  EXPECT_NE(out.find("user boss  supervisor"), std::string::npos);
+  EXPECT_NE(out.find("  write App.Db"), std::string::npos);
+  EXPECT_EQ(out.find("pw-"), std::string::npos);  // no password is shown
+
+  // Deleting the application removes its database, cells and grants.
+  ASSERT_EQ(store_.Admin({"delete-app", "App"}), 0);
+  ASSERT_EQ(store_.Admin({"list"}, "", &out), 0);
+  EXPECT_EQ(out.find("App"), std::string::npos) << out;
+}
+
+TEST(AdminStoreTest, CommandsOnAMissingStoreFailWithoutCreatingIt) {
+  TempStore store;
+  std::string err;
+  EXPECT_EQ(store.Admin({"list"}, "", nullptr, &err), 1);
+  EXPECT_NE(err.find("does not exist"), std::string::npos);
+  EXPECT_EQ(store.Admin({"create-app", "A1"}), 0);
+  EXPECT_EQ(store.Admin({"list"}), 0);
+}
+
+}  // namespace
+}  // namespace varsift::server

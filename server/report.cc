@@ -1,0 +1,655 @@
+#include "report.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <unordered_map>
+
+#include "olap_api.h"
+
+namespace varsift::server {
+namespace {
+
+// ---- Tokens ---------------------------------------------------------------------------------
+
+enum class Tok { kFormat, kCommand, kQuoted, kWord, kOpen, kClose, kComma, kBang, kEnd };
+
+struct Token {
+  Tok kind;
+  std::string text;
+  int line;
+};
+
+std::string Upper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return out;
+}
+
+Status SyntaxError(int line, const std::string& message) {
+  return Error(ESS_STS_REPORT_SYNTAX, "report script line " + std::to_string(line) + ": " + message);
+}
+
+bool IsWordChar(char c) {
+  return !std::isspace(static_cast<unsigned char>(c)) && c != '(' && c != ')' && c != ',' &&
+         c != '!' && c != '"' && c != '{' && c != '}';
+}
+
+Status Tokenize(std::string_view s, std::vector<Token>* out) {
+  int line = 1;
+  size_t i = 0;
+  while (i < s.size()) {
+    char c = s[i];
+    if (c == '\n') {
+      ++line;
+      ++i;
+    } else if (std::isspace(static_cast<unsigned char>(c))) {
+      ++i;
+    } else if (c == '{') {
+      size_t end = s.find('}', i);
+      if (end == std::string_view::npos) return SyntaxError(line, "format command without closing \"}\"");
+      std::string_view body = s.substr(i + 1, end - i - 1);
+      if (body.find('\n') != std::string_view::npos) return SyntaxError(line, "format command without closing \"}\"");
+      out->push_back({Tok::kFormat, std::string(body), line});
+      i = end + 1;
+    } else if (c == '"') {
+      size_t end = s.find_first_of("\"\n", i + 1);
+      if (end == std::string_view::npos || s[end] != '"') return SyntaxError(line, "unterminated quoted name");
+      out->push_back({Tok::kQuoted, std::string(s.substr(i + 1, end - i - 1)), line});
+      i = end + 1;
+    } else if (c == '<') {
+      size_t end = i + 1;
+      while (end < s.size() && IsWordChar(s[end])) ++end;
+      out->push_back({Tok::kCommand, Upper(s.substr(i + 1, end - i - 1)), line});
+      i = end;
+    } else if (c == '(' || c == ')' || c == ',' || c == '!') {
+      out->push_back({c == '(' ? Tok::kOpen : c == ')' ? Tok::kClose : c == ',' ? Tok::kComma : Tok::kBang,
+                      std::string(1, c), line});
+      ++i;
+    } else if (c == '}') {
+      return SyntaxError(line, "\"}\" without \"{\"");
+    } else {
+      size_t end = i;
+      while (end < s.size() && IsWordChar(s[end])) ++end;
+      out->push_back({Tok::kWord, std::string(s.substr(i, end - i)), line});
+      i = end;
+    }
+  }
+  out->push_back({Tok::kEnd, "", line});
+  return Status::Ok();
+}
+
+// Format commands the server accepts. Its output is always tab-delimited, one line per cell with
+// every row member repeated, no headings, no missing rows, so they change nothing.
+constexpr const char* kFormatWords[] = {
+    "TABDELIMIT", "SUPFEED",     "NOINDENTGEN",  "ROWREPEAT",      "SUPCOMMAS",
+    "SUPBRACKETS", "SUPMISSING", "SUPMISSINGROWS", "SUPCOLHEADING", "SUPPAGEHEADING",
+    "SUPHEADING", "SUPEMPTYROWS", "SUPALL",      "NOPAGEONDIMENSION", "SUPSHARE"};
+
+Status CheckFormat(const Token& t) {
+  std::vector<std::string> words;
+  size_t i = 0;
+  const std::string& s = t.text;
+  while (i < s.size()) {
+    while (i < s.size() && std::isspace(static_cast<unsigned char>(s[i]))) ++i;
+    size_t end = i;
+    while (end < s.size() && !std::isspace(static_cast<unsigned char>(s[end]))) ++end;
+    if (end > i) words.push_back(Upper(s.substr(i, end - i)));
+    i = end;
+  }
+  if (words.empty()) return SyntaxError(t.line, "empty format command {}");
+  for (size_t w = 0; w < words.size(); ++w) {
+    if (words[w] == "DECIMAL") {
+      if (w + 1 >= words.size()) return SyntaxError(t.line, "{DECIMAL} needs a number or VARIABLE");
+      const std::string& arg = words[++w];
+      bool number = !arg.empty() && std::all_of(arg.begin(), arg.end(), ::isdigit) && arg.size() < 3;
+      if (arg != "VARIABLE" && !number) {
+        return SyntaxError(t.line, "{DECIMAL} needs a number or VARIABLE, not " + arg);
+      }
+      continue;
+    }
+    if (std::find_if(std::begin(kFormatWords), std::end(kFormatWords),
+                     [&](const char* k) { return words[w] == k; }) == std::end(kFormatWords)) {
+      return SyntaxError(t.line, "unknown format command {" + words[w] + "}");
+    }
+  }
+  return Status::Ok();
+}
+
+// ---- Parser ---------------------------------------------------------------------------------
+
+struct MemberSet {
+  int dim = -1;
+  std::vector<int32_t> members;  // sorted, unique, base members
+};
+
+struct Mention {
+  int line;
+  bool from_command;
+  MemberSet set;
+};
+
+class Parser {
+ public:
+  Parser(const std::vector<Token>& tokens, const Outline& outline)
+      : t_(tokens), outline_(outline) {}
+
+  Status Parse(std::vector<ReportQuery>* reports) {
+    while (true) {
+      const Token& tok = t_[pos_];
+      Status s;
+      switch (tok.kind) {
+        case Tok::kEnd:
+          if (!mentions_.empty() || have_rows_) {
+            return SyntaxError(tok.line, "the report does not end with \"!\"");
+          }
+          if (reports->empty()) return SyntaxError(tok.line, "the script holds no report");
+          return Status::Ok();
+        case Tok::kFormat:
+          ++pos_;
+          s = CheckFormat(tok);
+          break;
+        case Tok::kBang: {
+          ++pos_;
+          ReportQuery q;
+          s = Resolve(tok.line, &q);
+          if (s.ok()) reports->push_back(std::move(q));
+          mentions_.clear();
+          row_dims_.clear();
+          have_rows_ = false;
+          break;
+        }
+        case Tok::kCommand:
+          if (tok.text == "ROW") {
+            s = ParseRow();
+          } else {
+            MemberSet set;
+            s = ParseTerm(&set);
+            if (s.ok()) mentions_.push_back({tok.line, true, std::move(set)});
+          }
+          break;
+        case Tok::kQuoted:
+        case Tok::kWord: {
+          MemberSet set;
+          s = ParseTerm(&set);
+          if (s.ok()) mentions_.push_back({tok.line, false, std::move(set)});
+          break;
+        }
+        default:
+          return SyntaxError(tok.line, "unexpected \"" + tok.text + "\"");
+      }
+      if (!s.ok()) return s;
+    }
+  }
+
+ private:
+  const Token& Peek() const { return t_[pos_]; }
+  bool IsWord(const Token& t, const char* w) const { return t.kind == Tok::kWord && Upper(t.text) == w; }
+
+  Status Expect(Tok kind, const char* what) {
+    if (Peek().kind != kind) {
+      return SyntaxError(Peek().line, std::string("expected ") + what + " but found \"" + Peek().text + "\"");
+    }
+    ++pos_;
+    return Status::Ok();
+  }
+
+  Status MemberName(int32_t* member) {
+    const Token& tok = Peek();
+    if (tok.kind != Tok::kQuoted && tok.kind != Tok::kWord) {
+      return SyntaxError(tok.line, "expected a member name but found \"" + tok.text + "\"");
+    }
+    ++pos_;
+    *member = outline_.Find(tok.text);
+    if (*member < 0) return SyntaxError(tok.line, "unknown member \"" + tok.text + "\"");
+    if (outline_.IsAttributeDim(outline_.members[*member].dim)) {
+      return SyntaxError(tok.line, "member \"" + tok.text + "\" belongs to an attribute dimension, "
+                                   "which reports do not cover");
+    }
+    return Status::Ok();
+  }
+
+  Status ParseRow() {
+    int line = Peek().line;
+    ++pos_;
+    if (have_rows_) return SyntaxError(line, "a second <ROW in one report");
+    have_rows_ = true;
+    Status s = Expect(Tok::kOpen, "\"(\" after <ROW");
+    while (s.ok()) {
+      int32_t m;
+      int name_line = Peek().line;
+      s = MemberName(&m);
+      if (!s.ok()) break;
+      if (outline_.members[m].parent != -1) {
+        return SyntaxError(name_line, "<ROW names \"" + outline_.members[m].name + "\", which is not a dimension");
+      }
+      int dim = outline_.members[m].dim;
+      if (std::find(row_dims_.begin(), row_dims_.end(), dim) != row_dims_.end()) {
+        return SyntaxError(name_line, "<ROW names dimension \"" + outline_.members[m].name + "\" twice");
+      }
+      row_dims_.push_back(dim);
+      if (Peek().kind == Tok::kComma) {
+        ++pos_;
+        continue;
+      }
+      s = Expect(Tok::kClose, "\",\" or \")\" in <ROW");
+      break;
+    }
+    return s;
+  }
+
+  // term := "(" expr ")" | <COMMAND arg | name
+  Status ParseTerm(MemberSet* set) {
+    const Token& tok = Peek();
+    if (tok.kind == Tok::kOpen) {
+      ++pos_;
+      Status s = ParseExpr(set);
+      return s.ok() ? Expect(Tok::kClose, "\")\"") : s;
+    }
+    if (tok.kind == Tok::kQuoted || tok.kind == Tok::kWord) {
+      int32_t m;
+      Status s = MemberName(&m);
+      if (!s.ok()) return s;
+      set->dim = outline_.members[m].dim;
+      set->members = {m};
+      return Status::Ok();
+    }
+    if (tok.kind != Tok::kCommand) {
+      return SyntaxError(tok.line, "expected a member or a selection command but found \"" + tok.text + "\"");
+    }
+    ++pos_;
+    const std::string& cmd = tok.text;
+    if (cmd == "LINK") {
+      Status s = Expect(Tok::kOpen, "\"(\" after <LINK");
+      if (s.ok()) s = ParseExpr(set);
+      if (s.ok()) s = Expect(Tok::kClose, "\")\" closing <LINK");
+      return s;
+    }
+    bool known = cmd == "CHILDREN" || cmd == "ICHILDREN" || cmd == "DESCENDANTS" ||
+                 cmd == "IDESCENDANTS" || cmd == "DIMBOTTOM";
+    if (!known) {
+      return SyntaxError(tok.line, "unknown or unsupported report command <" + cmd);
+    }
+    bool paren = Peek().kind == Tok::kOpen;
+    if (paren) ++pos_;
+    int arg_line = Peek().line;
+    int32_t m;
+    Status s = MemberName(&m);
+    if (s.ok() && paren) s = Expect(Tok::kClose, "\")\"");
+    if (!s.ok()) return s;
+    const OutlineMember& mem = outline_.members[m];
+    set->dim = mem.dim;
+    auto add = [&](int32_t i) {
+      const OutlineMember& x = outline_.members[i];
+      set->members.push_back(x.is_shared() ? x.base : i);
+    };
+    if (cmd == "DIMBOTTOM") {
+      if (mem.parent != -1) {
+        return SyntaxError(arg_line, "<DIMBOTTOM needs a dimension name, \"" + mem.name + "\" is a member");
+      }
+      for (int32_t i = m; i < mem.subtree_end; ++i) {
+        const OutlineMember& x = outline_.members[i];
+        if (x.level == 0 && !x.is_shared()) set->members.push_back(i);
+      }
+    } else if (cmd == "CHILDREN" || cmd == "ICHILDREN") {
+      if (cmd == "ICHILDREN") add(m);
+      for (int32_t c = mem.first_child; c >= 0; c = outline_.members[c].next_sibling) add(c);
+    } else {
+      for (int32_t i = cmd == "IDESCENDANTS" ? m : m + 1; i < mem.subtree_end; ++i) add(i);
+    }
+    std::sort(set->members.begin(), set->members.end());
+    set->members.erase(std::unique(set->members.begin(), set->members.end()), set->members.end());
+    return Status::Ok();
+  }
+
+  // expr := term { AND [NOT] term | OR term }, evaluated left to right.
+  Status ParseExpr(MemberSet* set) {
+    Status s = ParseTerm(set);
+    while (s.ok()) {
+      const Token& op = Peek();
+      bool is_and = IsWord(op, "AND");
+      if (!is_and && !IsWord(op, "OR")) break;
+      ++pos_;
+      bool negate = is_and && IsWord(Peek(), "NOT");
+      if (negate) ++pos_;
+      MemberSet rhs;
+      s = ParseTerm(&rhs);
+      if (!s.ok()) break;
+      if (rhs.dim != set->dim) {
+        return SyntaxError(op.line, "a selection combines members of different dimensions");
+      }
+      std::vector<int32_t> out;
+      if (!is_and) {
+        std::set_union(set->members.begin(), set->members.end(), rhs.members.begin(),
+                       rhs.members.end(), std::back_inserter(out));
+      } else if (negate) {
+        std::set_difference(set->members.begin(), set->members.end(), rhs.members.begin(),
+                            rhs.members.end(), std::back_inserter(out));
+      } else {
+        std::set_intersection(set->members.begin(), set->members.end(), rhs.members.begin(),
+                              rhs.members.end(), std::back_inserter(out));
+      }
+      set->members = std::move(out);
+    }
+    return s;
+  }
+
+  Status Resolve(int line, ReportQuery* q) {
+    const size_t ndims = outline_.dims.size();
+    q->row_dims = row_dims_;
+    q->rows.assign(row_dims_.size(), {});
+    q->page.assign(ndims, -2);
+    for (int d : row_dims_) q->page[d] = -1;
+    for (const Mention& m : mentions_) {
+      auto row = std::find(row_dims_.begin(), row_dims_.end(), m.set.dim);
+      if (row != row_dims_.end()) {
+        auto& sel = q->rows[row - row_dims_.begin()];
+        sel.insert(sel.end(), m.set.members.begin(), m.set.members.end());
+        continue;
+      }
+      const std::string& dim_name = outline_.members[outline_.dims[m.set.dim].root].name;
+      if (m.from_command || m.set.members.size() != 1) {
+        return SyntaxError(m.line, "a selection command names members of dimension \"" + dim_name +
+                                       "\", which is not a <ROW dimension");
+      }
+      int32_t member = m.set.members[0];
+      if (q->page[m.set.dim] >= 0 && q->page[m.set.dim] != member) {
+        return SyntaxError(m.line, "two members of dimension \"" + dim_name + "\" outside <ROW: \"" +
+                                       outline_.members[q->page[m.set.dim]].name + "\" and \"" +
+                                       outline_.members[member].name + "\"");
+      }
+      q->page[m.set.dim] = member;
+    }
+    for (size_t r = 0; r < q->rows.size(); ++r) {
+      auto& sel = q->rows[r];
+      std::sort(sel.begin(), sel.end());
+      sel.erase(std::unique(sel.begin(), sel.end()), sel.end());
+      if (sel.empty()) sel.push_back(outline_.dims[row_dims_[r]].root);
+    }
+    for (size_t d = 0; d < ndims; ++d) {
+      if (q->page[d] == -2) q->page[d] = outline_.dims[d].root;
+    }
+    (void)line;
+    return Status::Ok();
+  }
+
+  const std::vector<Token>& t_;
+  const Outline& outline_;
+  size_t pos_ = 0;
+  std::vector<Mention> mentions_;
+  std::vector<int> row_dims_;
+  bool have_rows_ = false;
+};
+
+// ---- Consolidation --------------------------------------------------------------------------
+
+// Adds weight x (the level-0 members under `member` with their signs) to *leaves.
+Status Expand(const Outline& o, int32_t member, double weight,
+              std::unordered_map<int32_t, double>* leaves) {
+  const OutlineMember& m = o.members[member];
+  if (m.is_shared()) return Expand(o, m.base, weight, leaves);
+  if (m.first_child < 0) {
+    (*leaves)[member] += weight;
+    return Status::Ok();
+  }
+  if (m.storage == ESS_STORAGE_LABEL_ONLY) return Expand(o, m.first_child, weight, leaves);
+  for (int32_t c = m.first_child; c >= 0; c = o.members[c].next_sibling) {
+    const OutlineMember& child = o.members[c];
+    Status s;
+    switch (child.consolidation) {
+      case ESS_CONSOL_ADD:
+        s = Expand(o, c, weight, leaves);
+        break;
+      case ESS_CONSOL_SUB:
+        s = Expand(o, c, -weight, leaves);
+        break;
+      case ESS_CONSOL_IGNORE:
+      case ESS_CONSOL_NEVER:
+        break;
+      default:
+        return Error(ESS_STS_UNSUPPORTED, std::string("member \"") + child.name +
+                                              "\" consolidates with operator " +
+                                              ConsolidationSymbol(child.consolidation) +
+                                              ", which reports do not compute");
+    }
+    if (!s.ok()) return s;
+  }
+  return Status::Ok();
+}
+
+// For one cell dimension: for each level-0 member, the (selection index, weight) pairs it adds to.
+struct DimMap {
+  int32_t first = 0;
+  std::vector<uint32_t> offset;  // size range + 1
+  struct Entry {
+    uint32_t sel;
+    double weight;
+  };
+  std::vector<Entry> entries;
+
+  std::pair<const Entry*, const Entry*> Find(int32_t member) const {
+    uint32_t i = static_cast<uint32_t>(member - first);
+    if (member < first || i + 1 >= offset.size()) return {nullptr, nullptr};
+    return {entries.data() + offset[i], entries.data() + offset[i + 1]};
+  }
+};
+
+Status BuildDimMap(const Outline& o, int dim, const std::vector<int32_t>& sels, DimMap* map) {
+  const OutlineMember& root = o.members[o.dims[dim].root];
+  map->first = o.dims[dim].root;
+  size_t range = static_cast<size_t>(root.subtree_end - map->first);
+  struct Item {
+    int32_t leaf;
+    uint32_t sel;
+    double weight;
+  };
+  std::vector<Item> items;
+  std::unordered_map<int32_t, double> leaves;
+  for (size_t s = 0; s < sels.size(); ++s) {
+    leaves.clear();
+    Status st = Expand(o, sels[s], 1.0, &leaves);
+    if (!st.ok()) return st;
+    for (const auto& [leaf, w] : leaves) {
+      if (w != 0) items.push_back({leaf, static_cast<uint32_t>(s), w});
+    }
+  }
+  std::sort(items.begin(), items.end(), [](const Item& a, const Item& b) {
+    return a.leaf != b.leaf ? a.leaf < b.leaf : a.sel < b.sel;
+  });
+  map->offset.assign(range + 1, 0);
+  map->entries.clear();
+  map->entries.reserve(items.size());
+  size_t k = 0;
+  for (size_t i = 0; i < range; ++i) {
+    map->offset[i] = static_cast<uint32_t>(map->entries.size());
+    while (k < items.size() && items[k].leaf == map->first + static_cast<int32_t>(i)) {
+      map->entries.push_back({items[k].sel, items[k].weight});
+      ++k;
+    }
+  }
+  map->offset[range] = static_cast<uint32_t>(map->entries.size());
+  return Status::Ok();
+}
+
+int BitsFor(size_t count) {
+  int bits = 0;
+  while ((size_t{1} << bits) < count) ++bits;
+  return bits;
+}
+
+}  // namespace
+
+Status ParseReport(std::string_view script, const Outline& outline,
+                   std::vector<ReportQuery>* reports) {
+  std::vector<Token> tokens;
+  Status s = Tokenize(script, &tokens);
+  if (!s.ok()) return s;
+  return Parser(tokens, outline).Parse(reports);
+}
+
+std::string FormatValue(double value) {
+  if (value == 0) return "0";
+  char buf[32];
+  const float f = static_cast<float>(value);
+  if (std::isfinite(f) && f != 0) {
+    auto r = std::to_chars(buf, buf + sizeof buf, f);
+    if (r.ec == std::errc() && r.ptr - buf <= 15) return std::string(buf, r.ptr);
+  }
+  // Beyond the float range: keep the magnitude with seven significant digits.
+  int n = std::snprintf(buf, sizeof buf, "%.7g", value);
+  if (n > 15) n = std::snprintf(buf, sizeof buf, "%.6g", value);
+  return std::string(buf, static_cast<size_t>(n));
+}
+
+struct ReportOutput::Part {
+  ReportQuery query;
+  CellSorter sorter;
+  std::vector<int> shift;  // per row dimension
+  std::vector<SortKey> mask;
+};
+
+ReportOutput::~ReportOutput() = default;
+
+std::unique_ptr<ReportOutput> ReportOutput::Run(Store& store, const DbRow& db,
+                                                std::shared_ptr<const Outline> outline,
+                                                std::vector<ReportQuery> reports, Status* status) {
+  std::unique_ptr<ReportOutput> out(new ReportOutput());
+  out->outline_ = outline;
+  const Outline& o = *outline;
+  const std::vector<int>& cell_dims = o.cell_dims();
+  const size_t ncell = cell_dims.size();
+  Stmt all(store.db(), "SELECT k, v FROM cells WHERE db_id = ?");
+  Stmt range(store.db(), "SELECT k, v FROM cells WHERE db_id = ? AND k >= ? AND k < ?");
+  if (!all.ok() || !range.ok()) {
+    *status = store.SqlError("cannot read cells");
+    return nullptr;
+  }
+  for (ReportQuery& q : reports) {
+    auto part = std::make_unique<Part>();
+    // Per cell dimension: its selections and where they go in the sort key.
+    std::vector<DimMap> maps(ncell);
+    std::vector<int> row_of(ncell, -1);
+    for (size_t r = 0; r < q.row_dims.size(); ++r) row_of[o.CellDimPosition(q.row_dims[r])] = static_cast<int>(r);
+    for (size_t p = 0; p < ncell; ++p) {
+      int d = cell_dims[p];
+      Status s = row_of[p] >= 0 ? BuildDimMap(o, d, q.rows[row_of[p]], &maps[p])
+                                : BuildDimMap(o, d, {q.page[d]}, &maps[p]);
+      if (!s.ok()) {
+        *status = s;
+        return nullptr;
+      }
+    }
+    int total_bits = 0;
+    part->shift.assign(q.row_dims.size(), 0);
+    part->mask.assign(q.row_dims.size(), 0);
+    for (size_t r = q.row_dims.size(); r-- > 0;) {
+      int bits = BitsFor(q.rows[r].size());
+      part->shift[r] = total_bits;
+      part->mask[r] = (SortKey{1} << bits) - 1;
+      total_bits += bits;
+    }
+    if (total_bits > 127) {
+      *status = Error(ESS_STS_UNSUPPORTED, "the report selects too many row members");
+      return nullptr;
+    }
+    // Leading dimensions fixed to one level-0 member narrow the scan to one key range.
+    std::vector<int32_t> prefix;
+    for (size_t p = 0; p < ncell; ++p) {
+      if (maps[p].entries.size() != 1 || maps[p].entries[0].weight != 1.0) break;
+      size_t i = 0;
+      while (maps[p].offset[i + 1] == 0) ++i;
+      prefix.push_back(maps[p].first + static_cast<int32_t>(i));
+    }
+    Stmt* scan = &all;
+    std::string lo, hi;
+    scan->Reset();
+    if (!prefix.empty()) {
+      lo = EncodeCellKey(prefix);
+      prefix.back() += 1;
+      hi = EncodeCellKey(prefix);
+      scan = &range;
+      scan->Reset();
+      scan->BindBlob(2, lo.data(), lo.size()).BindBlob(3, hi.data(), hi.size());
+    }
+    scan->Bind(1, db.id);
+    std::vector<std::pair<const DimMap::Entry*, const DimMap::Entry*>> spans(ncell);
+    std::vector<const DimMap::Entry*> at(ncell);
+    std::string error;
+    int rc;
+    while ((rc = scan->Step()) == SQLITE_ROW) {
+      std::string_view key = scan->Blob(0);
+      if (key.size() != ncell * 4) continue;
+      double weight = scan->Double(1);
+      bool contributes = true;
+      for (size_t p = 0; p < ncell && contributes; ++p) {
+        spans[p] = maps[p].Find(DecodeKeyPart(key.data() + p * 4));
+        if (spans[p].first == spans[p].second) {
+          contributes = false;
+        } else if (row_of[p] < 0) {
+          weight *= spans[p].first->weight;  // a fixed member has one selection
+        }
+      }
+      if (!contributes) continue;
+      // Every combination of the row selections this cell belongs to.
+      for (size_t p = 0; p < ncell; ++p) at[p] = spans[p].first;
+      while (true) {
+        SortKey k = 0;
+        double w = weight;
+        for (size_t p = 0; p < ncell; ++p) {
+          if (row_of[p] < 0) continue;
+          k |= SortKey{at[p]->sel} << part->shift[row_of[p]];
+          w *= at[p]->weight;
+        }
+        if (!part->sorter.Add(k, w, &error)) {
+          *status = Error(ESS_STS_INTERNAL, error);
+          return nullptr;
+        }
+        size_t p = 0;
+        for (; p < ncell; ++p) {
+          if (row_of[p] < 0) continue;
+          if (++at[p] != spans[p].second) break;
+          at[p] = spans[p].first;
+        }
+        if (p == ncell) break;
+      }
+    }
+    if (rc != SQLITE_DONE) {
+      *status = store.SqlError("cannot read cells");
+      return nullptr;
+    }
+    if (!part->sorter.Finish(&error)) {
+      *status = Error(ESS_STS_INTERNAL, error);
+      return nullptr;
+    }
+    part->query = std::move(q);
+    out->parts_.push_back(std::move(part));
+  }
+  *status = Status::Ok();
+  return out;
+}
+
+Status ReportOutput::NextPiece(size_t piece_size, std::string* piece) {
+  piece->clear();
+  const Outline& o = *outline_;
+  std::string error;
+  while (current_ < parts_.size() && piece->size() < piece_size) {
+    Part& part = *parts_[current_];
+    SortRecord rec;
+    if (!part.sorter.Next(&rec, &error)) {
+      if (!error.empty()) return Error(ESS_STS_INTERNAL, error);
+      ++current_;
+      continue;
+    }
+    for (size_t r = 0; r < part.query.row_dims.size(); ++r) {
+      auto sel = static_cast<size_t>((rec.key >> part.shift[r]) & part.mask[r]);
+      piece->append(o.members[part.query.rows[r][sel]].name);
+      piece->push_back('\t');
+    }
+    piece->append(FormatValue(rec.value));
+    piece->push_back('\n');
+  }
+  return Status::Ok();
+}
+
+}  // namespace varsift::server

@@ -1,0 +1,54 @@
+// Report scripts: parsing against an outline, and running them over the stored cells.
+#ifndef VARSIFT_SERVER_REPORT_H_
+#define VARSIFT_SERVER_REPORT_H_
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cell_sorter.h"
+#include "outline.h"
+#include "store.h"
+
+namespace varsift::server {
+
+// One report (the text up to a "!") resolved against the outline.
+struct ReportQuery {
+  std::vector<int> row_dims;                // dimensions of <ROW, in its order
+  std::vector<std::vector<int32_t>> rows;   // per row dimension: members in outline order
+  std::vector<int32_t> page;                // per dimension: its fixed member, -1 for row dims
+};
+
+// Parses a script into its reports. Errors give ESS_STS_REPORT_SYNTAX with the script line.
+Status ParseReport(std::string_view script, const Outline& outline,
+                   std::vector<ReportQuery>* reports);
+
+// Writes a cell value in at most 15 characters with the precision of a 32-bit float.
+std::string FormatValue(double value);
+
+// The output of a script: computed when started (inside one read of the store, so it sees one
+// state of the data), then handed out piece by piece. Memory stays bounded: the rows are sorted
+// through CellSorter, which spills to temporary files.
+class ReportOutput {
+ public:
+  static std::unique_ptr<ReportOutput> Run(Store& store, const DbRow& db,
+                                           std::shared_ptr<const Outline> outline,
+                                           std::vector<ReportQuery> reports, Status* status);
+  // Next piece of at least piece_size bytes (less at the end), ending at a line end. An empty
+  // piece means the output is exhausted.
+  Status NextPiece(size_t piece_size, std::string* piece);
+
+ private:
+  struct Part;
+  ReportOutput() = default;
+  std::shared_ptr<const Outline> outline_;
+  std::vector<std::unique_ptr<Part>> parts_;
+  size_t current_ = 0;
+ public:
+  ~ReportOutput();
+};
+
+}  // namespace varsift::server
+
+#endif  // VARSIFT_SERVER_REPORT_H_

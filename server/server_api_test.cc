@@ -1,0 +1,445 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "olap_api.h"
+#include "servers_config.h"
+#include "test_support.h"
+
+namespace varsift::server {
+namespace {
+
+struct Messages {
+  std::mutex mu;
+  std::vector<std::pair<int32_t, std::string>> errors;
+  std::string Last() {
+    std::lock_guard<std::mutex> lock(mu);
+    return errors.empty() ? "" : errors.back().second;
+  }
+};
+
+int32_t OnMessage(void* user, int32_t number, int16_t level, const char*, const char* text) {
+  auto* m = static_cast<Messages*>(user);
+  if (level >= ESS_LEVEL_ERROR) {
+    std::lock_guard<std::mutex> lock(m->mu);
+    m->errors.push_back({number, text});
+  }
+  return 0;
+}
+
+class ServerApiTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    store_ = new testing::TempStore();
+    store_->FillSmallCube();
+    ::setenv(kStoreEnv, store_->path().c_str(), 1);
+    ::setenv(kServersFileEnv, store_->WriteFile("servers", "# test servers\nother  store.db\n").c_str(), 1);
+  }
+  static void TearDownTestSuite() {
+    delete store_;
+    store_ = nullptr;
+  }
+
+  void SetUp() override {
+    EssInitInfo init{ESS_API_VERSION_60, &messages_, OnMessage};
+    ASSERT_EQ(EssInit(&init, &inst_), 0);
+  }
+  void TearDown() override { EssTerm(inst_); }
+
+  EssContext Login(const char* user, const char* password, const char* host = "localhost") {
+    EssContext ctx = 0;
+    EXPECT_EQ(EssLogin(inst_, host, user, password, nullptr, nullptr, &ctx), 0) << messages_.Last();
+    return ctx;
+  }
+
+  // Runs a script on App.Db and returns the whole output, or the failing status as "status N".
+  std::string Report(EssContext ctx, const std::string& script) {
+    EssStatus s = EssReport(ctx, 1, 0, script.c_str());
+    if (s != 0) return "status " + std::to_string(s);
+    std::string out;
+    char* piece = nullptr;
+    while ((s = EssGetString(ctx, &piece)) == 0 && piece) {
+      EXPECT_EQ(piece[std::strlen(piece) - 1], '\n');
+      out += piece;
+      EssFree(inst_, piece);
+    }
+    EXPECT_EQ(s, 0);
+    return out;
+  }
+
+  static testing::TempStore* store_;
+  Messages messages_;
+  EssInstance inst_ = 0;
+};
+testing::TempStore* ServerApiTest::store_ = nullptr;
+
+constexpr const char* kLevel0Script =
+    "  {tabdelimit}      {supfeed}         {noindentgen}     {rowrepeat}       {decimal VARIABLE}"
+    "{supcommas}       {supbrackets}     {supmissing}      {supcolheading}   {suppageheading}  \n"
+    "\"Sales\"\n"
+    "<ROW (\"Market\", \"Year\")\n"
+    "<LINK ( <IDESCENDANTS ( \"Market\" ) AND NOT <IDESCENDANTS ( \"West\" ) AND  <DIMBOTTOM ( \"Market\" ))\n"
+    "<LINK ( <IDESCENDANTS ( \"Year\" ) AND  <DIMBOTTOM ( \"Year\" ))\n"
+    "!";
+
+TEST_F(ServerApiTest, LoginSetActiveAndDatabaseInfo) {
+  uint16_t count = 0;
+  EssAppDbName* dbs = nullptr;
+  EssContext ctx = 0;
+  ASSERT_EQ(EssLogin(inst_, "localhost", "reader", "pw-reader", &count, &dbs, &ctx), 0);
+  ASSERT_EQ(count, 1);
+  EXPECT_STREQ(dbs[0].app, "App");
+  EXPECT_STREQ(dbs[0].db, "Db");
+  EssFree(inst_, dbs);
+  EssDbInfo* info = nullptr;
+  ASSERT_EQ(EssGetDatabaseInfo(ctx, "App", "Db", &info), 0);
+  EXPECT_EQ(info->retrieval_buffer_size, 2048u);
+  EXPECT_EQ(info->dimension_count, 3u);
+  EXPECT_EQ(info->level0_cell_count, 6u);
+  EssFree(inst_, info);
+  uint16_t access = 0;
+  EXPECT_EQ(EssSetActive(ctx, "app", "DB", &access), 0);  // names ignore case
+  EXPECT_EQ(access, ESS_ACCESS_READ);
+  EXPECT_EQ(EssClearActive(ctx), 0);
+  EXPECT_EQ(EssLogout(ctx), 0);
+}
+
+TEST_F(ServerApiTest, FailedLoginsGiveStatusAndMessage) {
+  struct Case {
+    const char* host;
+    const char* user;
+    const char* password;
+    EssStatus status;
+    const char* text;
+  } cases[] = {
+      {"localhost", "reader", "wrong", ESS_STS_LOGIN_FAILED, "unknown user or wrong password"},
+      {"localhost", "ghost", "pw-reader", ESS_STS_LOGIN_FAILED, "unknown user or wrong password"},
+      {"elsewhere", "reader", "pw-reader", ESS_STS_UNKNOWN_HOST, "not listed in the servers file"},
+      {"localhost", "reader", nullptr, ESS_STS_BAD_ARGUMENT, "needs"},
+  };
+  for (const Case& c : cases) {
+    EssContext ctx = 77;
+    EXPECT_EQ(EssLogin(inst_, c.host, c.user, c.password, nullptr, nullptr, &ctx), c.status) << c.user;
+    EXPECT_EQ(ctx, 0u);
+    EXPECT_NE(messages_.Last().find(c.text), std::string::npos) << messages_.Last();
+  }
+  // A host of the servers file, with its path relative to that file.
+  EssContext ctx = Login("reader", "pw-reader", "other");
+  EXPECT_EQ(EssLogout(ctx), 0);
+}
+
+TEST_F(ServerApiTest, AccessRightsGateReadingAndNotes) {
+  EssContext nobody = Login("nobody", "pw-nobody");
+  EXPECT_EQ(EssSetActive(nobody, "App", "Db", nullptr), ESS_STS_ACCESS_DENIED);
+  EXPECT_NE(messages_.Last().find("has no access"), std::string::npos);
+  EssDbInfo* info = nullptr;
+  EXPECT_EQ(EssGetDatabaseInfo(nobody, "App", "Db", &info), ESS_STS_ACCESS_DENIED);
+  EXPECT_EQ(Report(nobody, kLevel0Script), "status " + std::to_string(ESS_STS_NO_ACTIVE_DB));
+  EssUserInfo* user = nullptr;
+  EXPECT_EQ(EssGetUser(nobody, "boss", &user), ESS_STS_ACCESS_DENIED);
+  ASSERT_EQ(EssGetUser(nobody, "nobody", &user), 0);
+  EXPECT_EQ(user->supervisor, 0);
+  EssFree(inst_, user);
+
+  EssContext boss = Login("boss", "pw-boss");
+  ASSERT_EQ(EssGetUser(boss, "boss", &user), 0);
+  EXPECT_EQ(user->supervisor, 1);
+  EssFree(inst_, user);
+  uint16_t count = 0;
+  EssUserDb* records = nullptr;
+  ASSERT_EQ(EssGetDatabaseAccess(boss, "writer", "App", "Db", &count, &records), 0);
+  ASSERT_EQ(count, 1);
+  EXPECT_EQ(records[0].access, ESS_ACCESS_READ | ESS_ACCESS_WRITE);
+  EssFree(inst_, records);
+
+  EssContext reader = Login("reader", "pw-reader");
+  ASSERT_EQ(EssSetActive(reader, "App", "Db", nullptr), 0);
+  EssMemberName cell[2] = {{"Jan"}, {"NY"}};
+  EssLroDesc desc{};
+  std::strcpy(desc.note, "reader may not write");
+  EXPECT_EQ(EssLROAddObject(reader, 2, cell, &desc), ESS_STS_ACCESS_DENIED);
+}
+
+TEST_F(ServerApiTest, Level0ReportListsEveryNonMissingCell) {
+  EssContext ctx = Login("reader", "pw-reader");
+  ASSERT_EQ(EssSetActive(ctx, "App", "Db", nullptr), 0);
+  // Market rows in outline order (the shared NY is the same member), West left out.
+  EXPECT_EQ(Report(ctx, kLevel0Script),
+            "NY\tJan\t100\n"
+            "NY\tFeb\t110\n"
+            "MA\tApr\t50\n");
+}
+
+TEST_F(ServerApiTest, UpperLevelMembersConsolidateWithTheirOperators) {
+  EssContext ctx = Login("reader", "pw-reader");
+  ASSERT_EQ(EssSetActive(ctx, "App", "Db", nullptr), 0);
+  struct Case {
+    const char* script;
+    const char* output;
+  } cases[] = {
+      // Profit = Sales - COGS over the whole year; Units (~) stays out of Measures.
+      {"\"Profit\" <ROW (\"Market\") <DIMBOTTOM \"Market\" !", "NY\t170\nMA\t50\nCA\t200\n"},
+      {"<ROW (\"Market\") <ICHILDREN \"East\" <CHILDREN Market !",
+       "East\t220\nNY\t170\nMA\t50\nWest\t200\nTop\t170\n"},
+      {"\"Jan\" <ROW (\"Measures\") <DESCENDANTS \"Measures\" !",
+       "Profit\t260\nSales\t300\nCOGS\t40\nUnits\t7\n"},
+      // A member of a row dimension named before <ROW is one of its rows.
+      {"\"Q1\" \"Sales\" <ROW (\"Market\", \"Year\") \"West\" <ICHILDREN \"Q2\" !", "West\tQ1\t200\n"},
+      // Two reports in one script, the second without rows.
+      {"\"Sales\" \"Jan\" <ROW (Market) NY ! \"COGS\" \"NY\" !", "NY\t100\n40\n"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Report(ctx, c.script), c.output) << c.script;
+}
+
+TEST_F(ServerApiTest, BadScriptsFailWithAMessageNamingTheProblem) {
+  EssContext ctx = Login("reader", "pw-reader");
+  ASSERT_EQ(EssSetActive(ctx, "App", "Db", nullptr), 0);
+  struct Case {
+    const char* script;
+    const char* text;
+  } cases[] = {
+      {"<COLUMN (\"Year\") !", "<COLUMN"},
+      {"{SUPBOGUS} !", "{SUPBOGUS}"},
+      {"\"Nowhere\" !", "unknown member \"Nowhere\""},
+      {"<ROW (\"Market\") <CHILDREN \"East\"", "does not end with \"!\""},
+      {"<ROW (\"Market\") \"East !", "unterminated"},
+      {"<ROW (\"East\") !", "not a dimension"},
+      {"<ROW (\"Market\") <LINK ( <CHILDREN ( \"East\" ) AND <CHILDREN ( \"Q1\" )) !", "different dimensions"},
+      {"\"Jan\" \"Feb\" !", "two members of dimension \"Year\""},
+      {"<ROW (\"Market\") <CHILDREN \"Q1\" !", "not a <ROW dimension"},
+      {"", "holds no report"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Report(ctx, c.script), "status " + std::to_string(ESS_STS_REPORT_SYNTAX)) << c.script;
+    EXPECT_NE(messages_.Last().find(c.text), std::string::npos) << c.script << " -> " << messages_.Last();
+  }
+  // The context stays usable after a failure.
+  EXPECT_EQ(Report(ctx, "\"Sales\" \"Jan\" \"NY\" !"), "100\n");
+}
+
+TEST_F(ServerApiTest, ScriptSentInPartsRunsLikeOne) {
+  EssContext ctx = Login("reader", "pw-reader");
+  ASSERT_EQ(EssSetActive(ctx, "App", "Db", nullptr), 0);
+  EXPECT_EQ(EssSendString(ctx, "x"), ESS_STS_REPORT_STATE);
+  ASSERT_EQ(EssBeginReport(ctx, 1, 0), 0);
+  ASSERT_EQ(EssSendString(ctx, "\"Sales\" <ROW (\"Mar"), 0);
+  ASSERT_EQ(EssSendString(ctx, "ket\") <DIMBOTTOM \"Market\" !"), 0);
+  ASSERT_EQ(EssEndReport(ctx), 0);
+  std::string out;
+  char* piece = nullptr;
+  while (EssGetString(ctx, &piece) == 0 && piece) {
+    out += piece;
+    EssFree(inst_, piece);
+  }
+  EXPECT_EQ(out, "NY\t210\nMA\t50\nCA\t200\n");
+}
+
+TEST_F(ServerApiTest, OutlineWalkAndMemberRecords) {
+  EssContext ctx = Login("reader", "pw-reader");
+  EssObjectDef obj{ctx, ESS_OBJTYPE_OUTLINE, "App", "Db", "Db"};
+  EssOutline otl = 0;
+  ASSERT_EQ(EssOtlOpenOutline(ctx, &obj, 0, 0, &otl), 0);
+  auto name = [&](EssMember m) {
+    EssMemberInfo* info = nullptr;
+    if (EssOtlGetMemberInfo(otl, m, &info) != 0) return std::string("?");
+    std::string n = info->name;
+    EssFree(inst_, info);
+    return n;
+  };
+  EssMember year = 0, next = 0, child = 0, parent = 0;
+  ASSERT_EQ(EssOtlGetFirstMember(otl, &year), 0);
+  EXPECT_EQ(name(year), "Year");
+  ASSERT_EQ(EssOtlGetNextSibling(otl, year, &next), 0);
+  EXPECT_EQ(name(next), "Measures");
+  ASSERT_EQ(EssOtlGetChild(otl, year, &child), 0);
+  EXPECT_EQ(name(child), "Q1");
+  ASSERT_EQ(EssOtlGetParent(otl, child, &parent), 0);
+  EXPECT_EQ(parent, year);
+  EXPECT_EQ(EssOtlGetParent(otl, year, &parent), 0);
+  EXPECT_EQ(parent, 0u);
+
+  EssMember ny = 0, shared = 0, none = 0;
+  ASSERT_EQ(EssOtlFindMember(otl, "NY", &ny), 0);
+  ASSERT_NE(ny, 0u);
+  EXPECT_EQ(EssOtlFindMember(otl, "Nowhere", &none), 0);
+  EXPECT_EQ(none, 0u);
+  ASSERT_EQ(EssOtlGetNextSharedMember(otl, ny, &shared), 0);
+  ASSERT_NE(shared, 0u);
+  EssMemberInfo* info = nullptr;
+  ASSERT_EQ(EssOtlGetMemberInfo(otl, shared, &info), 0);
+  EXPECT_STREQ(info->name, "NY");
+  EXPECT_EQ(info->data_storage, ESS_STORAGE_SHARED);
+  EXPECT_EQ(info->level, 0);
+  EXPECT_EQ(info->generation, 3);
+  EXPECT_EQ(info->dimension_storage, ESS_DIMSTORAGE_SPARSE);
+  EssFree(inst_, info);
+  ASSERT_EQ(EssOtlGetParent(otl, shared, &parent), 0);
+  EXPECT_EQ(name(parent), "Top");
+  ASSERT_EQ(EssOtlGetMemberInfo(otl, parent, &info), 0);
+  EXPECT_EQ(info->consolidation, ESS_CONSOL_IGNORE);
+  EXPECT_EQ(info->data_storage, ESS_STORAGE_LABEL_ONLY);
+  EXPECT_EQ(info->level, 1);
+  EssFree(inst_, info);
+  EXPECT_EQ(EssOtlGetNextSharedMember(otl, shared, &next), 0);
+  EXPECT_EQ(next, 0u);
+
+  char* text = nullptr;
+  ASSERT_EQ(EssOtlGetMemberAlias(otl, ny, 0, &text), 0);
+  EXPECT_STREQ(text, "New York");
+  EssFree(inst_, text);
+  EssMember profit = 0;
+  ASSERT_EQ(EssOtlFindMember(otl, "Profit", &profit), 0);
+  ASSERT_EQ(EssOtlGetMemberFormula(otl, profit, &text), 0);
+  EXPECT_STREQ(text, "Sales - COGS;");
+  EssFree(inst_, text);
+  ASSERT_EQ(EssOtlGetMemberFormula(otl, ny, &text), 0);
+  EXPECT_EQ(text, nullptr);
+
+  EXPECT_EQ(EssOtlCloseOutline(otl), 0);
+  EXPECT_EQ(EssOtlGetChild(otl, year, &child), ESS_STS_BAD_HANDLE);
+}
+
+TEST_F(ServerApiTest, NullAndStaleHandlesAreRefused) {
+  EssContext ctx = Login("reader", "pw-reader");
+  EssObjectDef obj{ctx, ESS_OBJTYPE_OUTLINE, "App", "Db", "Db"};
+  EssOutline otl = 0;
+  ASSERT_EQ(EssOtlOpenOutline(ctx, &obj, 0, 0, &otl), 0);
+  EssMember m = 0;
+  EXPECT_EQ(EssOtlGetChild(otl, 0, &m), ESS_STS_BAD_HANDLE);
+  EXPECT_EQ(EssOtlGetChild(otl, 100000, &m), ESS_STS_BAD_HANDLE);
+  EXPECT_EQ(EssOtlGetFirstMember(ctx, &m), ESS_STS_BAD_HANDLE);  // a context is no outline
+  ASSERT_EQ(EssLogout(ctx), 0);
+  EXPECT_EQ(EssSetActive(ctx, "App", "Db", nullptr), ESS_STS_BAD_HANDLE);
+  EXPECT_EQ(EssLogout(ctx), ESS_STS_BAD_HANDLE);
+  EXPECT_EQ(EssReport(0, 1, 0, "!"), ESS_STS_BAD_HANDLE);
+  char* piece = nullptr;
+  EXPECT_EQ(EssGetString(ctx, &piece), ESS_STS_BAD_HANDLE);
+  EXPECT_EQ(EssOtlGetFirstMember(otl, &m), 0);  // an open outline outlives the login
+  EXPECT_EQ(EssInit(nullptr, nullptr), ESS_STS_BAD_ARGUMENT);
+  EssInitInfo old{0x50000, nullptr, nullptr};
+  EssInstance inst = 0;
+  EXPECT_EQ(EssInit(&old, &inst), ESS_STS_VERSION);
+}
+
+TEST_F(ServerApiTest, CellNotesAreAddedListedAndDeleted) {
+  EssContext ctx = Login("writer", "pw-writer");
+  ASSERT_EQ(EssSetActive(ctx, "App", "Db", nullptr), 0);
+  // Member order does not matter; a dimension left out is its top member.
+  EssMemberName cell[2] = {{"CA"}, {"Apr"}};
+  EssMemberName same[3] = {{"Apr"}, {"Measures"}, {"CA"}};
+  EssLroDesc desc{};
+  std::strcpy(desc.note, "first note");
+  ASSERT_EQ(EssLROAddObject(ctx, 2, cell, &desc), 0);
+  const uint32_t first = desc.handle;
+  EXPECT_STREQ(desc.user, "writer");
+  std::strcpy(desc.note, "second note");
+  ASSERT_EQ(EssLROAddObject(ctx, 3, same, &desc), 0);
+
+  uint32_t count = 0;
+  EssLroDesc* catalog = nullptr;
+  ASSERT_EQ(EssLROGetCatalog(ctx, 3, same, &count, &catalog), 0);
+  ASSERT_EQ(count, 2u);
+  EXPECT_STREQ(catalog[0].note, "first note");
+  EXPECT_STREQ(catalog[1].note, "second note");
+  EssFree(inst_, catalog);
+
+  EssLroInfo* objects = nullptr;
+  ASSERT_EQ(EssLROListObjects(ctx, "", -1, &count, &objects), 0);
+  ASSERT_GE(count, 2u);
+  bool found = false;
+  for (uint32_t i = 0; i < count; ++i) {
+    if (objects[i].desc.handle != first) continue;
+    found = true;
+    ASSERT_EQ(objects[i].member_count, 3u);
+    EXPECT_STREQ(objects[i].members[0].name, "Apr");
+    EXPECT_STREQ(objects[i].members[1].name, "Measures");
+    EXPECT_STREQ(objects[i].members[2].name, "CA");
+  }
+  EXPECT_TRUE(found);
+  EssFree(inst_, objects);
+
+  ASSERT_EQ(EssLRODeleteObject(ctx, 2, cell, first), 0);
+  EXPECT_EQ(EssLRODeleteObject(ctx, 2, cell, first), ESS_STS_NOT_FOUND);
+  uint32_t deleted = 0;
+  ASSERT_EQ(EssLRODeleteCellObjects(ctx, 2, cell, &deleted), 0);
+  EXPECT_EQ(deleted, 1u);
+
+  EssMemberName bad[2] = {{"Jan"}, {"Feb"}};
+  EXPECT_EQ(EssLROAddObject(ctx, 2, bad, &desc), ESS_STS_BAD_ARGUMENT);
+  EssMemberName unknown[1] = {{"Nowhere"}};
+  EXPECT_EQ(EssLROAddObject(ctx, 1, unknown, &desc), ESS_STS_NOT_FOUND);
+  std::memset(desc.note, 'x', sizeof desc.note);  // not terminated
+  EXPECT_EQ(EssLROAddObject(ctx, 2, cell, &desc), ESS_STS_BAD_ARGUMENT);
+}
+
+TEST_F(ServerApiTest, ReadersOnManyThreadsSeeWholeReportsWhileNotesAreWritten) {
+  std::atomic<bool> stop{false};
+  std::atomic<int> failures{0};
+  std::thread writer([&] {
+    EssContext ctx = Login("writer", "pw-writer");
+    EssSetActive(ctx, "App", "Db", nullptr);
+    EssMemberName cell[1] = {{"Feb"}};
+    EssLroDesc desc{};
+    std::strcpy(desc.note, "busy");
+    while (!stop) {
+      uint32_t n = 0;
+      if (EssLROAddObject(ctx, 1, cell, &desc) != 0 || EssLRODeleteCellObjects(ctx, 1, cell, &n) != 0) ++failures;
+    }
+    EssLogout(ctx);
+  });
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 3; ++t) {
+    readers.emplace_back([&] {
+      EssContext ctx = Login("reader", "pw-reader");
+      EssSetActive(ctx, "App", "Db", nullptr);
+      for (int i = 0; i < 30; ++i) {
+        if (Report(ctx, kLevel0Script) != "NY\tJan\t100\nNY\tFeb\t110\nMA\tApr\t50\n") ++failures;
+      }
+      EssLogout(ctx);
+    });
+  }
+  for (auto& r : readers) r.join();
+  stop = true;
+  writer.join();
+  EXPECT_EQ(failures.load(), 0) << messages_.Last();
+}
+
+TEST(ServerStoreTest, MissingCorruptAndReadOnlyStores) {
+  testing::TempStore store;
+  store.FillSmallCube();
+  EssInstance inst = 0;
+  Messages messages;
+  EssInitInfo init{ESS_API_VERSION_65, &messages, OnMessage};
+  ASSERT_EQ(EssInit(&init, &inst), 0);
+  EssContext ctx = 0;
+
+  ::setenv(kStoreEnv, (store.dir() + "/absent.db").c_str(), 1);
+  EXPECT_EQ(EssLogin(inst, "localhost", "reader", "pw-reader", nullptr, nullptr, &ctx), ESS_STS_STORE);
+  EXPECT_NE(messages.Last().find("does not exist"), std::string::npos);
+
+  ::setenv(kStoreEnv, store.WriteFile("junk.db", std::string(4096, 'x')).c_str(), 1);
+  EXPECT_EQ(EssLogin(inst, "localhost", "reader", "pw-reader", nullptr, nullptr, &ctx), ESS_STS_STORE);
+  EXPECT_NE(messages.Last().find("not a server store"), std::string::npos) << messages.Last();
+
+  // A read-only store (root ignores file modes, so only a non-root run can check this).
+  if (::geteuid() != 0) {
+    ::chmod(store.path().c_str(), 0444);
+    ::setenv(kStoreEnv, store.path().c_str(), 1);
+    ASSERT_EQ(EssLogin(inst, "localhost", "writer", "pw-writer", nullptr, nullptr, &ctx), 0) << messages.Last();
+    ASSERT_EQ(EssSetActive(ctx, "App", "Db", nullptr), 0);
+    EssMemberName cell[1] = {{"Jan"}};
+    EssLroDesc desc{};
+    std::strcpy(desc.note, "n");
+    EXPECT_EQ(EssLROAddObject(ctx, 1, cell, &desc), ESS_STS_STORE);
+    EXPECT_NE(messages.Last().find("read-only"), std::string::npos);
+    ::chmod(store.path().c_str(), 0644);
+  }
+  EssTerm(inst);
+}
+
+}  // namespace
+}  // namespace varsift::server

@@ -1,0 +1,104 @@
+// Test helpers: a store in a temporary folder filled through siftadmin commands.
+#ifndef VARSIFT_SERVER_TEST_SUPPORT_H_
+#define VARSIFT_SERVER_TEST_SUPPORT_H_
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "admin.h"
+
+namespace varsift::server::testing {
+
+// A small cube: Year (Q1: Jan Feb, Q2: Apr), Measures (Profit = Sales - COGS, Units ignored),
+// Market (East: NY MA, West: CA, Top ~ holding a shared NY).
+inline constexpr const char* kOutline =
+    "parent,member,alias,consolidation,storage,type,formula\n"
+    ",Year,,,dense,time,\n"
+    "Year,Q1,First quarter,+,,,\n"
+    "Q1,Jan,,+,,,\n"
+    "Q1,Feb,,+,,,\n"
+    "Year,Q2,,+,,,\n"
+    "Q2,Apr,,+,,,\n"
+    ",Measures,,,dense,accounts,\n"
+    "Measures,Profit,,+,,,Sales - COGS;\n"
+    "Profit,Sales,,+,,,\n"
+    "Profit,COGS,,-,,,\n"
+    "Measures,Units,,~,,,\n"
+    ",Market,,,sparse,,\n"
+    "Market,East,,+,,,\n"
+    "East,NY,New York,+,,,\n"
+    "East,MA,,+,,,\n"
+    "Market,West,,+,,,\n"
+    "West,CA,,+,,,\n"
+    "Market,Top,,~,label,,\n"
+    "Top,NY,,+,shared,,\n";
+
+inline constexpr const char* kData =
+    "Year,Measures,Market,value\n"
+    "Jan,Sales,NY,100\n"
+    "Jan,COGS,NY,40\n"
+    "Feb,Sales,NY,110\n"
+    "Jan,Sales,CA,200\n"
+    "Apr,Sales,MA,50\n"
+    "Jan,Units,NY,7\n";
+
+class TempStore {
+ public:
+  TempStore() {
+    char tmpl[] = "/tmp/varsift-server-test-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    path_ = dir_ + "/store.db";
+  }
+  ~TempStore() {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  const std::string& path() const { return path_; }
+  const std::string& dir() const { return dir_; }
+
+  std::string WriteFile(const std::string& name, const std::string& text) const {
+    std::string p = dir_ + "/" + name;
+    std::ofstream(p, std::ios::binary) << text;
+    return p;
+  }
+
+  // Runs siftadmin on this store; returns the exit status, output in *out and *err.
+  int Admin(std::vector<std::string> args, const std::string& input = "", std::string* out = nullptr,
+            std::string* err = nullptr) const {
+    args.insert(args.begin(), {"--store", path_});
+    std::istringstream in(input);
+    std::ostringstream o, e;
+    int rc = RunAdmin(args, in, o, e);
+    if (out) *out = o.str();
+    if (err) *err = e.str();
+    return rc;
+  }
+
+  // Application App, database Db with the small cube, a reader and a writer user.
+  void FillSmallCube() {
+    Admin({"create-app", "App", "--description", "Test application"});
+    Admin({"create-db", "App", "Db", "--description", "Test database"});
+    Admin({"load-outline", "App", "Db", WriteFile("outline.csv", kOutline)});
+    Admin({"load-data", "App", "Db", WriteFile("data.csv", kData)});
+    Admin({"add-user", "reader"}, "pw-reader\n");
+    Admin({"add-user", "writer"}, "pw-writer\n");
+    Admin({"add-user", "boss", "--supervisor"}, "pw-boss\n");
+    Admin({"add-user", "nobody"}, "pw-nobody\n");
+    Admin({"grant", "reader", "App", "Db", "read"});
+    Admin({"grant", "writer", "App", "Db", "write"});
+  }
+
+ private:
+  std::string dir_;
+  std::string path_;
+};
+
+}  // namespace varsift::server::testing
+
+#endif  // VARSIFT_SERVER_TEST_SUPPORT_H_
