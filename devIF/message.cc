@@ -1,0 +1,102 @@
+#include "message.h"
+
+#include <memory>
+#include <utility>
+
+#include "kavf_exception.h"
+#include "kavf_file.h"
+#include "kavf_progress.h"
+#include "kavf_trace.h"
+
+namespace {
+
+struct MessageState {
+  KAVString errorFileName;
+  std::unique_ptr<KAVFOFStream> errorFile;  // open from setErrorFile to the end of the process
+  int32_t messageId = 0;
+  std::array<KAVString, KAVFMessage::kMaxParams> params;
+  int paramCount = 0;
+  KAVString contextText;
+  int32_t contextNumber = 0;
+};
+
+MessageState& state() {
+  static MessageState s;
+  return s;
+}
+
+}  // namespace
+
+void KAVFMessage::setErrorFile(const KAVString& name) {
+  MessageState& s = state();
+  s.errorFileName = name;
+  s.errorFile.reset();
+  auto file = std::make_unique<KAVFOFStream>(name.c_str(), KAVF_OUT | KAVF_TRUNC);
+  if (!file->is_open()) {
+    KAVF_TRACE("Cannot open error file, maybe the directory does not exist:");
+    KAVF_TRACE(name.c_str());
+    return;
+  }
+  s.errorFile = std::move(file);
+}
+
+void KAVFMessage::report(int32_t id, const char* defaultText, Params params) {
+  MessageState& s = state();
+  s.messageId = id;
+  s.paramCount = 0;
+  bool counting = true;
+  for (int i = 0; i < kMaxParams; ++i) {
+    counting = counting && params[i].has_value();
+    if (counting) ++s.paramCount;
+    s.params[i] = params[i] ? *params[i] : KAVString();
+  }
+
+  KAVF_TRACE(id);
+  KAVF_TRACE(defaultText != nullptr ? defaultText : "");
+  KAVF_TRACE("number of parameters:");
+  KAVF_TRACE(s.paramCount);
+  for (int i = 0; i < s.paramCount; ++i) KAVF_TRACE(s.params[i].c_str());
+
+  if (s.errorFile) {
+    std::string utf8[kMaxParams];
+    for (int i = 0; i < s.paramCount; ++i) utf8[i] = s.params[i].asUTF8();
+    *s.errorFile << KAVFException::formatDocument(id, utf8, s.paramCount);
+    s.errorFile->flush();
+    if (!*s.errorFile) {
+      KAVF_TRACE(
+          "Could not write error message to the error file, maybe the filesystem is full? "
+          "Filename was:");
+      KAVF_TRACE(s.errorFileName.c_str());
+      s.errorFile->clear();  // the next report tries again
+    }
+  }
+
+  writeProgress(kProgressError);
+}
+
+void KAVFMessage::setContext(const char* text, int32_t number) {
+  MessageState& s = state();
+  s.contextText = KAVString(text);
+  s.contextNumber = number;
+}
+
+KAVString KAVFMessage::context() {
+  const MessageState& s = state();
+  if (s.contextText.empty()) return KAVString();
+  return " (" + KAVString::fromInt(s.contextNumber) + ") " + s.contextText;
+}
+
+int32_t KAVFMessage::messageId() { return state().messageId; }
+
+int KAVFMessage::paramCount() { return state().paramCount; }
+
+KAVString KAVFMessage::param(int index) {
+  if (index < 0 || index >= kMaxParams) return KAVString();
+  return state().params[index];
+}
+
+KAVString KAVFMessage::errorFileName() { return state().errorFileName; }
+
+bool KAVFMessage::errorFileOpen() { return state().errorFile != nullptr; }
+
+void KAVFMessage::reset() { state() = MessageState(); }
