@@ -1,6 +1,7 @@
 #include "store.h"
 
 #include <sodium.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -120,6 +121,15 @@ std::unique_ptr<Store> Store::Open(const std::string& path, Mode mode, Status* s
   if (exists && S_ISDIR(st.st_mode)) {
     *status = Error(ESS_STS_STORE, "store " + path + " is a directory");
     return nullptr;
+  }
+  if (!exists) {
+    // A new store holds password hashes: only its owner may read it.
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      *status = Error(ESS_STS_STORE, "cannot create store " + path + ": " + std::strerror(errno));
+      return nullptr;
+    }
+    ::close(fd);
   }
   std::unique_ptr<Store> store(new Store());
   store->path_ = path;

@@ -1,0 +1,103 @@
+#include "sample_cube.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "olap_api.h"
+#include "servers_config.h"
+#include "test_support.h"
+
+namespace varsift::server {
+namespace {
+
+TEST(SampleCubeTest, ShippedOutlineMatchesTheGenerator) {
+  std::ifstream shipped(std::string(VARSIFT_SOURCE_DIR) + "/server/sample/sales_outline.csv", std::ios::binary);
+  ASSERT_TRUE(shipped);
+  std::stringstream want;
+  want << shipped.rdbuf();
+  std::ostringstream got;
+  sample::WriteSampleOutline(got);
+  EXPECT_EQ(got.str(), want.str());
+}
+
+// Loads the sample and reads, through reports, the figures the planted deviations change.
+class SampleCubeLoadTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    store_ = new testing::TempStore();
+    std::ostringstream outline, data;
+    sample::WriteSampleOutline(outline);
+    EXPECT_EQ(sample::WriteSampleData(data), 253440);
+    EXPECT_EQ(store_->Admin({"create-app", "Sample"}), 0);
+    EXPECT_EQ(store_->Admin({"create-db", "Sample", "Sales"}), 0);
+    EXPECT_EQ(store_->Admin({"load-outline", "Sample", "Sales", store_->WriteFile("o.csv", outline.str())}), 0);
+    EXPECT_EQ(store_->Admin({"load-data", "Sample", "Sales", store_->WriteFile("d.csv", data.str())}), 0);
+    EXPECT_EQ(store_->Admin({"add-user", "analyst"}, "pw\n"), 0);
+    EXPECT_EQ(store_->Admin({"grant", "analyst", "Sample", "Sales", "read"}), 0);
+  }
+  static void TearDownTestSuite() { delete store_; }
+
+  void SetUp() override {
+    ::setenv(kStoreEnv, store_->path().c_str(), 1);
+    EssInitInfo init{ESS_API_VERSION_60, nullptr, nullptr};
+    ASSERT_EQ(EssInit(&init, &inst_), 0);
+    ASSERT_EQ(EssLogin(inst_, "localhost", "analyst", "pw", nullptr, nullptr, &ctx_), 0);
+    ASSERT_EQ(EssSetActive(ctx_, "Sample", "Sales", nullptr), 0);
+  }
+  void TearDown() override { EssTerm(inst_); }
+
+  // Runs a script whose rows are months; returns month -> value.
+  std::map<std::string, double> ByMonth(const std::string& script) {
+    std::map<std::string, double> out;
+    EXPECT_EQ(EssReport(ctx_, 1, 0, script.c_str()), 0) << script;
+    char* piece = nullptr;
+    std::string text;
+    while (EssGetString(ctx_, &piece) == 0 && piece) {
+      text += piece;
+      EssFree(inst_, piece);
+    }
+    std::istringstream in(text);
+    std::string month, value;
+    while (std::getline(in, month, '\t') && std::getline(in, value)) out[month] = std::stod(value);
+    return out;
+  }
+
+  static testing::TempStore* store_;
+  EssInstance inst_ = 0;
+  EssContext ctx_ = 0;
+};
+testing::TempStore* SampleCubeLoadTest::store_ = nullptr;
+
+TEST_F(SampleCubeLoadTest, PlantedDeviationsStandOut) {
+  auto spike = ByMonth("\"Sales\" \"Texas\" \"Phone-Max\" \"Online\" <ROW (\"Year\") <DIMBOTTOM \"Year\" !");
+  ASSERT_EQ(spike.size(), 12u);
+  EXPECT_GT(spike["Jul"], 3.5 * (spike["Jun"] + spike["Aug"]) / 2);
+
+  auto outage = ByMonth("\"Sales\" \"Oregon\" \"Coffee\" \"Retail\" <ROW (\"Year\") <DIMBOTTOM \"Year\" !");
+  EXPECT_LT(outage["Mar"], 0.3 * (outage["Feb"] + outage["Apr"]) / 2);
+
+  auto costing = ByMonth("\"COGS\" \"Florida\" \"Nuts-Almond\" \"Wholesale\" <ROW (\"Year\") <DIMBOTTOM \"Year\" !");
+  EXPECT_GT(costing["Oct"], 2.0 * costing["Sep"]);
+
+  auto fair = ByMonth("\"Sales\" \"Nevada\" \"Retail\" <ROW (\"Year\") <DIMBOTTOM \"Year\" !");
+  EXPECT_GT(fair["Sep"], 2.0 * (fair["Aug"] + fair["Oct"]) / 2);
+
+  auto collapse = ByMonth("\"Units\" \"Illinois\" \"Camera-Compact\" \"Retail\" <ROW (\"Year\") <DIMBOTTOM \"Year\" !");
+  EXPECT_LT(collapse["Nov"], 0.2 * collapse["Oct"]);
+
+  // Elsewhere the structure is smooth: Texas phones online rise into the holidays.
+  EXPECT_GT(spike["Dec"], spike["Jun"]);
+  // Profit consolidates Sales - COGS and stays below Sales.
+  auto profit = ByMonth("\"Profit\" <ROW (\"Year\") <CHILDREN \"Year\" !");
+  auto sales = ByMonth("\"Sales\" <ROW (\"Year\") <CHILDREN \"Year\" !");
+  ASSERT_EQ(profit.size(), 4u);
+  EXPECT_GT(profit["Qtr1"], 0);
+  EXPECT_LT(profit["Qtr1"], sales["Qtr1"]);
+}
+
+}  // namespace
+}  // namespace varsift::server
