@@ -1,0 +1,492 @@
+// The cubesift program as a process: command line, standard-input mode, encoding, job-file
+// defects and the side files each failure leaves.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "kavf_exception.h"
+#include "test_support.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using varsift::testing::fileExists;
+using varsift::testing::listDir;
+using varsift::testing::readFile;
+using varsift::testing::ScratchDir;
+using varsift::testing::writeFile;
+
+constexpr const char* kPassword = "pw-Secret-71";
+
+std::string cubesift() {
+  return varsift::testing::builtProgram("devIF/cubesift");
+}
+
+struct Result {
+  int status = -1;
+  std::string out;
+};
+
+// Runs cubesift in `cwd` with standard input from `input` and the environment changed by
+// `env` (NAME -> value; an empty value removes the variable).
+Result run(const std::vector<std::string>& args, const std::string& cwd,
+           const std::map<std::string, std::string>& env, const std::string& input = "") {
+  std::string inPath = cwd + "/.stdin", outPath = cwd + "/.stdout";
+  writeFile(inPath, input);
+  std::vector<std::string> envStore;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string entry(*e);
+    if (!env.count(entry.substr(0, entry.find('=')))) envStore.push_back(entry);
+  }
+  for (const auto& [name, value] : env) {
+    if (!value.empty()) envStore.push_back(name + "=" + value);
+  }
+  std::vector<char*> envp;
+  for (auto& e : envStore) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string program = cubesift();
+  std::vector<std::string> argStore = {program};
+  argStore.insert(argStore.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argStore) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, inPath.c_str(), O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0600);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+  pid_t pid = 0;
+  Result result;
+  int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return result;
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(status)) result.status = WEXITSTATUS(status);
+  result.out = readFile(outPath);
+  fs::remove(inPath);
+  fs::remove(outPath);
+  return result;
+}
+
+std::string errorDocument(int id, const std::vector<std::string>& params) {
+  return KAVFException::formatDocument(id, params.data(), static_cast<int>(params.size()));
+}
+
+// Trace lines without their "<unit>:<line>  " prefixes.
+std::string withoutPrefixes(const std::string& trace) {
+  std::string out;
+  size_t pos = 0;
+  while (pos < trace.size()) {
+    size_t end = trace.find('\n', pos);
+    if (end == std::string::npos) end = trace.size();
+    std::string line = trace.substr(pos, end - pos);
+    size_t colon = line.find(".cc:");
+    size_t blanks = line.find("  ");
+    if (colon != std::string::npos && blanks != std::string::npos && colon < blanks) {
+      line = line.substr(blanks + 2);
+    }
+    out += line + "\n";
+    pos = end + 1;
+  }
+  return out;
+}
+
+const char* const kUsage =
+    "\n"
+    "Usage:\n"
+    "cubesift [-location NODE] -userid USERID -password PASSWORD -parmfile XML_FILE \n"
+    "\t-resultfile CSV_FILE [-errfile ERROR_FILE] [-logfile LOGFILE] \n"
+    "\t[-progfile PROGRESS_FILE] [-tmpdir TMP_DIR] [-encoding ENCODING] \n"
+    "\t-cleanupfile CLEANUP_FILE\n"
+    "\n"
+    "\n"
+    "-location NODE\n"
+    "   TCP/IP node name of the system where the OLAP Server is running\n"
+    "-userid USERID\n"
+    "   Userid to be used to logon on to Sarn OLAP Server\n"
+    "-password PASSWORD\n"
+    "   Encrypted password to be used to logon on to Sarn OLAP Server\n"
+    "-parmfile XML_FILE\n"
+    "   The parameter file in XML format with the input parameters for the\n"
+    "   deviation mining run\n"
+    "-resultfile CSV_FILE\n"
+    "   The result file as a CSV (comma separated values) file with the result\n"
+    "   of the mining run\n"
+    "-errfile ERROR_FILE\n"
+    "   The optional error file\n"
+    "-logfile LOG_FILE\n"
+    "   A log file which is used for output messages from the kernel\n"
+    "-progfile PROG_FILE\n"
+    "   A progress file which is used to communicate progress information\n"
+    "   back to caller \n"
+    "-tmpdir TMP_DIR\n"
+    "   The name of a directory which is used to store the temporary files.\n"
+    "   if the -tmpdir is not specified the TMP environment\n"
+    "   variables is used to store the temporary files\n"
+    "-encoding ENCODING\n"
+    "   The encoding used for strings to interface with Essbase API\n"
+    "-cleanupfile CLEANUP_FILE\n"
+    "   The cleanup file which is an empty file passed to the kernel to allow it\n"
+    "   to internally handle clean up processing\n"
+    "\n"
+    "\n"
+    "\n";
+
+// A job file with the given root attributes and content (placed verbatim).
+std::string jobFile(const std::string& rootAttributes, const std::string& body,
+                    const std::string& prolog = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n") {
+  return prolog + "<deviation-detection-interface " + rootAttributes + ">\n" + body +
+         "</deviation-detection-interface>\n";
+}
+
+const char* const kRoot =
+    "subject-application=\"Sample\" subject-database=\"Basic\" target-limit=\"10\" "
+    "version=\"7.1\" description=\"d\"";
+const char* const kDims =
+    "<dimension-table number-dimensions=\"2\">\n"
+    "<dimension name=\"Measures\" type=\"measure\" storage-type=\"dense\" position=\"1\"/>\n"
+    "<dimension name=\"Market\" type=\"include\" storage-type=\"sparse\" position=\"2\"/>\n"
+    "</dimension-table>\n";
+
+// One run directory: side files, a private temporary base and an isolated server setup.
+class CubesiftTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directory(dir("tmp"));
+    fs::create_directory(dir("systmp"));
+  }
+
+  std::string dir(const std::string& name) const { return scratch_.file(name); }
+
+  std::map<std::string, std::string> env() const {
+    return {{"TMPDIR", dir("systmp")},
+            {"VARSIFT_SERVER_STORE", dir("store.db")},
+            {"VARSIFT_SERVERS_FILE", dir("servers")},
+            {"KAV_DEBUG", ""}};
+  }
+
+  // The full option set; `extra` is appended.
+  std::vector<std::string> options(const std::vector<std::string>& extra = {}) const {
+    std::vector<std::string> args = {
+        "-userid",      "tester",       "-password",       kPassword,           "-parmfile",
+        dir("job.xml"), "-resultfile",  dir("out.csv"),    "-errfile",          dir("err.xml"),
+        "-logfile",     dir("log.txt"), "-progfile",       dir("progress.txt"), "-tmpdir",
+        dir("tmp"),     "-cleanupfile", dir("cleanup.txt")};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return args;
+  }
+
+  Result runCubesift(const std::vector<std::string>& args, const std::string& input = "") {
+    Result r = run(args, scratch_.path(), env(), input);
+    // The password is never written anywhere.
+    EXPECT_EQ(r.out.find(kPassword), std::string::npos);
+    for (const auto& entry : fs::recursive_directory_iterator(scratch_.path())) {
+      if (entry.is_regular_file()) {
+        EXPECT_EQ(readFile(entry.path()).find(kPassword), std::string::npos) << entry.path();
+      }
+    }
+    return r;
+  }
+
+  // After a failed run that had created its temporary directory: the directory is gone and
+  // the cleanup file names neither a directory nor a process.
+  void expectCleanedUp() {
+    EXPECT_TRUE(listDir(dir("tmp")).empty());
+    EXPECT_TRUE(listDir(dir("systmp")).empty());
+    EXPECT_EQ(readFile(dir("cleanup.txt")), dir("log.txt") + "\n" + dir("progress.txt") + "\n\n");
+  }
+
+  ScratchDir scratch_;
+};
+
+TEST_F(CubesiftTest, NoArgumentsWritesTheUsageText) {
+  Result r = runCubesift({});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(withoutPrefixes(r.out), kUsage);
+}
+
+TEST_F(CubesiftTest, MissingArgumentReportsWithLogFile) {
+  Result r = runCubesift({"-userid", "tester", "-password", kPassword, "-parmfile", dir("job.xml"),
+                          "-resultfile", dir("out.csv"), "-errfile", dir("err.xml"), "-logfile",
+                          dir("log.txt")});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(readFile(dir("err.xml")), errorDocument(8311, {"cubesift", dir("log.txt")}));
+  std::string log = withoutPrefixes(readFile(dir("log.txt")));
+  EXPECT_NE(log.find(kUsage), std::string::npos);
+  EXPECT_NE(log.find("ERROR: not all necessary commandline arguments were present!\n"),
+            std::string::npos);
+  EXPECT_NE(log.find("ivOlapPassword: ********\n"), std::string::npos);
+  // Nothing of the run was made.
+  EXPECT_FALSE(fileExists(dir("cleanup.txt")));
+  EXPECT_TRUE(listDir(dir("tmp")).empty());
+}
+
+TEST_F(CubesiftTest, MissingArgumentWithoutLogFileWritesNoErrorDocument) {
+  Result r = runCubesift({"-userid", "tester", "-errfile", dir("err.xml"), "-encoding"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(readFile(dir("err.xml")), "");
+  EXPECT_NE(r.out.find("ERROR: not all necessary commandline arguments were present!"),
+            std::string::npos);
+}
+
+// A job file that does not exist is the first failure after the side files are made, so it
+// shows which options were taken.
+TEST_F(CubesiftTest, OptionsParsedInPairs) {
+  // An unknown word is skipped with its partner; a later option replaces an earlier one; a
+  // last word without partner is ignored; "-encoding" in a value position still selects.
+  Result r = runCubesift(
+      options({"-unknown", "-parmfile", "-parmfile", dir("later.xml"), "-location", "-encoding",
+               "-location", "host2", "-encoding", "ISO-8859-1", "-dangling"}));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(readFile(dir("err.xml")), errorDocument(8336, {dir("later.xml")}));
+  std::string log = readFile(dir("log.txt"));
+  EXPECT_NE(log.find("Encoding = ISO-8859-1\n"), std::string::npos);
+  EXPECT_NE(log.find("ivOlapServer: host2\n"), std::string::npos) << log;
+  EXPECT_EQ(readFile(dir("progress.txt")), "8114\n");
+  expectCleanedUp();
+}
+
+TEST_F(CubesiftTest, DefaultServerAndEncodingAsLastWord) {
+  Result r = runCubesift(options({"-encoding"}));
+  EXPECT_EQ(r.status, 1);
+  std::string log = readFile(dir("log.txt"));
+  EXPECT_NE(log.find("ivOlapServer: localhost\n"), std::string::npos);
+  EXPECT_EQ(readFile(dir("err.xml")), errorDocument(8336, {dir("job.xml")}));
+}
+
+TEST_F(CubesiftTest, UnknownEncodingEndsWith99AfterCleanUp) {
+  writeFile(dir("job.xml"), jobFile(kRoot, kDims));
+  Result r = runCubesift(options({"-encoding", "no-such-codepage"}));
+  EXPECT_EQ(r.status, 99);
+  EXPECT_EQ(readFile(dir("err.xml")), errorDocument(8300, {"no-such-codepage"}));
+  std::string log = readFile(dir("log.txt"));
+  EXPECT_NE(log.find("Kernel uses temporary directory " + dir("tmp") + "/"), std::string::npos);
+  expectCleanedUp();
+}
+
+TEST_F(CubesiftTest, StandardInputLineActsAsCommandLine) {
+  std::string line;
+  for (const auto& a : options()) line += a + "\t";
+  line.pop_back();
+  // Trailing carriage returns, line feeds and tabs are no part of the last value.
+  Result r = runCubesift({"-stdin"}, line + "\t\r\n");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(readFile(dir("err.xml")), errorDocument(8336, {dir("job.xml")}));
+  EXPECT_EQ(readFile(dir("cleanup.txt")), dir("log.txt") + "\n" + dir("progress.txt") + "\n\n");
+}
+
+TEST_F(CubesiftTest, StandardInputLimits) {
+  // An empty line is one empty argument: required options are missing.
+  Result empty = runCubesift({"-stdin"}, "\n");
+  EXPECT_EQ(empty.status, 1);
+  EXPECT_NE(empty.out.find("ERROR: not all necessary commandline arguments were present!"),
+            std::string::npos);
+
+  // A token is cut after 4095 characters.
+  std::string longName = dir(std::string(5000, 'j'));
+  std::vector<std::string> args = options();
+  args[5] = longName;
+  std::string line;
+  for (const auto& a : args) line += a + "\t";
+  Result cut = runCubesift({"-stdin"}, line + "\n");
+  EXPECT_EQ(cut.status, 1);
+  EXPECT_EQ(readFile(dir("err.xml")), errorDocument(8336, {longName.substr(0, 4095)}));
+
+  // More than 49 tokens are refused.
+  std::string many;
+  for (int i = 0; i < 50; ++i) many += "-x\t";
+  Result tooMany = runCubesift({"-stdin"}, many + "\n");
+  EXPECT_EQ(tooMany.status, 1);
+  EXPECT_NE(tooMany.out.find("more than 49 arguments on standard input"), std::string::npos);
+
+  // Characters after the first 19999 of the line are not read: the cleanup file option,
+  // placed beyond them, is missing.
+  std::vector<std::string> shortArgs = options();
+  shortArgs.resize(shortArgs.size() - 2);
+  std::string head;
+  for (const auto& a : shortArgs) head += a + "\t";
+  head += "-pad\t" + std::string(20000, 'p') + "\t-cleanupfile\t" + dir("cleanup.txt") + "\n";
+  Result longLine = runCubesift({"-stdin"}, head);
+  EXPECT_EQ(longLine.status, 1);
+  EXPECT_FALSE(fileExists(dir("cleanup.txt")));
+}
+
+TEST_F(CubesiftTest, UnwritableCleanupFileEndsBeforeTheTemporaryDirectory) {
+  std::vector<std::string> args = options();
+  args.back() = dir("no-such-dir/cleanup.txt");
+  Result r = runCubesift(args);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(readFile(dir("err.xml")), errorDocument(8335, {dir("no-such-dir/cleanup.txt")}));
+  EXPECT_NE(
+      readFile(dir("log.txt"))
+          .find("To cleanup file " + dir("no-such-dir/cleanup.txt") + " could not be written"),
+      std::string::npos);
+  EXPECT_TRUE(listDir(dir("tmp")).empty());
+}
+
+// ---- Job-file defects -------------------------------------------------------------------------
+
+struct JobCase {
+  const char* name;
+  std::string xml;
+  int id;
+  std::vector<std::string> params;
+};
+
+std::string dimensionTable(const std::string& count, const std::string& dims) {
+  return "<dimension-table number-dimensions=\"" + count + "\">\n" + dims + "</dimension-table>\n";
+}
+
+const std::string kMeasure =
+    "<dimension name=\"Measures\" type=\"measure\" storage-type=\"dense\" position=\"1\"/>\n";
+
+std::vector<JobCase> jobCases() {
+  std::string root = kRoot;
+  auto rootWithout = [&](const std::string& attr) {
+    size_t b = root.find(attr + "=");
+    size_t e = root.find('"', root.find('"', b) + 1);
+    return root.substr(0, b) + root.substr(e + 1);
+  };
+  auto rootWith = [&](const std::string& attr, const std::string& value) {
+    return rootWithout(attr) + " " + attr + "=\"" + value + "\"";
+  };
+  std::string table1 = dimensionTable("1", kMeasure);
+  return {
+      {"not well-formed", "<deviation-detection-interface", 8301, {}},
+      {"wrong root", "<job/>", 8303, {"deviation-detection-interface"}},
+      {"no dimension-table", jobFile(root, kMeasure), 8303, {"dimension-table"}},
+      {"application missing",
+       jobFile(rootWithout("subject-application"), table1),
+       8304,
+       {"subject-application", "deviation-detection-interface"}},
+      {"description missing",
+       jobFile(rootWithout("description"), table1),
+       8304,
+       {"description", "deviation-detection-interface"}},
+      {"target-limit missing",
+       jobFile(rootWithout("target-limit"), table1),
+       8304,
+       {"target-limit", "deviation-detection-interface"}},
+      {"target-limit no integer",
+       jobFile(rootWith("target-limit", "abc"), table1),
+       8312,
+       {"target-limit", "deviation-detection-interface"}},
+      {"version", jobFile(rootWith("version", "7.2"), table1), 8310, {"7.2", "7.1"}},
+      {"number-dimensions missing",
+       jobFile(root, "<dimension-table>" + kMeasure + "</dimension-table>"),
+       8304,
+       {"number-dimensions", "dimension-table"}},
+      {"number-dimensions no integer",
+       jobFile(root, dimensionTable("two", kMeasure)),
+       8312,
+       {"number-dimensions", "dimension-table"}},
+      {"too many dimensions",
+       jobFile(root, dimensionTable("2", kMeasure + kMeasure + kMeasure)),
+       8305,
+       {"3", "dimension", "2"}},
+      {"huge declared count",
+       jobFile(root, dimensionTable("2147483647", kMeasure)),
+       8305,
+       {"1", "dimension", "2147483647"}},
+      {"negative declared count",
+       jobFile(root, dimensionTable("-1", "")),
+       8305,
+       {"0", "dimension", "-1"}},
+      {"type capitalised",
+       jobFile(root, dimensionTable("1",
+                                    "<dimension name=\"M\" type=\"Measure\" "
+                                    "storage-type=\"dense\" position=\"1\"/>")),
+       8307,
+       {"Measure", "type", "dimension"}},
+      {"storage-type wrong",
+       jobFile(root, dimensionTable("1",
+                                    "<dimension name=\"M\" type=\"measure\" "
+                                    "storage-type=\"packed\" position=\"1\"/>")),
+       8307,
+       {"packed", "storage-type", "dimension"}},
+      {"position no integer",
+       jobFile(root, dimensionTable("1",
+                                    "<dimension name=\"M\" type=\"measure\" "
+                                    "storage-type=\"dense\" position=\"1.5\"/>")),
+       8312,
+       {"position", "dimension"}},
+      {"dimension name missing",
+       jobFile(root, dimensionTable("1",
+                                    "<dimension type=\"measure\" "
+                                    "storage-type=\"dense\" position=\"1\"/>")),
+       8304,
+       {"name", "dimension"}},
+      {"member name missing",
+       jobFile(root, dimensionTable("1",
+                                    "<dimension name=\"M\" type=\"measure\" "
+                                    "storage-type=\"dense\" position=\"1\">"
+                                    "<member/></dimension>")),
+       8304,
+       {"member-name", "member"}},
+      {"external entity",
+       jobFile(root,
+               "<dimension-table number-dimensions=\"1\">&x;" + kMeasure + "</dimension-table>",
+               "<?xml version=\"1.0\"?>\n<!DOCTYPE deviation-detection-interface "
+               "[<!ENTITY x SYSTEM \"file:///etc/hostname\">]>\n"),
+       8301,
+       {}},
+      {"entity expansion bomb",
+       jobFile(rootWith("description", "&d;&d;&d;&d;&d;&d;&d;&d;&d;&d;"), table1,
+               "<?xml version=\"1.0\"?>\n<!DOCTYPE deviation-detection-interface ["
+               "<!ENTITY a \"aaaaaaaaaa\"><!ENTITY b \"&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;\">"
+               "<!ENTITY c \"&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;\">"
+               "<!ENTITY d \"&c;&c;&c;&c;&c;&c;&c;&c;&c;&c;\">]>\n"),
+       8301,
+       {}},
+      // The external DTD would be a fatal error if it were read; the file fails later.
+      {"external DTD not read",
+       jobFile(rootWith("version", "9.9"), table1,
+               "<?xml version=\"1.0\"?>\n<!DOCTYPE deviation-detection-interface SYSTEM "
+               "\"bad.dtd\">\n"),
+       8310,
+       {"9.9", "7.1"}},
+  };
+}
+
+TEST_F(CubesiftTest, JobFileDefectsEndTheRunCleanly) {
+  writeFile(dir("bad.dtd"), "<!ELEMENT <<< this is no DTD");
+  for (const JobCase& c : jobCases()) {
+    SCOPED_TRACE(c.name);
+    writeFile(dir("job.xml"), c.xml);
+    Result r = runCubesift(options());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(readFile(dir("err.xml")), errorDocument(c.id, c.params));
+    EXPECT_EQ(readFile(dir("progress.txt")), "8114\n");
+    expectCleanedUp();
+  }
+}
+
+TEST_F(CubesiftTest, DeeplyNestedJobFileIsReadWithoutCrash) {
+  std::string open, close;
+  for (int i = 0; i < 200000; ++i) {
+    open += "<n>";
+    close += "</n>";
+  }
+  writeFile(dir("job.xml"), jobFile(kRoot, open + close));
+  Result r = runCubesift(options());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(readFile(dir("err.xml")), errorDocument(8303, {"dimension-table"}));
+  expectCleanedUp();
+}
+
+}  // namespace

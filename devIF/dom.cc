@@ -1,0 +1,464 @@
+#include "dom.h"
+
+#include <fstream>
+#include <initializer_list>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <xercesc/dom/DOM.hpp>
+#include <xercesc/framework/MemBufInputSource.hpp>
+#include <xercesc/parsers/XercesDOMParser.hpp>
+#include <xercesc/util/OutOfMemoryException.hpp>
+#include <xercesc/util/PlatformUtils.hpp>
+#include <xercesc/util/SecurityManager.hpp>
+#include <xercesc/util/XMLEntityResolver.hpp>
+#include <xercesc/util/XMLException.hpp>
+
+#include "kav_file.h"
+#include "kav_literal.h"
+#include "kavf_trace.h"
+#include "message.h"
+#include "run_end.h"
+
+using xercesc::DOMElement;
+using xercesc::DOMNode;
+using xercesc::DOMNodeList;
+
+namespace {
+
+// Tags, attribute names and fixed values of the job file.
+const KAVLiteral kTagRoot = "deviation-detection-interface";
+const KAVLiteral kTagDimensionTable = "dimension-table";
+const KAVLiteral kTagDimension = "dimension";
+const KAVLiteral kTagMember = "member";
+const KAVLiteral kTagNonAdditiveMember = "non-additive-member";
+const KAVLiteral kAttrApplication = "subject-application";
+const KAVLiteral kAttrDatabase = "subject-database";
+const KAVLiteral kAttrTargetLimit = "target-limit";
+const KAVLiteral kAttrVersion = "version";
+const KAVLiteral kAttrDescription = "description";
+const KAVLiteral kAttrHierarchy = "hierarchy";
+const KAVLiteral kAttrDebug = "debug";
+const KAVLiteral kAttrNumberDimensions = "number-dimensions";
+const KAVLiteral kAttrName = "name";
+const KAVLiteral kAttrType = "type";
+const KAVLiteral kAttrStorageType = "storage-type";
+const KAVLiteral kAttrPosition = "position";
+const KAVLiteral kAttrMemberName = "member-name";
+const KAVLiteral kAttrNonAddMemberName = "nonadd-member-name";
+const KAVLiteral kVersion71 = "7.1";
+const KAVLiteral kVersion81 = "8.1";
+const KAVLiteral kValueOff = "Off";
+const KAVLiteral kValueOn = "On";
+const KAVLiteral kTypeMeasure = "measure";
+const KAVLiteral kTypeSelect = "select";
+const KAVLiteral kTypeInclude = "include";
+const KAVLiteral kStorageDense = "dense";
+const KAVLiteral kStorageSparse = "sparse";
+
+// Entity expansions allowed in one job file; a job file needs none.
+constexpr XMLSize_t kEntityExpansionLimit = 1000;
+
+// The literals hold ASCII only, which is the same in UTF-16 unit by unit.
+std::u16string wide(const char* ascii) {
+  std::u16string units;
+  for (const char* p = ascii; *p != '\0'; ++p) units.push_back(static_cast<char16_t>(*p));
+  return units;
+}
+
+KAVString toNative(const XMLCh* text, UConverter* conv) {
+  if (text == nullptr) return KAVString();
+  return KAVString(KAVUTF16ptr(text), conv);
+}
+
+// Separate trace lines, each with its own prefix.
+void traceLines(const char* file, int line, std::initializer_list<const char*> texts) {
+  for (const char* t : texts) KAVFTrace::line(file, line, t);
+}
+#define KAVF_TRACE_LINES(...) traceLines(__FILE__, __LINE__, {__VA_ARGS__})
+
+// Reports the message and ends the run.
+template <class... Params>
+[[noreturn]] void fail(int id, const char* defaultText, const Params&... params) {
+  KAVFMessage::write(id, defaultText, params...);
+  KAVFEndRun(1);
+}
+
+// Refuses every external entity, the external DTD subset among them: nothing outside the job
+// file is read.
+class NoExternalEntities : public xercesc::XMLEntityResolver {
+ public:
+  xercesc::InputSource* resolveEntity(xercesc::XMLResourceIdentifier* id) override {
+    KAVF_TRACE("External entity refused: ", toNative(id->getSystemId(), nullptr).c_str());
+    throw xercesc::SAXException("external entities are not allowed in the job file");
+  }
+};
+
+bool readWholeFile(const char* name, std::string& content) {
+  std::ifstream in(name, std::ios::binary);
+  if (!in) return false;
+  std::ostringstream buf;
+  buf << in.rdbuf();
+  if (in.bad()) return false;
+  content = std::move(buf).str();
+  return true;
+}
+
+}  // namespace
+
+// ---- Error handler ----------------------------------------------------------------------------
+
+void KAVFDOMErrorHandler::warning(const xercesc::SAXParseException&) {
+  ivSawWarning = true;
+}
+
+void KAVFDOMErrorHandler::error(const xercesc::SAXParseException& e) {
+  ivSawError = true;
+  trace(e);
+}
+
+void KAVFDOMErrorHandler::fatalError(const xercesc::SAXParseException& e) {
+  ivSawFatalError = true;
+  trace(e);
+}
+
+void KAVFDOMErrorHandler::trace(const xercesc::SAXParseException& e) {
+  KAVF_TRACE("Error at file \"", toNative(e.getSystemId(), ivConverter).c_str(), "\", line ",
+             e.getLineNumber(), ", column ", e.getColumnNumber(),
+             "\n   Message: ", toNative(e.getMessage(), ivConverter).c_str());
+}
+
+// ---- Attribute readers ------------------------------------------------------------------------
+
+int KAVFDOM::readAttribute(const DOMNode* node, const char* name, std::u16string& value) {
+  const DOMElement* element = nullptr;
+  if (node != nullptr && node->getNodeType() == DOMNode::ELEMENT_NODE) {
+    element = static_cast<const DOMElement*>(node);
+  }
+  std::u16string key = wide(name);
+  const xercesc::DOMAttr* attr = element ? element->getAttributeNode(key.c_str()) : nullptr;
+  if (attr == nullptr) {
+    KAVF_TRACE("Attribute ", name, " is not present");
+    return -2;
+  }
+  value = attr->getValue();
+  return 0;
+}
+
+int KAVFDOM::readAttribute(const DOMNode* node, const char* name, KAVString& value) {
+  std::u16string units;
+  int rc = readAttribute(node, name, units);
+  if (rc != 0) return rc;
+  KAVString tag = toNative(static_cast<const DOMElement*>(node)->getTagName(), ivConverter);
+  value = convert(units, name, tag.c_str());
+  return 0;
+}
+
+int KAVFDOM::readAttribute(const DOMNode* node, const char* name, int32_t& value) {
+  std::u16string units;
+  int rc = readAttribute(node, name, units);
+  if (rc != 0) return rc;
+  int flag = 0;
+  int32_t v = toNative(units.c_str(), ivConverter).asInteger(flag);
+  if (flag != 1) return -10;
+  value = v;
+  return 0;
+}
+
+int KAVFDOM::findChild(const DOMNode* node, const char* name, DOMElement*& child) {
+  std::u16string key = wide(name);
+  for (DOMNode* n = node ? node->getFirstChild() : nullptr; n != nullptr; n = n->getNextSibling()) {
+    if (n->getNodeType() == DOMNode::ELEMENT_NODE &&
+        std::u16string_view(static_cast<DOMElement*>(n)->getTagName()) == key) {
+      child = static_cast<DOMElement*>(n);
+      return 0;
+    }
+  }
+  return -2;
+}
+
+KAVString KAVFDOM::convert(const std::u16string& units, const char* attribute,
+                           const char* element) {
+  KAVString text(KAVUTF16ptr(units.c_str()), static_cast<int32_t>(units.size()), ivConverter);
+  // A character that the driver's encoding cannot hold would silently become a substitute and
+  // name another member, or none: such a value is refused.
+  KAVString back(text.c_str(), text.size());
+  const UChar* roundTrip = back.asUTF16(ivConverter);
+  if (std::u16string_view(roundTrip, KAVString::wcslen(roundTrip)) != units) {
+    KAVF_TRACE(
+        "Value of attribute ", attribute, " of ", element,
+        " cannot be represented in the encoding ",
+        KAVString::getConverterName(ivConverter ? ivConverter : KAVString::getDefaultConverter())
+            .c_str());
+    fail(8307, "", text, attribute, element);
+  }
+  return text;
+}
+
+// ---- Loading ----------------------------------------------------------------------------------
+
+int KAVFDOM::load(KAVFParameter& param, const KAVString& fileName, int validate) {
+  if (!KAVUFile::exists(fileName.c_str())) {
+    KAVF_TRACE("Cannot open file ", fileName.c_str());
+    fail(8336, "", fileName);
+  }
+
+  // The file is read here and handed to the parser as a buffer, so that its name is never
+  // taken for a URL.
+  std::string content;
+  if (!readWholeFile(fileName.c_str(), content)) {
+    KAVF_TRACE("Cannot open file ", fileName.c_str());
+    fail(8336, "", fileName);
+  }
+
+  int status = 0;
+  try {
+    xercesc::XMLPlatformUtils::Initialize();
+  } catch (const xercesc::XMLException& e) {
+    KAVF_TRACE(toNative(e.getMessage(), ivConverter).c_str());
+    fail(8301, "KAV_ERROR after parseDocument");
+  }
+
+  {
+    KAVFDOMErrorHandler handler(ivConverter);
+    NoExternalEntities resolver;
+    xercesc::SecurityManager security;
+    security.setEntityExpansionLimit(kEntityExpansionLimit);
+
+    auto parser = std::make_unique<xercesc::XercesDOMParser>();
+    parser->setValidationScheme(validate ? xercesc::XercesDOMParser::Val_Auto
+                                         : xercesc::XercesDOMParser::Val_Never);
+    parser->setDoNamespaces(false);
+    parser->setDoSchema(false);
+    parser->setLoadSchema(false);
+    parser->setLoadExternalDTD(false);
+    parser->setSkipDTDValidation(!validate);
+    parser->setDisableDefaultEntityResolution(true);
+    parser->setXMLEntityResolver(&resolver);
+    parser->setSecurityManager(&security);
+    parser->setCreateEntityReferenceNodes(false);
+    parser->setErrorHandler(&handler);
+
+    std::u16string systemId(KAVString(fileName).asUTF16(ivConverter));
+    bool thrown = false;
+    try {
+      xercesc::MemBufInputSource source(reinterpret_cast<const XMLByte*>(content.data()),
+                                        content.size(), systemId.c_str());
+      parser->parse(source);
+    } catch (const xercesc::XMLException& e) {
+      KAVF_TRACE(toNative(e.getMessage(), ivConverter).c_str());
+      thrown = true;
+    } catch (const xercesc::SAXException& e) {
+      KAVF_TRACE(toNative(e.getMessage(), ivConverter).c_str());
+      thrown = true;
+    } catch (const xercesc::DOMException& e) {
+      KAVF_TRACE(toNative(e.getMessage(), ivConverter).c_str());
+      thrown = true;
+    } catch (const xercesc::OutOfMemoryException&) {
+      KAVF_TRACE("Out of memory while parsing ", fileName.c_str());
+      thrown = true;
+    } catch (const std::bad_alloc&) {
+      KAVF_TRACE("Out of memory while parsing ", fileName.c_str());
+      thrown = true;
+    }
+    content.clear();
+    content.shrink_to_fit();
+
+    if (thrown || handler.sawFatalError()) {
+      status = -2;
+    } else if (handler.sawError()) {
+      status = 1;
+    }
+    if (status != 0) fail(8301, "KAV_ERROR after parseDocument");
+
+    xercesc::DOMDocument* doc = parser->getDocument();
+    ivRoot = doc ? doc->getDocumentElement() : nullptr;
+    if (ivRoot == nullptr) {
+      fail(8306, "DOM_Document::GetDocumentElement method failed");
+    }
+    if (std::u16string_view(ivRoot->getTagName()) != wide(kTagRoot)) {
+      KAVF_TRACE("Required tag ", kTagRoot.c_str(), " not found");
+      fail(8303, "", kTagRoot.c_str());
+    }
+    ivDimensionTableFound = findChild(ivRoot, kTagDimensionTable, ivDimensionTable) == 0;
+    if (!ivDimensionTableFound) {
+      KAVF_TRACE("Required tag ", kTagDimensionTable.c_str(), " not found");
+      fail(8303, "", kTagDimensionTable.c_str());
+    }
+
+    loadRoot(param);
+    ivRoot = nullptr;
+    ivDimensionTable = nullptr;
+  }  // the parser and its document are released here
+  xercesc::XMLPlatformUtils::Terminate();
+  return 0;
+}
+
+void KAVFDOM::loadRoot(KAVFParameter& param) {
+  auto readRootText = [&](const char* attr) {
+    KAVString value;
+    if (readAttribute(ivRoot, attr, value) != 0) {
+      KAVF_TRACE_LINES("Attribute ", attr, " not available");
+      KAVF_TRACE("Reading of tag ", attr, " failed");
+      fail(8304, "", attr, kTagRoot.c_str());
+    }
+    return value;
+  };
+
+  param.setSubjectApplication(readRootText(kAttrApplication));
+  param.setSubjectDatabase(readRootText(kAttrDatabase));
+
+  int32_t limit = 0;
+  int rc = readAttribute(ivRoot, kAttrTargetLimit, limit);
+  if (rc != 0) {
+    KAVF_TRACE_LINES("Attribute ", kAttrTargetLimit, " not correct");
+    if (rc == -10) {
+      KAVF_TRACE("Value of attribute target-limit is not a integer");
+      fail(8312, "", kAttrTargetLimit.c_str(), kTagRoot.c_str());
+    }
+    KAVF_TRACE("Reading of tag target-limit failed");
+    fail(8304, "", kAttrTargetLimit.c_str(), kTagRoot.c_str());
+  }
+  param.setTargetLimit(limit == 0 ? 100 : limit);
+
+  std::u16string version;
+  if (readAttribute(ivRoot, kAttrVersion, version) != 0) {
+    KAVF_TRACE_LINES("Attribute ", kAttrVersion, " not available");
+    KAVF_TRACE("Reading of tag ", kAttrVersion.c_str(), " failed");
+    fail(8304, "", kAttrVersion.c_str(), kTagRoot.c_str());
+  }
+  KAVString versionText = toNative(version.c_str(), ivConverter);
+  if (version != wide(kVersion71) && version != wide(kVersion81)) {
+    KAVF_TRACE("Version number ", versionText.c_str(), " is not equal", kVersion71.c_str());
+    fail(8310, "", versionText, kVersion71.c_str());
+  }
+  param.setVersion(versionText);
+
+  param.setDescription(readRootText(kAttrDescription));
+
+  std::u16string flag;
+  param.setWithHierarchies(
+      readAttribute(ivRoot, kAttrHierarchy, flag) == 0 && flag == wide(kValueOff) ? 0 : 1);
+  flag.clear();
+  param.setDebugStatus(readAttribute(ivRoot, kAttrDebug, flag) == 0 && flag == wide(kValueOn) ? 1
+                                                                                              : 0);
+
+  int32_t declared = 0;
+  rc = readAttribute(ivDimensionTable, kAttrNumberDimensions, declared);
+  if (rc != 0) {
+    KAVF_TRACE_LINES("Attribute ", kAttrNumberDimensions, " not available");
+    if (rc == -10) {
+      KAVF_TRACE("Value of attribute number-dimensions is not a integer");
+      fail(8312, "", kAttrNumberDimensions.c_str(), kTagDimensionTable.c_str());
+    }
+    KAVF_TRACE("Reading of tag number-dimensions failed");
+    fail(8304, "", kAttrNumberDimensions.c_str(), kTagDimensionTable.c_str());
+  }
+  loadDimension(param, declared);
+}
+
+void KAVFDOM::loadDimension(KAVFParameter& param, int32_t declared) {
+  xercesc::DOMDocument* doc = ivRoot->getOwnerDocument();
+  std::u16string dimTag = wide(kTagDimension), memberTag = wide(kTagMember),
+                 nonAddTag = wide(kTagNonAdditiveMember);
+  DOMNodeList* dims = doc->getElementsByTagName(dimTag.c_str());
+  XMLSize_t found = dims->getLength();
+  // The count is checked before the slots are made, so that a wrong count never allocates.
+  if (found != static_cast<XMLSize_t>(declared) || declared < 0) {
+    KAVF_TRACE_LINES("# ", kTagDimension, " tags not the same than ", kAttrNumberDimensions);
+    fail(8305, "", KAVString::fromNumber(static_cast<uint32_t>(found)), kTagDimension.c_str(),
+         KAVString::fromInt(declared));
+  }
+  param.setNumberOfDimensions(declared);
+
+  auto checkElement = [](const DOMNode* node, const char* tag) {
+    if (node == nullptr || node->getNodeType() != DOMNode::ELEMENT_NODE) {
+      KAVF_TRACE_LINES("Type of Node with tag ", tag, " not correct");
+      fail(8306, "");
+    }
+  };
+  auto missing = [](const char* attr, const char* tag) {
+    KAVF_TRACE_LINES("Attribute ", attr, " of ", tag, " not correct");
+    fail(8304, "", attr, tag);
+  };
+
+  for (XMLSize_t k = 0; k < found; ++k) {
+    DOMNode* dimNode = dims->item(k);
+    checkElement(dimNode, kTagDimension);
+
+    KAVString name;
+    if (readAttribute(dimNode, kAttrName, name) != 0) missing(kAttrName, kTagDimension);
+
+    std::u16string typeValue;
+    if (readAttribute(dimNode, kAttrType, typeValue) != 0) missing(kAttrType, kTagDimension);
+    KAVFDimensionType type = KAVFSelect;
+    if (typeValue == wide(kTypeMeasure)) {
+      type = KAVFMeasure;
+    } else if (typeValue == wide(kTypeSelect)) {
+      type = KAVFSelect;
+    } else if (typeValue == wide(kTypeInclude)) {
+      type = KAVFInclude;
+    } else {
+      KAVF_TRACE_LINES("Attribute ", kAttrType, " of ", kTagDimension, " not correct");
+      fail(8307, "", toNative(typeValue.c_str(), ivConverter), kAttrType.c_str(),
+           kTagDimension.c_str());
+    }
+
+    std::u16string storageValue;
+    if (readAttribute(dimNode, kAttrStorageType, storageValue) != 0) {
+      missing(kAttrStorageType, kTagDimension);
+    }
+    KAVFStorageType storage = KAVFDense;
+    if (storageValue == wide(kStorageDense)) {
+      storage = KAVFDense;
+    } else if (storageValue == wide(kStorageSparse)) {
+      storage = KAVFSparse;
+    } else {
+      KAVF_TRACE_LINES("Attribute ", kAttrStorageType, " of ", kTagDimension, " not correct");
+      fail(8307, "", toNative(storageValue.c_str(), ivConverter), kAttrStorageType.c_str(),
+           kTagDimension.c_str());
+    }
+
+    int32_t position = 0;
+    int rc = readAttribute(dimNode, kAttrPosition, position);
+    if (rc == -10) {
+      KAVF_TRACE_LINES("Attribute value of Attribute position",
+                       " for tag dimension is not a integer");
+      fail(8312, "", kAttrPosition.c_str(), kTagDimension.c_str());
+    } else if (rc != 0) {
+      missing(kAttrPosition, kTagDimension);
+    }
+
+    auto dim = std::make_unique<KAVFDimensionParameter>(name, type, storage, position);
+    auto* dimElement = static_cast<DOMElement*>(dimNode);
+    DOMNodeList* members = dimElement->getElementsByTagName(memberTag.c_str());
+    XMLSize_t memberCount = members->getLength();
+    dim->setNumberIncludeMember(static_cast<int32_t>(memberCount));
+    for (XMLSize_t j = 0; j < memberCount; ++j) {
+      DOMNode* memberNode = members->item(j);
+      checkElement(memberNode, kTagMember);
+      auto member = std::make_unique<KAVFIncludeMember>();
+      KAVString memberName;
+      if (readAttribute(memberNode, kAttrMemberName, memberName) != 0) {
+        missing(kAttrMemberName, kTagMember);
+      }
+      member->setName(memberName);
+
+      DOMNodeList* nonAdds =
+          static_cast<DOMElement*>(memberNode)->getElementsByTagName(nonAddTag.c_str());
+      XMLSize_t nonAddCount = nonAdds->getLength();
+      member->setNumberNonAdditiveMember(static_cast<int32_t>(nonAddCount));
+      for (XMLSize_t i = 0; i < nonAddCount; ++i) {
+        DOMNode* nonAddNode = nonAdds->item(i);
+        checkElement(nonAddNode, kTagNonAdditiveMember);
+        // A missing name is traced by the reader and stays empty: it excludes nothing.
+        KAVString nonAddName;
+        readAttribute(nonAddNode, kAttrNonAddMemberName, nonAddName);
+        member->setNonAdditiveMember(static_cast<int32_t>(i), nonAddName);
+      }
+      dim->setIncludeMember(static_cast<int32_t>(j), std::move(member));
+    }
+    dim->setMember(memberCount > 0 ? dim->getIncludeMember(0)->getName() : name);
+    param.setDimension(static_cast<int32_t>(k), std::move(dim));
+  }
+}

@@ -1,0 +1,9 @@
+// Ending a failed run of the driver.
+#ifndef VARSIFT_DEVIF_RUN_END_H_
+#define VARSIFT_DEVIF_RUN_END_H_
+
+// Removes the run's temporary directory, updates the cleanup file and ends the process with the
+// status.
+[[noreturn]] void KAVFEndRun(int status);
+
+#endif  // VARSIFT_DEVIF_RUN_END_H_
