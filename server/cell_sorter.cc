@@ -26,7 +26,8 @@ size_t SortAndCombine(std::vector<SortRecord>& v) {
 }  // namespace
 
 CellSorter::CellSorter(size_t buffer_records) : capacity_(std::max<size_t>(buffer_records, 16)) {
-  buffer_.reserve(std::min<size_t>(capacity_, 1 << 16));
+  // Reserved once so that growing never holds two copies; pages are touched only when used.
+  buffer_.reserve(capacity_);
 }
 
 CellSorter::~CellSorter() {

@@ -21,7 +21,7 @@ struct SortRecord {
 class CellSorter {
  public:
   // buffer_records: how many records are kept in memory before a run is written.
-  explicit CellSorter(size_t buffer_records = size_t{1} << 21);
+  explicit CellSorter(size_t buffer_records = size_t{1} << 20);
   ~CellSorter();
   CellSorter(const CellSorter&) = delete;
   CellSorter& operator=(const CellSorter&) = delete;
