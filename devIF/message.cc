@@ -86,17 +86,27 @@ KAVString KAVFMessage::context() {
   return " (" + KAVString::fromInt(s.contextNumber) + ") " + s.contextText;
 }
 
-int32_t KAVFMessage::messageId() { return state().messageId; }
+int32_t KAVFMessage::messageId() {
+  return state().messageId;
+}
 
-int KAVFMessage::paramCount() { return state().paramCount; }
+int KAVFMessage::paramCount() {
+  return state().paramCount;
+}
 
 KAVString KAVFMessage::param(int index) {
   if (index < 0 || index >= kMaxParams) return KAVString();
   return state().params[index];
 }
 
-KAVString KAVFMessage::errorFileName() { return state().errorFileName; }
+KAVString KAVFMessage::errorFileName() {
+  return state().errorFileName;
+}
 
-bool KAVFMessage::errorFileOpen() { return state().errorFile != nullptr; }
+bool KAVFMessage::errorFileOpen() {
+  return state().errorFile != nullptr;
+}
 
-void KAVFMessage::reset() { state() = MessageState(); }
+void KAVFMessage::reset() {
+  state() = MessageState();
+}

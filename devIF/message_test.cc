@@ -78,8 +78,7 @@ TEST_F(KAVFMessageTest, ReportsBecomeSuccessiveDocuments) {
 
   KAVFMessage::write(8336, "Cannot open file", "job.xml");
   KAVFMessage::write(8301, "Logon failed", KAVString("srv"), std::string("user"));
-  EXPECT_EQ(document(8336, {"job.xml"}) + document(8301, {"srv", "user"}),
-            readFile(errfile()));
+  EXPECT_EQ(document(8336, {"job.xml"}) + document(8301, {"srv", "user"}), readFile(errfile()));
   EXPECT_EQ("8114\n8114\n", readFile(progress()));
   EXPECT_EQ(8301, KAVFMessage::messageId());
   EXPECT_EQ(2, KAVFMessage::paramCount());
@@ -91,9 +90,9 @@ TEST_F(KAVFMessageTest, TraceLinesAndMissingParameter) {
   EXPECT_EQ(1, KAVFMessage::paramCount());
   EXPECT_EQ("third", KAVFMessage::param(2));
   EXPECT_EQ(document(8342, {"first"}), readFile(errfile()));
-  EXPECT_EQ((std::vector<std::string>{"8342", "default text", "number of parameters:", "1",
-                                      "first"}),
-            trace());
+  EXPECT_EQ(
+      (std::vector<std::string>{"8342", "default text", "number of parameters:", "1", "first"}),
+      trace());
   std::string line = readFile(log()).substr(0, readFile(log()).find('\n'));
   EXPECT_EQ(0u, line.find("devIF/message.cc:"));
 

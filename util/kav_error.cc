@@ -37,8 +37,18 @@ int16_t KAVUError::error(int16_t status, int32_t id, const char* arg1, const cha
   return status;
 }
 
-int32_t KAVUError::errorId() { return record().id; }
-const char* KAVUError::errorArg1() { return arg(0); }
-const char* KAVUError::errorArg2() { return arg(1); }
-const char* KAVUError::errorArg3() { return arg(2); }
-const char* KAVUError::errorArg4() { return arg(3); }
+int32_t KAVUError::errorId() {
+  return record().id;
+}
+const char* KAVUError::errorArg1() {
+  return arg(0);
+}
+const char* KAVUError::errorArg2() {
+  return arg(1);
+}
+const char* KAVUError::errorArg3() {
+  return arg(2);
+}
+const char* KAVUError::errorArg4() {
+  return arg(3);
+}

@@ -37,7 +37,9 @@ bool isDir(const char* path) {
   return path != nullptr && *path != '\0' && stat(path, &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-std::string errnoText(int e) { return std::to_string(e); }
+std::string errnoText(int e) {
+  return std::to_string(e);
+}
 
 std::string kilobytes(size_t bytes) {
   char text[64];
@@ -45,8 +47,12 @@ std::string kilobytes(size_t bytes) {
   return text;
 }
 
-void removeForNormalExit() { KAVUFile::removeRegisteredFiles(KAVUFile::kNormalExit); }
-void removeForAnyEnd() { KAVUFile::removeRegisteredFiles(KAVUFile::kAnyEnd); }
+void removeForNormalExit() {
+  KAVUFile::removeRegisteredFiles(KAVUFile::kNormalExit);
+}
+void removeForAnyEnd() {
+  KAVUFile::removeRegisteredFiles(KAVUFile::kAnyEnd);
+}
 
 int registerFile(const char* name, int trigger) {
   if (name == nullptr) return 1;
@@ -139,7 +145,9 @@ int KAVUFile::exists(const char* path) {
   return path != nullptr && stat(path, &st) == 0 ? 1 : 0;
 }
 
-int KAVUFile::isDirectory(const char* path) { return isDir(path) ? 1 : 0; }
+int KAVUFile::isDirectory(const char* path) {
+  return isDir(path) ? 1 : 0;
+}
 
 int KAVUFile::isWritableFile(const char* path) {
   if (path == nullptr) return 0;
@@ -149,7 +157,9 @@ int KAVUFile::isWritableFile(const char* path) {
   return 1;
 }
 
-int KAVUFile::isWritableDir(const char*) { return 1; }
+int KAVUFile::isWritableDir(const char*) {
+  return 1;
+}
 
 std::string KAVUFile::concatPathFileName(const char* dir, const char* name) {
   std::string path = dir != nullptr ? dir : "";
@@ -217,7 +227,9 @@ int KAVUFile::fcloseFixRec(FILE* file) {
   return std::fclose(file) == 0 ? 0 : closeOrFlushFailed();
 }
 
-int KAVUFile::closeFileFixRec(FILE* file) { return fcloseFixRec(file); }
+int KAVUFile::closeFileFixRec(FILE* file) {
+  return fcloseFixRec(file);
+}
 
 int KAVUFile::fflushFixRec(FILE* file) {
   if (file == nullptr) return KAVUError::error(-2, KAV_ERR_FCLOSE_NOERRNO);
@@ -277,7 +289,9 @@ int KAVUFile::tfseekfixrec(FILE* file, long offset, int origin) {
   return std::fseek(file, offset, origin);
 }
 
-long KAVUFile::ftellFixRec(FILE* file) { return std::ftell(file); }
+long KAVUFile::ftellFixRec(FILE* file) {
+  return std::ftell(file);
+}
 
 long KAVUFile::countRecordsFixRec(FILE* file, long recordSize) {
   if (file == nullptr || recordSize <= 0) return -1;
@@ -384,11 +398,17 @@ long KAVUFile::tellpLine(std::iostream& io) {
   return lines;
 }
 
-int KAVUFile::atexitRemove(const char* name) { return registerFile(name, kNormalExit); }
+int KAVUFile::atexitRemove(const char* name) {
+  return registerFile(name, kNormalExit);
+}
 
-int KAVUFile::atNormalExitRemove(const char* name) { return registerFile(name, kNormalExit); }
+int KAVUFile::atNormalExitRemove(const char* name) {
+  return registerFile(name, kNormalExit);
+}
 
-int KAVUFile::atTheEndRemove(const char* name) { return registerFile(name, kAnyEnd); }
+int KAVUFile::atTheEndRemove(const char* name) {
+  return registerFile(name, kAnyEnd);
+}
 
 void KAVUFile::removeRegisteredFiles(int trigger) {
   if (std::getenv("KAV_DEBUG") != nullptr) {
@@ -404,6 +424,10 @@ void KAVUFile::removeRegisteredFiles(int trigger) {
   }
 }
 
-size_t KAVUFile::nbAllocatedNames() { return registry().nbAllocatedNames; }
+size_t KAVUFile::nbAllocatedNames() {
+  return registry().nbAllocatedNames;
+}
 
-size_t KAVUFile::nbRegisteredNames() { return registry().registeredFileNames.size(); }
+size_t KAVUFile::nbRegisteredNames() {
+  return registry().registeredFileNames.size();
+}

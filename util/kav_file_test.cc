@@ -41,8 +41,11 @@ TEST(KAVUFileTest, PathNames) {
     size_t base;
     const char* dir;
   } split[] = {
-      {"/a/b/c.txt", 5, "/a/b"}, {"c.txt", 0, "."}, {"/c.txt", 1, "/"},
-      {"a/", 2, "a"},            {"", 0, "."},
+      {"/a/b/c.txt", 5, "/a/b"},
+      {"c.txt", 0, "."},
+      {"/c.txt", 1, "/"},
+      {"a/", 2, "a"},
+      {"", 0, "."},
   };
   for (const auto& c : split) {
     EXPECT_EQ(c.base, KAVUFile::basenameIndex(c.path)) << c.path;

@@ -19,7 +19,9 @@ struct SigStack {
 // Plain data, zero-initialised before any code runs, so the signal handler can use it.
 SigStack sigStacks[KAVUProcess::nbSignals];
 
-void handleSignal(int sig) { KAVUProcess::mySigHandler(sig); }
+void handleSignal(int sig) {
+  KAVUProcess::mySigHandler(sig);
+}
 
 int push(int sig, KAVUProcess::SignalHandler withSignal, KAVUProcess::PlainHandler plain) {
   if (sig <= 0 || sig >= KAVUProcess::nbSignals) return -2;
@@ -61,9 +63,13 @@ int KAVUProcess::atSignal(int sig, PlainHandler handler) {
   return push(sig, nullptr, handler);
 }
 
-int KAVUProcess::atEndSignal(SignalHandler handler) { return atEndSignals(handler); }
+int KAVUProcess::atEndSignal(SignalHandler handler) {
+  return atEndSignals(handler);
+}
 
-int KAVUProcess::atEndSignal(PlainHandler handler) { return atEndSignals(handler); }
+int KAVUProcess::atEndSignal(PlainHandler handler) {
+  return atEndSignals(handler);
+}
 
 int KAVUProcess::atNormalExit(PlainHandler handler) {
   if (handler == nullptr) return -2;
@@ -98,7 +104,9 @@ void KAVUProcess::mySigHandler(int sig) {
   sync_raise(sig);
 }
 
-int KAVUProcess::sync_raise(int sig) { return raise(sig) == 0 ? 1 : -2; }
+int KAVUProcess::sync_raise(int sig) {
+  return raise(sig) == 0 ? 1 : -2;
+}
 
 int KAVUProcess::handlerCount(int sig) {
   if (sig <= 0 || sig >= nbSignals) return 0;

@@ -9,9 +9,15 @@
 
 namespace {
 
-void first(int sig) { std::fprintf(stderr, "first %d\n", sig); }
-void second() { std::fprintf(stderr, "second\n"); }
-void atExit() { std::fprintf(stderr, "exit handler ran\n"); }
+void first(int sig) {
+  std::fprintf(stderr, "first %d\n", sig);
+}
+void second() {
+  std::fprintf(stderr, "second\n");
+}
+void atExit() {
+  std::fprintf(stderr, "exit handler ran\n");
+}
 
 TEST(KAVUProcessTest, RangeAndNullHandlersAreRejected) {
   EXPECT_EQ(-2, KAVUProcess::atSignal(0, first));

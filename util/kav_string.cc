@@ -137,7 +137,9 @@ int fromUTF16(UConverter* conv, const char16_t* src, size_t length, std::string&
   return -1;
 }
 
-bool isBlank(UChar32 c) { return c == 0x20 || u_isWhitespace(c); }
+bool isBlank(UChar32 c) {
+  return c == 0x20 || u_isWhitespace(c);
+}
 
 }  // namespace kav_internal
 
@@ -148,7 +150,9 @@ using kav_internal::toUTF16;
 // ---------------------------------------------------------------------------------------------
 // KAVStringRep
 
-size_t KAVStringRep::capacity(size_t n) { return std::max<size_t>(16, std::bit_ceil(n + 1)); }
+size_t KAVStringRep::capacity(size_t n) {
+  return std::max<size_t>(16, std::bit_ceil(n + 1));
+}
 
 KAVStringRep* KAVStringRep::emptyStringRep() {
   // Created on first use and never freed; it holds a reference of its own.
@@ -236,11 +240,9 @@ KAVUESCAPE::KAVUESCAPE(const char* text, size_t length) {
   ivUnits.reserve(length);
   size_t i = 0;
   while (i < length) {
-    if (text[i] == '\\' && i + 6 <= length && text[i + 1] == 'u' &&
-        hex(text[i + 2]) >= 0 && hex(text[i + 3]) >= 0 && hex(text[i + 4]) >= 0 &&
-        hex(text[i + 5]) >= 0) {
-      ivUnits.push_back(static_cast<char16_t>((hex(text[i + 2]) << 12) |
-                                              (hex(text[i + 3]) << 8) |
+    if (text[i] == '\\' && i + 6 <= length && text[i + 1] == 'u' && hex(text[i + 2]) >= 0 &&
+        hex(text[i + 3]) >= 0 && hex(text[i + 4]) >= 0 && hex(text[i + 5]) >= 0) {
+      ivUnits.push_back(static_cast<char16_t>((hex(text[i + 2]) << 12) | (hex(text[i + 3]) << 8) |
                                               (hex(text[i + 4]) << 4) | hex(text[i + 5])));
       i += 6;
     } else {
@@ -252,8 +254,7 @@ KAVUESCAPE::KAVUESCAPE(const char* text, size_t length) {
 
 KAVString::KAVString() : ivRep(KAVStringRep::emptyStringRep()) {}
 
-KAVString::KAVString(const char* text)
-    : KAVString(text, text != nullptr ? std::strlen(text) : 0) {}
+KAVString::KAVString(const char* text) : KAVString(text, text != nullptr ? std::strlen(text) : 0) {}
 
 KAVString::KAVString(const char* text, size_t length)
     : ivRep(text == nullptr || length == 0 ? KAVStringRep::emptyStringRep()
@@ -335,15 +336,13 @@ std::u16string unitsFromBytes(const unsigned char* p, int32_t length, bool bigEn
 
 KAVString::KAVString(const KAVUTF16BEptr& text, UConverter* conv) : KAVString(text, -1, conv) {}
 
-KAVString::KAVString(const KAVUTF16BEptr& text, int32_t length, UConverter* conv)
-    : ivRep(nullptr) {
+KAVString::KAVString(const KAVUTF16BEptr& text, int32_t length, UConverter* conv) : ivRep(nullptr) {
   initFromUTF16(unitsFromBytes(text.ivPtr, length, true), conv);
 }
 
 KAVString::KAVString(const KAVUTF16LEptr& text, UConverter* conv) : KAVString(text, -1, conv) {}
 
-KAVString::KAVString(const KAVUTF16LEptr& text, int32_t length, UConverter* conv)
-    : ivRep(nullptr) {
+KAVString::KAVString(const KAVUTF16LEptr& text, int32_t length, UConverter* conv) : ivRep(nullptr) {
   initFromUTF16(unitsFromBytes(text.ivPtr, length, false), conv);
 }
 
@@ -351,7 +350,9 @@ KAVString::KAVString(const KAVUESCAPE& text, UConverter* conv) : ivRep(nullptr) 
   initFromUTF16(text.units(), conv);
 }
 
-KAVString::KAVString(const KAVString& other) : ivRep(other.ivRep) { ivRep->addRef(); }
+KAVString::KAVString(const KAVString& other) : ivRep(other.ivRep) {
+  ivRep->addRef();
+}
 
 KAVString::KAVString(KAVString&& other) noexcept : ivRep(other.ivRep) {
   other.ivRep = KAVStringRep::emptyStringRep();
@@ -369,11 +370,17 @@ KAVString& KAVString::operator=(KAVString&& other) noexcept {
   return *this;
 }
 
-KAVString& KAVString::operator=(const char* text) { return *this = KAVString(text); }
+KAVString& KAVString::operator=(const char* text) {
+  return *this = KAVString(text);
+}
 
-KAVString& KAVString::operator=(char c) { return *this = KAVString(1, c); }
+KAVString& KAVString::operator=(char c) {
+  return *this = KAVString(1, c);
+}
 
-KAVString::~KAVString() { ivRep->release(); }
+KAVString::~KAVString() {
+  ivRep->release();
+}
 
 KAVString KAVString::fromUnicodeChar(UChar c, UConverter* conv) {
   KAVString s(nullptr, Adopt{});
@@ -519,11 +526,21 @@ bool operator==(const KAVString& a, const KAVString& b) {
 bool operator==(const KAVString& a, const char* b) {
   return b != nullptr && a.size() == std::strlen(b) && std::memcmp(a.c_str(), b, a.size()) == 0;
 }
-bool operator==(const char* a, const KAVString& b) { return b == a; }
-bool operator!=(const KAVString& a, const KAVString& b) { return !(a == b); }
-bool operator!=(const KAVString& a, const char* b) { return !(a == b); }
-bool operator!=(const char* a, const KAVString& b) { return !(b == a); }
-bool operator<(const KAVString& a, const KAVString& b) { return a.compare(b) < 0; }
+bool operator==(const char* a, const KAVString& b) {
+  return b == a;
+}
+bool operator!=(const KAVString& a, const KAVString& b) {
+  return !(a == b);
+}
+bool operator!=(const KAVString& a, const char* b) {
+  return !(a == b);
+}
+bool operator!=(const char* a, const KAVString& b) {
+  return !(b == a);
+}
+bool operator<(const KAVString& a, const KAVString& b) {
+  return a.compare(b) < 0;
+}
 
 KAVString operator+(const KAVString& a, const KAVString& b) {
   KAVString r(a);

@@ -1,6 +1,7 @@
 #include "kav_string.h"
 
 #include <gtest/gtest.h>
+#include <iconv.h>
 #include <unicode/ucnv.h>
 
 #include <cstring>
@@ -32,7 +33,9 @@ class DefaultConverter {
   ~DefaultConverter() { KAVString::setDefaultConverter(0); }
 };
 
-std::string bytes(const char* p, size_t n) { return std::string(p, n); }
+std::string bytes(const char* p, size_t n) {
+  return std::string(p, n);
+}
 
 TEST(KAVStringRepTest, CapacityIsPowerOfTwoAboveLengthAndAtLeast16) {
   struct {
@@ -166,6 +169,52 @@ TEST(KAVStringTest, RoundTripsThroughCodePages) {
   }
 }
 
+// Converts with the C library's iconv, an independent implementation of the code pages.
+std::string iconvBytes(const char* to, const char* from, const std::string& in) {
+  iconv_t cd = iconv_open(to, from);
+  if (cd == reinterpret_cast<iconv_t>(-1)) return "iconv_open failed";
+  std::string out(in.size() * 4 + 16, '\0');
+  char* src = const_cast<char*>(in.data());
+  size_t srcLeft = in.size();
+  char* dst = out.data();
+  size_t dstLeft = out.size();
+  size_t rc = iconv(cd, &src, &srcLeft, &dst, &dstLeft);
+  iconv_close(cd);
+  if (rc == static_cast<size_t>(-1)) return "iconv failed";
+  out.resize(out.size() - dstLeft);
+  return out;
+}
+
+TEST(KAVStringTest, CodePagesAgreeWithTheCLibrary) {
+  struct {
+    const char* icuName;
+    const char* iconvName;
+    std::u16string text;
+  } cases[] = {
+      {"ISO-8859-1", "ISO-8859-1", u"Plain ASCII, \u00C0\u00E9\u00F1\u00FC\u00FF \u00A9\u00B5"},
+      {"windows-1252", "CP1252",
+       u"\u20AC\u201A\u0192\u201E\u2026\u2020\u0160\u0152\u017D "
+       u"\u2018\u2019\u2122\u0161\u0178 \u00E4\u00DF"},
+      {"Shift_JIS", "SHIFT_JIS",
+       u"abc \uFF71\uFF72\uFF73 \u3042\u3044 \u65E5\u672C\u8A9E "
+       u"\u6F22\u5B57 \u30AB\u30BF\u30AB\u30CA"},
+      {"GB18030", "GB18030", u"x\u4E2D\u6587\u20AC\u00E9\U0001F600\U00020000"},
+      {"UTF-8", "UTF-8", u"a\u00E9\u20AC\U0001F600\u65E5"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.icuName);
+    Converter conv(c.icuName);
+    ASSERT_NE(nullptr, conv.get());
+    std::string utf16le(reinterpret_cast<const char*>(c.text.data()), c.text.size() * 2);
+    std::string expected = iconvBytes(c.iconvName, "UTF-16LE", utf16le);
+    KAVString native(KAVUTF16ptr(c.text.c_str()), conv.get());
+    EXPECT_EQ(expected, std::string(native.c_str(), native.size()));
+    KAVString back(expected.data(), expected.size());
+    EXPECT_EQ(c.text, std::u16string(back.asUTF16(conv.get())));
+    EXPECT_EQ(iconvBytes("UTF-8", c.iconvName, expected), std::string(back.asUTF8(conv.get())));
+  }
+}
+
 TEST(KAVStringTest, ExplicitByteOrderConstructors) {
   Converter latin1("ISO-8859-1");
   const char be[] = "\0H\0\xE9\0\0";
@@ -185,7 +234,10 @@ TEST(KAVStringTest, InvalidBytesBecomeSubstitutionCharacters) {
   Converter utf8("UTF-8");
   Converter sjis("Shift_JIS");
   // A lone continuation byte, a truncated sequence at the end, an impossible byte.
-  KAVString bad("a\x80" "b\xFF" "c\xE2\x82");
+  KAVString bad(
+      "a\x80"
+      "b\xFF"
+      "c\xE2\x82");
   std::u16string units(bad.asUTF16(utf8.get()));
   EXPECT_EQ(u'a', units.front());
   EXPECT_NE(std::u16string::npos, units.find(u'\uFFFD'));
@@ -211,9 +263,9 @@ TEST(KAVStringTest, EscapesDecodeToUnits) {
       {"a\\u00e9b", u"a\u00E9b"},
       {"\\u0040Expected", u"@Expected"},
       {"\\u20AC\\u20ac", u"\u20AC\u20AC"},
-      {"\\u12", u"\\u12"},         // too few digits: taken as bytes
-      {"\\u12G4", u"\\u12G4"},     // not a hexadecimal digit
-      {"\\x0041", u"\\x0041"},     // not an escape
+      {"\\u12", u"\\u12"},      // too few digits: taken as bytes
+      {"\\u12G4", u"\\u12G4"},  // not a hexadecimal digit
+      {"\\x0041", u"\\x0041"},  // not an escape
       {"end\\", u"end\\"},
       {"", u""},
   };
@@ -230,9 +282,8 @@ TEST(KAVStringTest, CompareTakesBytesAsSigned) {
     KAVString a, b;
     int expected;
   } cases[] = {
-      {"abc", "abd", -1}, {"abd", "abc", 1},   {"ab", "abc", -1},   {"abc", "ab", 1},
-      {"", "a", -1},      {"\x80", "a", -1},   {"a", "\xFF", 1},    {"\xFF", "\x80", 1},
-      {"abc", "abc", 0},  {"", "", 0},
+      {"abc", "abd", -1}, {"abd", "abc", 1}, {"ab", "abc", -1},   {"abc", "ab", 1},  {"", "a", -1},
+      {"\x80", "a", -1},  {"a", "\xFF", 1},  {"\xFF", "\x80", 1}, {"abc", "abc", 0}, {"", "", 0},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.expected, c.a.compare(c.b)) << c.a.c_str() << " vs " << c.b.c_str();
@@ -261,9 +312,14 @@ TEST(KAVStringTest, LinkedBufferIsUsedUntilWritten) {
 
 TEST(KAVStringTest, PartConstructorCountsUnits) {
   DefaultConverter utf8("UTF-8");
-  KAVString s("a\xC3\xA9\xE2\x82\xAC" "b");  // a é € b
+  KAVString s(
+      "a\xC3\xA9\xE2\x82\xAC"
+      "b");  // a é € b
   EXPECT_EQ("\xC3\xA9\xE2\x82\xAC", KAVString(s, 1, 2));
-  EXPECT_EQ("\xE2\x82\xAC" "b", KAVString(s, 2));
+  EXPECT_EQ(
+      "\xE2\x82\xAC"
+      "b",
+      KAVString(s, 2));
   EXPECT_TRUE(KAVString(s, 0).sharesRepWith(s));
   EXPECT_TRUE(KAVString(s, 9, 0).empty());
 }
@@ -285,8 +341,8 @@ TEST(KAVStringTest, ConverterNamesPreferMimeThenIana) {
     const char* open;
     const char* name;
   } cases[] = {
-      {"Shift_JIS", "Shift_JIS"},         // ICU name ibm-943_P15A-2003
-      {"windows-1252", "windows-1252"},   // no MIME name, IANA name
+      {"Shift_JIS", "Shift_JIS"},        // ICU name ibm-943_P15A-2003
+      {"windows-1252", "windows-1252"},  // no MIME name, IANA name
       {"latin1", "ISO-8859-1"},
       {"utf8", "UTF-8"},
   };
@@ -374,7 +430,9 @@ TEST(KAVStringTest, LocalesCarryTheirDecimalSeparator) {
   }
 }
 
-TEST(KAVStringTest, IcuDataWasInstalledAtStart) { EXPECT_EQ(1, KAVString::cvICULoadData); }
+TEST(KAVStringTest, IcuDataWasInstalledAtStart) {
+  EXPECT_EQ(1, KAVString::cvICULoadData);
+}
 
 TEST(KAVLiteralTest, AcceptsTheWholeAlphabet) {
   const char* alphabet =
@@ -392,9 +450,9 @@ TEST(KAVLiteralDeathTest, OtherCharactersEndTheProgram) {
           setenv("TMPDIR", tmp.path().c_str(), 1);
           KAVLiteral{bad};
         },
-                 "KAV Assertion failed: strlen\\(stringliteral\\)== strspn\\(stringliteral, "
-                 "\"abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789 "
-                 "\\.,:;\\?\\(\\)'\\\\\"/-_&\\+%\\*=<>\"\\)")
+        "KAV Assertion failed: strlen\\(stringliteral\\)== strspn\\(stringliteral, "
+        "\"abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789 "
+        "\\.,:;\\?\\(\\)'\\\\\"/-_&\\+%\\*=<>\"\\)")
         << bad;
   }
 }

@@ -211,9 +211,13 @@ icu::UnicodeString view(const std::u16string& units) {
 // ---------------------------------------------------------------------------------------------
 // Numbers to text
 
-KAVString KAVString::fromInt(int32_t value) { return KAVString(formatC("%" PRId32, value).c_str()); }
+KAVString KAVString::fromInt(int32_t value) {
+  return KAVString(formatC("%" PRId32, value).c_str());
+}
 
-KAVString KAVString::fromSmallInt(int16_t value) { return KAVString(formatC("%d", int{value}).c_str()); }
+KAVString KAVString::fromSmallInt(int16_t value) {
+  return KAVString(formatC("%d", int{value}).c_str());
+}
 
 KAVString KAVString::fromNumber(uint32_t value) {
   return KAVString(formatC("%" PRIu32, value).c_str());
@@ -278,9 +282,13 @@ uint32_t KAVString::asNumber(int& flag) const {
   return static_cast<uint32_t>(value);
 }
 
-double KAVString::asRealC(int& flag) const { return decimalAutomaton(c_str(), size(), flag); }
+double KAVString::asRealC(int& flag) const {
+  return decimalAutomaton(c_str(), size(), flag);
+}
 
-double KAVString::asDoubleC(int& flag) const { return asRealC(flag); }
+double KAVString::asDoubleC(int& flag) const {
+  return asRealC(flag);
+}
 
 double KAVString::asRealNLS(int& flag, const KAVLocale& locale) const {
   std::string copy = withSeparatorAsPoint(*this, locale);

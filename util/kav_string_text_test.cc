@@ -21,7 +21,9 @@ class DefaultConverter {
   ~DefaultConverter() { KAVString::setDefaultConverter(0); }
 };
 
-std::unique_ptr<KAVLocale> german() { return KAVString::createLocale("de", "DE"); }
+std::unique_ptr<KAVLocale> german() {
+  return KAVString::createLocale("de", "DE");
+}
 
 TEST(NumberToTextTest, IntegersMatchTheCLibrary) {
   for (int32_t v : {0, 7, -7, 123456789, INT32_MAX, INT32_MIN}) {
@@ -157,9 +159,10 @@ TEST(TextToNumberTest, UnsignedNumbers) {
     uint32_t value;
     int flag;
   } cases[] = {
-      {"0", 0, 1},          {"4294967295", UINT32_MAX, 1}, {" 42", 42, 1},
-      {"4294967296", 0, 0}, {"", 0, 0},                    {"12x", 12, 0},
-      {"-1", 0, 0},         {"42 ", 42, 0},
+      {"0", 0, 1},    {"4294967295", UINT32_MAX, 1},
+      {" 42", 42, 1}, {"4294967296", 0, 0},
+      {"", 0, 0},     {"12x", 12, 0},
+      {"-1", 0, 0},   {"42 ", 42, 0},
   };
   for (const auto& c : cases) {
     int flag = -1;
@@ -176,11 +179,10 @@ TEST(TextToNumberTest, DecimalAutomaton) {
     const char* text;
     int flag;
   } cases[] = {
-      {"12", 1},      {" -3.5 ", 1}, {"\t-3.5\r\n", 1}, {"12.", 1},   {".5", 1},
-      {"+.5e-3", 1},  {"1E5", 1},    {"1.5e2", 1},      {"0.125", 1}, {"-1.25E+3", 1},
-      {"", 0},        {".", 0},      {"1 2", 0},        {"- 1", 0},   {"1e", 0},
-      {"1.5e", 0},    {"1,5", 0},    {"\f1", 0},        {"\v1", 0},   {"1f", 0},
-      {"--1", 0},     {"1e5.5", 0},  {"+", 0},
+      {"12", 1},  {" -3.5 ", 1}, {"\t-3.5\r\n", 1}, {"12.", 1},      {".5", 1},  {"+.5e-3", 1},
+      {"1E5", 1}, {"1.5e2", 1},  {"0.125", 1},      {"-1.25E+3", 1}, {"", 0},    {".", 0},
+      {"1 2", 0}, {"- 1", 0},    {"1e", 0},         {"1.5e", 0},     {"1,5", 0}, {"\f1", 0},
+      {"\v1", 0}, {"1f", 0},     {"--1", 0},        {"1e5.5", 0},    {"+", 0},
   };
   for (const auto& c : cases) {
     int flag = -1;
@@ -201,7 +203,10 @@ TEST(TextToNumberTest, DecimalAutomaton) {
   EXPECT_DOUBLE_EQ(1.0, KAVString("1,5").asDoubleC(flag));
   EXPECT_EQ(0, flag);
   // An embedded zero byte is no end of the text.
-  KAVString embedded("1\0" "2", 3);
+  KAVString embedded(
+      "1\0"
+      "2",
+      3);
   embedded.asDoubleC(flag);
   EXPECT_EQ(0, flag);
   // Very long numerals do not crash; they overflow to infinity.
@@ -285,10 +290,14 @@ TEST(CharacterOpsTest, LeftJustifyNeverCutsACharacter) {
       {"abcdefg", 9, "abcdefg**"},
       {"abcdefg", 7, "abcdefg"},
       {"", 3, "***"},
-      {"a\xC3\xA9\xE2\x82\xAC", 4, "a\xC3\xA9*"},      // a é € (1 + 2 + 3 bytes)
+      {"a\xC3\xA9\xE2\x82\xAC", 4, "a\xC3\xA9*"},  // a é € (1 + 2 + 3 bytes)
       {"a\xC3\xA9\xE2\x82\xAC", 2, "a*"},
-      {"\xF0\x9D\x84\x9E" "x", 3, "***"},               // a 4-byte character
-      {"\xF0\x9D\x84\x9E" "x", 4, "\xF0\x9D\x84\x9E"},
+      {"\xF0\x9D\x84\x9E"
+       "x",
+       3, "***"},  // a 4-byte character
+      {"\xF0\x9D\x84\x9E"
+       "x",
+       4, "\xF0\x9D\x84\x9E"},
       {"abc", 0, ""},
   };
   for (const auto& c : cases) {
@@ -308,7 +317,9 @@ TEST(CharacterOpsTest, LeftJustifyInDoubleByteCodePage) {
 
 TEST(CharacterOpsTest, FindAndOccurrences) {
   DefaultConverter utf8("UTF-8");
-  KAVString text("a\xC3\xA9" "bab\xC3\xA9");  // a é b a b é
+  KAVString text(
+      "a\xC3\xA9"
+      "bab\xC3\xA9");  // a é b a b é
   EXPECT_EQ(1u, text.find(u'\u00E9'));
   EXPECT_EQ(5u, text.find(u'\u00E9', 2));
   EXPECT_EQ(KAVString::npos, text.find(u'z'));
@@ -325,9 +336,14 @@ TEST(CharacterOpsTest, FindAndOccurrences) {
 
 TEST(CharacterOpsTest, SubstrCountsUnits) {
   DefaultConverter utf8("UTF-8");
-  KAVString text("a\xC3\xA9\xE2\x82\xAC" "b");  // a é € b
+  KAVString text(
+      "a\xC3\xA9\xE2\x82\xAC"
+      "b");  // a é € b
   EXPECT_EQ("\xC3\xA9\xE2\x82\xAC", text.substr(1, 2));
-  EXPECT_EQ("\xE2\x82\xAC" "b", text.substr(2));
+  EXPECT_EQ(
+      "\xE2\x82\xAC"
+      "b",
+      text.substr(2));
   EXPECT_EQ("b", text.substr(3, 100));
   EXPECT_TRUE(text.substr(4).empty());
   EXPECT_TRUE(text.substr(1, 0).empty());
@@ -347,13 +363,24 @@ TEST(CharacterOpsDeathTest, SubstrBeyondTheEndAsserts) {
 
 TEST(CharacterOpsTest, InsertAndReplace) {
   DefaultConverter utf8("UTF-8");
-  KAVString s("a\xE2\x82\xAC" "c");  // a € c
+  KAVString s(
+      "a\xE2\x82\xAC"
+      "c");  // a € c
   s.insert(1, "\xC3\xA9");
-  EXPECT_EQ("a\xC3\xA9\xE2\x82\xAC" "c", s);
+  EXPECT_EQ(
+      "a\xC3\xA9\xE2\x82\xAC"
+      "c",
+      s);
   s.insert(0, 2, u'-');
-  EXPECT_EQ("--a\xC3\xA9\xE2\x82\xAC" "c", s);
+  EXPECT_EQ(
+      "--a\xC3\xA9\xE2\x82\xAC"
+      "c",
+      s);
   s.insert(99, "!");
-  EXPECT_EQ("--a\xC3\xA9\xE2\x82\xAC" "c!", s);
+  EXPECT_EQ(
+      "--a\xC3\xA9\xE2\x82\xAC"
+      "c!",
+      s);
   s.replace(2, 3, "X");
   EXPECT_EQ("--Xc!", s);
   s.replace(0, 2, "");
@@ -374,7 +401,9 @@ TEST(CharacterOpsTest, InsertAndReplace) {
 TEST(CharacterOpsTest, ToUpperFollowsTheLocale) {
   DefaultConverter utf8("UTF-8");
   auto de = german();
-  KAVString s("stra\xC3\x9F" "e");
+  KAVString s(
+      "stra\xC3\x9F"
+      "e");
   s.toUpper(*de);
   EXPECT_EQ("STRASSE", s);  // longer than the input
   auto tr = KAVString::createLocale("tr", "TR");
