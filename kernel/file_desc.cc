@@ -184,21 +184,16 @@ const char* const* DataFileScan::next(int* count) {
     if (avail == 0) return nullptr;
     const char* tail = buf_.data() + pos_;
     pos_ = end_;
-    // The last record may lack its line end; then it is complete all the same.
+    // The last record may lack its line end; then it is complete all the same. Blanks and
+    // line ends after the last record are no record.
     const size_t content = recLen >= 2 ? recLen - 2 : recLen;
-    bool onlyLineEnd = avail >= content;
-    for (size_t i = content; i < avail && onlyLineEnd; ++i) {
-      onlyLineEnd = tail[i] == '\r' || tail[i] == '\n';
-    }
-    if (!onlyLineEnd) {
-      // Blank lines or line ends after the last record are no record.
-      bool blank = std::all_of(tail, tail + avail,
-                               [](char c) { return c == ' ' || c == '\r' || c == '\n'; });
-      if (blank) return nullptr;
-      varsift::messageStream() << "DataFileScan::next Incomplete record at the end of "
-                               << desc_.path() << '\n';
-      KAVFException::raise(8200, "DataFileScan::next Incomplete record at the end of " +
-                                     desc_.path());
+    size_t core = avail;
+    while (core > 0 && (tail[core - 1] == '\r' || tail[core - 1] == '\n')) --core;
+    if (std::all_of(tail, tail + core, [](char c) { return c == ' '; })) return nullptr;
+    if (core != content) {
+      std::string text = "DataFileScan::next Incomplete record at the end of " + desc_.path();
+      varsift::messageStream() << text << '\n';
+      KAVFException::raise(8200, text);
     }
     std::memcpy(record_.data(), tail, content);
     if (recLen >= 2) {

@@ -51,8 +51,7 @@ uint32_t NameTable::insert(std::string_view key, bool* isNew) {
   return n;
 }
 
-uint32_t NameTable::find(std::string_view key) {
-  growIfNeeded();
+uint32_t NameTable::find(std::string_view key) const {
   return slots_[probe(key, hash(key))];
 }
 

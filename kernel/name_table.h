@@ -8,8 +8,8 @@
 
 // Open addressing with linear probing over a power-of-two table (16384 slots at first). The hash
 // of a key c[0..n) is the sum of (signed 8-bit c[i]) * 13^i in unsigned 32-bit arithmetic; the
-// home slot is hash & (size - 1). Before every lookup the table doubles when count / size is
-// above 0.6. Numbers are handed out from 1 in order of first insertion and never change. Keys
+// home slot is hash & (size - 1). Before every insert (a lookup that adds the key when it is
+// missing) the table doubles when count / size is above 0.6. Numbers are handed out from 1 in order of first insertion and never change. Keys
 // are compared by length and bytes, so they may hold any byte, zero included.
 //
 // All keys share one character block; a slot holds only a number, so a table costs about
@@ -23,8 +23,8 @@ class NameTable {
   // Number of the key, inserting it as the next number when it is new. *isNew (when given)
   // tells whether it was inserted.
   uint32_t insert(std::string_view key, bool* isNew = nullptr);
-  // Number of the key, or 0 when it is not in the table.
-  uint32_t find(std::string_view key);
+  // Number of the key, or 0 when it is not in the table. Never changes the table.
+  uint32_t find(std::string_view key) const;
 
   // Number of keys; they are numbered 1 .. count().
   uint32_t count() const { return static_cast<uint32_t>(starts_.size() - 1); }

@@ -185,7 +185,7 @@ class Dimension {
   // Number of a key met in the data, adding a new member when the key is new.
   uint32_t findOrAddMember(std::string_view key);
   // Number of a key, 0 when there is no such member.
-  uint32_t findMember(std::string_view key) { return names_.find(key); }
+  uint32_t findMember(std::string_view key) const { return names_.find(key); }
 
  private:
   friend class Hierarchy;

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "cube.h"
+#include "compute_aggs.h"
 #include "kavf_cleanup.h"
 #include "kavf_exception.h"
 #include "kavf_file.h"
@@ -60,15 +62,6 @@ void echoCommandLine(std::ostream& out, const std::vector<std::string>& words) {
   out.flush();
 }
 
-// Checks that the parameter file can be read.
-void requireReadable(const std::string& parFile) {
-  std::error_code ec;
-  KAVFIFStream in(parFile.c_str(), KAVF_IN);
-  if (!in.is_open() || std::filesystem::is_directory(parFile, ec)) {
-    KAVFException::raise(8220, parFile);
-  }
-}
-
 void runKernel(const std::vector<std::string>& words, KernelOptions& options, KernelFiles& files,
                KernelOutput& output, bool& progressSet) {
   KernelCommandLine commandLine(options, files, output.stream());
@@ -87,12 +80,21 @@ void runKernel(const std::vector<std::string>& words, KernelOptions& options, Ke
   echoCommandLine(out, commandLine.echoWords());
 
   // schema: read the parameter file
-  requireReadable(files.parFile);
+  Cube cube(files.parFile);
   // schema statistics
+  printSchemaStatistics(cube, out);
 
   writeProgress(8104);
 
-  KAVFException::raise(8200, "siftcore: the analysis is not part of this build yet");
+  // aggregation info ("-agg" or the default), then the analysis
+  std::unique_ptr<CubeSource> source = newCubeSource(cube);
+  SetAggInfo(files.aggFile, source->shape(), out);
+  if (options.alg == ALG_AGGS) {
+    RunContext context{*source, files.spaceDir, options.memBytes - 1, out, {}};
+    RunAggs(context, options, aggsResultFile(options.resFile, files.spaceDir));
+  } else {
+    KAVFException::raise(8200, "siftcore: the analysis is not part of this build yet");
+  }
 }
 
 }  // namespace
