@@ -360,6 +360,7 @@ EssStatus EssLogin(EssInstance instance, const char* server, const char* user, c
   if (!ctx->store) return Notify(instance, s);
   auto row = ctx->store->FindUser(user, &s);
   if (!row && s.code != ESS_STS_NOT_FOUND) return Notify(instance, s);
+  if (!row) SpendVerifyTime(password);
   if (!row || !VerifyPassword(row->hash, password)) {
     return Notify(instance, Error(ESS_STS_LOGIN_FAILED, std::string("login of user ") + user + " to " + server +
                                                              " failed: unknown user or wrong password"));
@@ -553,6 +554,8 @@ EssStatus EssGetDatabaseAccess(EssContext context, const char* user, const char*
     } else {
       return s;
     }
+    std::vector<int> bits;
+    for (const UserRow& u : users) bits.push_back(u.supervisor ? kSupervisorBits : ctx.store->AccessBits(u.name, row->id, &s));
     if (!s.ok()) return s;
     *records = Alloc<EssUserDb>(users.size());
     if (!*records) return Error(ESS_STS_NO_MEMORY, "out of memory");
@@ -561,7 +564,7 @@ EssStatus EssGetDatabaseAccess(EssContext context, const char* user, const char*
       CopyField(r.user, sizeof r.user, users[i].name);
       CopyField(r.app, sizeof r.app, row->app);
       CopyField(r.db, sizeof r.db, row->name);
-      r.access = static_cast<uint16_t>(users[i].supervisor ? kSupervisorBits : ctx.store->AccessBits(users[i].name, row->id, &s));
+      r.access = static_cast<uint16_t>(bits[i]);
     }
     *count = static_cast<uint16_t>(std::min<size_t>(users.size(), UINT16_MAX));
     return s;

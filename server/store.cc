@@ -19,9 +19,9 @@ constexpr const char* kVersion = "1";
 
 constexpr const char* kSchema = R"sql(
 CREATE TABLE meta(key TEXT PRIMARY KEY, value TEXT NOT NULL);
-CREATE TABLE apps(id INTEGER PRIMARY KEY, name TEXT NOT NULL UNIQUE COLLATE NOCASE,
+CREATE TABLE apps(id INTEGER PRIMARY KEY AUTOINCREMENT, name TEXT NOT NULL UNIQUE COLLATE NOCASE,
                   description TEXT NOT NULL DEFAULT '');
-CREATE TABLE dbs(id INTEGER PRIMARY KEY, app_id INTEGER NOT NULL, name TEXT NOT NULL COLLATE NOCASE,
+CREATE TABLE dbs(id INTEGER PRIMARY KEY AUTOINCREMENT, app_id INTEGER NOT NULL, name TEXT NOT NULL COLLATE NOCASE,
                  description TEXT NOT NULL DEFAULT '', retrieval_buffer INTEGER NOT NULL DEFAULT 2048,
                  outline_version INTEGER NOT NULL DEFAULT 0, cell_count INTEGER NOT NULL DEFAULT 0,
                  UNIQUE(app_id, name));
@@ -34,7 +34,7 @@ CREATE TABLE members(db_id INTEGER NOT NULL, ord INTEGER NOT NULL, name TEXT NOT
                      PRIMARY KEY(db_id, ord)) WITHOUT ROWID;
 CREATE TABLE cells(db_id INTEGER NOT NULL, k BLOB NOT NULL, v REAL NOT NULL,
                    PRIMARY KEY(db_id, k)) WITHOUT ROWID;
-CREATE TABLE notes(id INTEGER PRIMARY KEY, db_id INTEGER NOT NULL, cell TEXT NOT NULL,
+CREATE TABLE notes(id INTEGER PRIMARY KEY AUTOINCREMENT, db_id INTEGER NOT NULL, cell TEXT NOT NULL,
                    type INTEGER NOT NULL, note TEXT NOT NULL, user TEXT NOT NULL,
                    updated INTEGER NOT NULL);
 CREATE INDEX notes_cell ON notes(db_id, cell);
@@ -541,6 +541,13 @@ bool HashPassword(std::string_view password, std::string* hash) {
 bool VerifyPassword(const std::string& hash, std::string_view password) {
   if (!SodiumReady()) return false;
   return crypto_pwhash_str_verify(hash.c_str(), password.data(), password.size()) == 0;
+}
+
+void SpendVerifyTime(std::string_view password) {
+  static std::once_flag once;
+  static std::string dummy;
+  std::call_once(once, [] { HashPassword("no user has this password", &dummy); });
+  if (!dummy.empty()) VerifyPassword(dummy, password);
 }
 
 }  // namespace varsift::server

@@ -155,6 +155,8 @@ std::string CheckUserName(std::string_view name);
 // Password hashing (libsodium's Argon2id string form).
 bool HashPassword(std::string_view password, std::string* hash);
 bool VerifyPassword(const std::string& hash, std::string_view password);
+// Takes as long as a verification, so that an unknown user cannot be told from a wrong password.
+void SpendVerifyTime(std::string_view password);
 
 }  // namespace varsift::server
 
