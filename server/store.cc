@@ -134,17 +134,49 @@ std::unique_ptr<Store> Store::Open(const std::string& path, Mode mode, Status* s
   std::unique_ptr<Store> store(new Store());
   store->path_ = path;
   store->read_only_ = exists && ::access(path.c_str(), W_OK) != 0;
-  int flags = SQLITE_OPEN_NOMUTEX;
+  int flags = SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_URI;
+  std::string uri = "file:";
+  for (char c : path) {
+    if (c == '%' || c == '?' || c == '#') {
+      char hex[4];
+      std::snprintf(hex, sizeof hex, "%%%02X", static_cast<unsigned char>(c));
+      uri += hex;
+    } else {
+      uri += c;
+    }
+  }
   if (store->read_only_) {
     flags |= SQLITE_OPEN_READONLY;
+    uri += "?mode=ro";
   } else {
     flags |= SQLITE_OPEN_READWRITE;
     if (mode == Mode::kCreateIfMissing) flags |= SQLITE_OPEN_CREATE;
   }
-  if (sqlite3_open_v2(path.c_str(), &store->db_, flags, nullptr) != SQLITE_OK) {
+  auto open = [&](const std::string& name) {
+    if (store->db_) sqlite3_close_v2(store->db_);
+    store->db_ = nullptr;
+    return sqlite3_open_v2(name.c_str(), &store->db_, flags, nullptr) == SQLITE_OK;
+  };
+  if (!open(uri)) {
     *status = Error(ESS_STS_STORE, "cannot open store " + path + ": " +
                                        (store->db_ ? sqlite3_errmsg(store->db_) : "out of memory"));
     return nullptr;
+  }
+  if (store->read_only_) {
+    // Reading a write-ahead-logged file needs its shared-memory file; where that cannot be made
+    // (a read-only folder) the file is read as it stands, which is all of it after a clean close.
+    bool readable;
+    {
+      Stmt probe(store->db_, "SELECT count(*) FROM sqlite_master");
+      readable = probe.ok() && probe.Step() == SQLITE_ROW;
+    }
+    if (!readable) {
+      if (!open(uri + "&immutable=1")) {
+        *status = Error(ESS_STS_STORE, "cannot open store " + path + " for reading: " +
+                                           (store->db_ ? sqlite3_errmsg(store->db_) : "out of memory"));
+        return nullptr;
+      }
+    }
   }
   sqlite3_busy_timeout(store->db_, 10000);
   sqlite3_extended_result_codes(store->db_, 1);
