@@ -1,0 +1,117 @@
+// Computing the nodes of the lattice: every node's cells are merged from the cells of finer
+// nodes (its parents), sorted by the node's key where a parent is not already in that order,
+// and written to the node's file. With a model the same pass fits the model's effects: each
+// node's effect is taken out of its parents' cells, which are written back.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "agg_info.h"
+#include "cube_source.h"
+#include "lattice.h"
+
+struct KernelOptions;
+
+// What the computation calls on the per-node object of a model (residual statistics and
+// scoring).
+class NodeModel {
+ public:
+  virtual ~NodeModel() = default;
+  // Computations that still use the node as a parent before its residuals are final.
+  int32_t skipCount = 0;
+  // Before the node's cells are written (own node) or adjusted (as a parent).
+  virtual void start(Node& /*node*/) {}
+  // One cell of the node (key words then values block), after its last adjustment.
+  virtual void process(Node& /*node*/, const char* /*cell*/) {}
+  // Before a node's cells are recomputed with finishNodes.
+  virtual void finishNode(Node& /*node*/, AggInfo& /*info*/) {}
+  // After `node` was computed from `parent` (one parent set); true ends the node's sets.
+  virtual bool stop(Node& /*parent*/, Node& /*node*/, bool /*lastSet*/) { return false; }
+};
+
+// Chooses the parents of a node.
+class Model {
+ public:
+  virtual ~Model() = default;
+  // Fills `sets` with one or more parent sets (each a list of finer nodes, the main parent
+  // first) to compute `node` from, in turn. An empty result means no parent remains.
+  virtual void selectParents(Node& node, std::vector<std::vector<Node*>>& sets,
+                             Lattice& lattice) = 0;
+  // Whether depths are processed from the coarsest up.
+  virtual bool ascending() const = 0;
+};
+
+// Gives the aggregation info to compute each node with.
+class AggSelector {
+ public:
+  virtual ~AggSelector() = default;
+  // The data node: the first-level info; any other node: the current info.
+  virtual const AggInfo& forNode(const Node& node) const;
+  // Index of the main parent among `parents` (whose cells drive the merge).
+  virtual int mainParent(const Node& /*node*/, const std::vector<Node*>& /*parents*/) const {
+    return 0;
+  }
+};
+
+struct ComputeSwitches {
+  bool writeNodeFiles = false;
+  bool aggregate = false;
+  bool fitModel = false;
+  bool rereadOwnFile = false;
+  bool secondProjection = false;
+  bool finishNodes = false;
+  bool ascending = false;
+};
+
+struct ComputeStats {
+  int64_t nodesComputed = 0;
+  int64_t cellsWritten = 0;    // cells written to node files
+  int64_t nodeFileBytes = 0;   // bytes written to node files (rewrites included)
+  int64_t recordsSorted = 0;   // records that went through a sort
+  int64_t sortRunBytes = 0;    // bytes written to sort run files
+  int64_t sorts = 0;           // parents read through a sort
+};
+
+// What a computation runs on.
+struct RunContext {
+  CubeSource& cube;
+  std::string spaceDir;  // directory of node files and sort runs ("" = system temporary dir)
+  int64_t memBytes;      // the memory budget
+  std::ostream& out;     // the kernel output stream
+  ComputeStats stats;
+};
+
+// Computes the depths from `topDepth` down to `lowDepth` (or up, with `ascending`).
+// `iterations` passes are made over every depth below the top; only the first writes node
+// files. Failures: 8200 (an uncomputed parent, unreadable node files, a parent without cells),
+// 8214 (a node file cannot be created or written).
+void ComputeAggs(RunContext& ctx, Lattice& lattice, int32_t topDepth, const AggSelector& selector,
+                 int32_t alg, const ComputeSwitches& sw, Model* model, int32_t iterations,
+                 int32_t lowDepth = 0);
+
+// Reads the cells of a computed node in its file order: each record is the key words followed
+// by the values block. A short record fails with 8200.
+class NodeReader {
+ public:
+  explicit NodeReader(const Node& node);
+  ~NodeReader();
+  const char* next();
+
+ private:
+  class Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// The aggregate-only run: computes every group-by ("-first": only the most detailed one) with
+// the current aggregation info ("sum" of the first measure when it has no functions) and
+// writes all cells through the aggregate writer to `resultFile`. Returns the computation's
+// statistics.
+ComputeStats RunAggs(RunContext& ctx, const KernelOptions& options, const std::string& resultFile);
+
+// The output file of a run: "-resFile" when given, otherwise the space directory text directly
+// followed by "Exceptions".
+std::string aggsResultFile(const std::string& resFile, const std::string& spaceDir);
