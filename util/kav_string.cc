@@ -8,6 +8,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -563,11 +564,17 @@ KAVString operator+(const char* a, const KAVString& b) {
 
 KAVString& KAVString::append(const char* text, size_t length) {
   if (text == nullptr || length == 0) return *this;
-  // The text may point into this string's own buffer.
-  std::string copy(text, length);
+  // A text inside this string's own buffer is copied first: growing may free that buffer.
+  std::less<const char*> before;
+  const char* own = ivRep->ivText;
+  std::string copy;
+  if (!before(text, own) && before(text, own + ivRep->ivCapacity)) {
+    copy.assign(text, length);
+    text = copy.data();
+  }
   makeUnshared(false);
   ivRep->reserve(ivRep->ivLength + length);
-  std::memcpy(ivRep->ivText + ivRep->ivLength, copy.data(), length);
+  std::memcpy(ivRep->ivText + ivRep->ivLength, text, length);
   ivRep->ivLength += length;
   ivRep->ivText[ivRep->ivLength] = '\0';
   return *this;

@@ -136,7 +136,10 @@ double decimalAutomaton(const char* text, size_t length, int& flag) {
     }
     state = next;
   }
-  return sign * (integer + fraction) * std::pow(10.0, exponentSign * exponent);
+  double mantissa = integer + fraction;
+  // A zero stays zero whatever its exponent (0 times an overflowing power would be NaN).
+  if (mantissa == 0) return sign * 0.0;
+  return sign * mantissa * std::pow(10.0, exponentSign * exponent);
 }
 
 std::string withSeparatorAsPoint(const KAVString& text, const KAVLocale& locale) {

@@ -212,6 +212,9 @@ TEST(TextToNumberTest, DecimalAutomaton) {
   // Very long numerals do not crash; they overflow to infinity.
   std::string huge(400, '9');
   EXPECT_TRUE(std::isinf(KAVString(huge.c_str()).asDoubleC(flag)));
+  EXPECT_EQ(0.0, KAVString("0e400").asDoubleC(flag));
+  EXPECT_EQ(1, flag);
+  EXPECT_EQ(0.0, KAVString("1e-400").asDoubleC(flag));
 }
 
 TEST(TextToNumberTest, LocaleSeparator) {
