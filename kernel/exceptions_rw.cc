@@ -177,17 +177,18 @@ void writeExceptionOutput(const LatticeFit& fit, const OutputContext& ctx) {
 }
 
 void runExceptionDetection(const FitSchema& schema, FitInput& input, int32_t alg,
-                           const OutputContext& ctx) {
+                           const OutputContext& ctx, int numFunctions, int timeDim) {
   const KernelOptions& options = *ctx.options;
   writeProgress(8106);
   // The default aggregation: the residual function and the measure sum.
-  alg = checkExceptionOptions(options, alg, 2);
-  if (alg == ALG_TIME_SINGLE || alg == ALG_TIME_MULTI) {
+  alg = checkExceptionOptions(options, alg, numFunctions);
+  if (isTimeAlg(alg) && timeDim < 0) {
     KAVFException::raise(8200, "ExceptionsRW: time series algorithms need a TimeDim in the -agg "
                                "file");
   }
   FitSettings settings;
   settings.alg = alg;
+  settings.timeDim = timeDim;
   settings.code = modelCodeFor(options.modelType);
   settings.maxIter = options.maxIter;
   settings.thres = options.thres;

@@ -53,7 +53,9 @@ std::vector<ScoredCell> scoreNode(const FitNode& node, int32_t code, std::ostrea
 // file (batch), into one file per node (with the batch flag cleared), or in the "-ess" format.
 void writeExceptionOutput(const LatticeFit& fit, const OutputContext& ctx);
 
-// The whole run: progress 8106, the fit (Log_normal, Normal or Counts), progress 8108 and the
-// output stage. `alg` is the "-alg" code.
+// The whole run: progress 8106, the checks, the fit (Log_normal, Normal or Counts), progress
+// 8108 and the output stage. `alg` is the "-alg" code, `numFunctions` the number of aggregation
+// functions (2 with the defaults), `timeDim` the time dimension among the schema's dimensions
+// (-1: none; the time-series algorithms need one).
 void runExceptionDetection(const FitSchema& schema, FitInput& input, int32_t alg,
-                           const OutputContext& ctx);
+                           const OutputContext& ctx, int numFunctions = 2, int timeDim = -1);

@@ -230,12 +230,31 @@ bool LatticeFit::nearlyOneToOne(FitNode& p) {
 
 namespace {
 bool isSingleAlg(int32_t alg) { return alg == 15 || alg == 17; }
+bool isTimeAlg(int32_t alg) { return alg == 17 || alg == 18; }
 }  // namespace
+
+bool LatticeFit::alongTime(const FitNode& parent, const FitNode& node) const {
+  if (!isTimeAlg(settings_.alg) || settings_.timeDim < 0 || &parent == &data_) return false;
+  for (const auto& p : literalMinus(parent.literal, node.literal)) {
+    if (p.first == settings_.timeDim) return true;
+  }
+  return false;
+}
+
+std::vector<int> LatticeFit::candidates(const FitNode& node) const {
+  std::vector<int> out = node.finer;
+  if (isTimeAlg(settings_.alg)) {
+    // The time rule: parents that refine the node along time come first.
+    std::stable_partition(out.begin(), out.end(),
+                          [&](int p) { return alongTime(*nodes_[p], node); });
+  }
+  return out;
+}
 
 std::vector<int> LatticeFit::selectParents(int n) {
   std::vector<int> parents;
   FitNode& node = *nodes_[n];
-  for (int p : node.finer) {
+  for (int p : candidates(node)) {
     FitNode& parent = *nodes_[p];
     if (!termAllowed(parent, node) || nearlyOneToOne(parent)) continue;
     parents.push_back(p);
@@ -247,7 +266,7 @@ std::vector<int> LatticeFit::selectParents(int n) {
 
 void LatticeFit::initSkipCounts() {
   for (auto& x : nodes_) {
-    for (int y : x->finer) {
+    for (int y : candidates(*x)) {
       if (!termAllowed(*nodes_[y], *x)) continue;
       nodes_[y]->model->addSkip(1);
       if (isSingleAlg(settings_.alg)) break;
@@ -303,6 +322,7 @@ void LatticeFit::project(const FitNode& parent, const FitNode& node,
 void LatticeFit::adjustParent(FitNode& node, FitNode& parent, bool build, bool fit) {
   project(parent, node, work_);
   const bool counts = settings_.code == MODEL_COUNTS;
+  const bool median = !counts && fit && alongTime(parent, node);
   if (build) {
     node.keys.clear();
     node.cells.clear();
@@ -340,7 +360,17 @@ void LatticeFit::adjustParent(FitNode& node, FitNode& parent, bool build, bool f
           parent.model->process(c);
         }
       } else {
-        const float effect = w == 0 ? 0.0f : static_cast<float>(a / w);
+        float effect = w == 0 ? 0.0f : static_cast<float>(a / w);
+        if (median) {
+          median_.clear();
+          for (size_t k = i; k < j; ++k) median_.push_back(parent.cells[work_[k].second].r);
+          auto mid = median_.begin() + median_.size() / 2;
+          std::nth_element(median_.begin(), mid, median_.end());
+          effect = *mid;
+          if (median_.size() % 2 == 0) {
+            effect = (effect + *std::max_element(median_.begin(), mid)) / 2;
+          }
+        }
         for (size_t k = i; k < j; ++k) {
           FittedCell& c = parent.cells[work_[k].second];
           c.r -= effect;

@@ -71,7 +71,11 @@ struct FitNode {
 };
 
 struct FitSettings {
-  int32_t alg = 16;  // 15 single (one parent per node), 16 multi
+  // 15 single (one parent per node), 16 multi; 17 timeSingle and 18 timeMulti as these, with
+  // the time rule: a finer node that refines the node along the time dimension is the main
+  // parent, and its effect is the median of the residuals instead of their mean.
+  int32_t alg = 16;
+  int timeDim = -1;  // the time dimension, -1 for none
   int32_t code = MODEL_LOG_NORMAL;
   int32_t maxIter = 1;
   float thres = 0;
@@ -106,6 +110,8 @@ class LatticeFit {
   std::unique_ptr<FitNode> makeNode(FitLiteral lit);
   bool termAllowed(const FitNode& p, const FitNode& n) const;
   bool nearlyOneToOne(FitNode& p);
+  // The finer nodes of a node in the order parents are taken from them.
+  std::vector<int> candidates(const FitNode& node) const;
   std::vector<int> selectParents(int n);
   void initSkipCounts();
   // Projects the parent's keys to the node's and groups them: (projected key, parent index),
@@ -114,6 +120,8 @@ class LatticeFit {
                std::vector<std::pair<FitKey, uint32_t>>& out) const;
   void computeNode(int n, bool firstPass);
   void adjustParent(FitNode& node, FitNode& parent, bool build, bool fit);
+  // Whether the time rule applies to computing `node` from `parent`.
+  bool alongTime(const FitNode& parent, const FitNode& node) const;
   uint32_t climb(int d, uint32_t member, int levels) const;
 
   const FitSchema& schema_;
@@ -128,4 +136,5 @@ class LatticeFit {
   std::vector<std::vector<int>> lists_;
   FitNode data_;  // the input cells, keyed at the finest level of every dimension
   std::vector<std::pair<FitKey, uint32_t>> work_;
+  std::vector<float> median_;
 };

@@ -12,6 +12,7 @@
 
 #include "cube.h"
 #include "compute_aggs.h"
+#include "exceptions_run.h"
 #include "kavf_cleanup.h"
 #include "kavf_exception.h"
 #include "kavf_file.h"
@@ -93,7 +94,7 @@ void runKernel(const std::vector<std::string>& words, KernelOptions& options, Ke
     RunContext context{*source, files.spaceDir, options.memBytes - 1, out, {}};
     RunAggs(context, options, aggsResultFile(options.resFile, files.spaceDir));
   } else {
-    KAVFException::raise(8200, "siftcore: the analysis is not part of this build yet");
+    ExceptionsRW(*source, options, files.spaceDir, out, options.alg);
   }
 }
 
