@@ -71,9 +71,9 @@ void Hierarchy::noFileLevels() {
 }
 
 Hierarchy::Node& Hierarchy::node(uint32_t member) {
-  if (member >= nodes_.size()) {
-    nodes_.resize(std::max<size_t>(size_t{member} + 1, nodes_.size() * 2));
-  }
+  // The vector's own growth doubles its capacity, so the table grows in amortized constant time
+  // per member and only the entries in use are initialized.
+  if (member >= nodes_.size()) nodes_.resize(size_t{member} + 1);
   return nodes_[member];
 }
 
