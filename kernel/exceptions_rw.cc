@@ -126,7 +126,7 @@ void writeValues(std::ostream& out, const ScoredCell& s, const FitNode& node, bo
 
 }  // namespace
 
-void writeExceptionOutput(const LatticeFit& fit, const OutputContext& ctx) {
+void writeExceptionOutput(LatticeFit& fit, const OutputContext& ctx) {
   const KernelOptions& options = *ctx.options;
   std::ostream& out = *ctx.out;
   std::ostream* trace = options.debug.find('m') != std::string::npos ? ctx.out : nullptr;
@@ -143,6 +143,7 @@ void writeExceptionOutput(const LatticeFit& fit, const OutputContext& ctx) {
   Columns columns(fit, ctx);
   for (int depth = 0; depth < fit.numDepths(); ++depth) {
     for (int n : fit.depthList(depth)) {
+      fit.load(n);
       const FitNode& node = fit.node(n);
       std::vector<ScoredCell> cells = scoreNode(node, code, trace);
       if (ess) {
@@ -170,6 +171,7 @@ void writeExceptionOutput(const LatticeFit& fit, const OutputContext& ctx) {
         }
         file.close();
       }
+      fit.release(n);
     }
   }
   if (batch) batch->close();
@@ -194,6 +196,8 @@ void runExceptionDetection(const FitSchema& schema, FitInput& input, int32_t alg
   settings.thres = options.thres;
   settings.thresPercent = options.thresPercent;
   settings.out = ctx.out;
+  settings.spill = true;
+  settings.spaceDir = ctx.spaceDir;
   if (options.debug.find('m') != std::string::npos) settings.trace = ctx.out;
   if (!options.model.empty()) {
     if (options.model == "auto") {

@@ -51,7 +51,7 @@ std::vector<ScoredCell> scoreNode(const FitNode& node, int32_t code, std::ostrea
 
 // The output stage: every node from the grand total up, its exception lines into the result
 // file (batch), into one file per node (with the batch flag cleared), or in the "-ess" format.
-void writeExceptionOutput(const LatticeFit& fit, const OutputContext& ctx);
+void writeExceptionOutput(LatticeFit& fit, const OutputContext& ctx);
 
 // The whole run: progress 8106, the checks, the fit (Log_normal, Normal or Counts), progress
 // 8108 and the output stage. `alg` is the "-alg" code, `numFunctions` the number of aggregation

@@ -7,7 +7,10 @@
 #include <deque>
 #include <sstream>
 
+#include <unistd.h>
+
 #include "kavf_exception.h"
+#include "varsift_io.h"
 
 FitLiteral parseTermLiteral(const std::string& text) {
   FitLiteral lit;
@@ -193,8 +196,11 @@ void LatticeFit::load(FitInput& input) {
     }
     records.emplace_back(key, value);
   }
-  std::sort(records.begin(), records.end(),
-            [](const auto& a, const auto& b) { return a.first < b.first; });
+  if (!std::is_sorted(records.begin(), records.end(),
+                      [](const auto& a, const auto& b) { return a.first < b.first; })) {
+    std::stable_sort(records.begin(), records.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+  }
   data_.keys.clear();
   data_.cells.clear();
   for (size_t i = 0; i < records.size();) {
@@ -205,7 +211,11 @@ void LatticeFit::load(FitInput& input) {
     data_.cells.push_back({0, 1, static_cast<float>(sum)});
     i = j;
   }
+  data_.count = static_cast<int64_t>(data_.cells.size());
   data_.computed = true;
+  records.clear();
+  records.shrink_to_fit();
+  storeNode(data_);
 }
 
 bool LatticeFit::termAllowed(const FitNode& p, const FitNode& n) const {
@@ -391,10 +401,17 @@ void LatticeFit::computeNode(int n, bool firstPass) {
   } else {
     for (int p : selectParents(n)) parents.push_back(nodes_[p].get());
   }
+  if (!firstPass) {
+    if (parents.empty()) return;
+    loadNode(node);
+  }
   if (parents.empty()) {
-    if (!firstPass || node.finer.empty()) return;
+    if (node.finer.empty()) return;
     // Nothing to fit against: the node is aggregated from its first finer node.
-    adjustParent(node, *nodes_[node.finer.front()], true, false);
+    FitNode& first = *nodes_[node.finer.front()];
+    loadNode(first);
+    adjustParent(node, first, true, false);
+    dropNode(first);
   } else {
     for (FitNode* p : parents) {
       if (p != &data_) p->model->addSkip(-1);
@@ -412,10 +429,13 @@ void LatticeFit::computeNode(int n, bool firstPass) {
     }
     for (size_t i = 0; i < parents.size(); ++i) {
       FitNode* p = parents[i];
+      loadNode(*p);
       adjustParent(node, *p, firstPass && i == 0, p != &data_);
+      storeNode(*p);
     }
   }
   if (firstPass) {
+    node.count = static_cast<int64_t>(node.cells.size());
     // The node's own cells start again from their measure, to be modelled by coarser nodes.
     const bool counts = settings_.code == MODEL_COUNTS;
     for (FittedCell& c : node.cells) {
@@ -427,6 +447,51 @@ void LatticeFit::computeNode(int n, bool firstPass) {
     if (settings_.out) {
       *settings_.out << "Literal " << node.text << " NumStrings: " << node.cellCount() << '\n';
     }
+  }
+  storeNode(node);
+}
+
+void LatticeFit::storeNode(FitNode& node) {
+  if (!settings_.spill || node.keys.empty()) return;
+  if (!node.file) node.file = std::make_unique<TempFile>(settings_.spaceDir, node.text, "LatticeFit");
+  const int fd = node.file->fd();
+  const size_t keyBytes = node.keys.size() * sizeof(FitKey);
+  const size_t cellBytes = node.cells.size() * sizeof(FittedCell);
+  if (::lseek(fd, 0, SEEK_SET) != 0 || !varsift::io::writeAll(fd, node.keys.data(), keyBytes) ||
+      !varsift::io::writeAll(fd, node.cells.data(), cellBytes)) {
+    *settings_.out << "OutputNode:: Write failed : " << node.file->name() << '\n';
+    KAVFException::raise(8214);
+  }
+  spillBytes_ += static_cast<int64_t>(keyBytes + cellBytes);
+  node.keys = {};
+  node.cells = {};
+}
+
+void LatticeFit::dropNode(FitNode& node) {
+  if (!settings_.spill || !node.file) return;
+  node.keys = {};
+  node.cells = {};
+}
+
+void LatticeFit::loadNode(FitNode& node) {
+  if (!settings_.spill || !node.file || !node.keys.empty()) return;
+  const size_t n = static_cast<size_t>(node.count);
+  node.keys.resize(n);
+  node.cells.resize(n);
+  const int fd = node.file->fd();
+  auto readAll = [&](void* data, size_t bytes) {
+    char* p = static_cast<char*>(data);
+    while (bytes > 0) {
+      ptrdiff_t got = varsift::io::readSome(fd, p, bytes);
+      if (got <= 0) return false;
+      p += got;
+      bytes -= static_cast<size_t>(got);
+    }
+    return true;
+  };
+  if (::lseek(fd, 0, SEEK_SET) != 0 || !readAll(node.keys.data(), n * sizeof(FitKey)) ||
+      !readAll(node.cells.data(), n * sizeof(FittedCell))) {
+    KAVFException::raise(8200, "OutputIterNode:: open failed : ", node.file->name());
   }
 }
 
@@ -440,8 +505,7 @@ void LatticeFit::run() {
     }
   }
   for (auto& node : nodes_) node->model->setDone(true);
-  data_.keys.clear();
-  data_.keys.shrink_to_fit();
-  data_.cells.clear();
-  data_.cells.shrink_to_fit();
+  data_.keys = {};
+  data_.cells = {};
+  data_.file.reset();
 }

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "node_model_info.h"
+#include "record_file.h"
 
 // The dimensions the fit runs over.
 class FitSchema {
@@ -62,12 +63,16 @@ struct FitNode {
   std::vector<int> finer;    // the nodes one level more detailed that cover it
   std::vector<int> coarser;  // the nodes one level less detailed that it covers
   bool computed = false;
-  std::vector<FitKey> keys;  // ascending
+  // The cells while they are loaded (ascending keys); with spilling they live in `file` between
+  // uses and the vectors are empty.
+  std::vector<FitKey> keys;
   std::vector<FittedCell> cells;
+  int64_t count = 0;
+  std::unique_ptr<TempFile> file;
   std::unique_ptr<NodeModelInfo> model;
   std::vector<int> terms;  // the coarser nodes that took this node as a parent
 
-  int64_t cellCount() const { return static_cast<int64_t>(cells.size()); }
+  int64_t cellCount() const { return count; }
 };
 
 struct FitSettings {
@@ -83,6 +88,9 @@ struct FitSettings {
   std::vector<FitLiteral> excludedTerms;
   std::ostream* trace = nullptr;  // model trace, "-debug m"
   std::ostream* out = nullptr;    // kernel output stream: lattice and node lines
+  // Keep only the nodes in use in memory; the others wait in temporary files in `spaceDir`.
+  bool spill = false;
+  std::string spaceDir;
 };
 
 class LatticeFit {
@@ -100,6 +108,9 @@ class LatticeFit {
   const std::vector<int>& depthList(int depth) const { return lists_[depth]; }
   int numNodes() const { return static_cast<int>(nodes_.size()); }
   const FitNode& node(int i) const { return *nodes_[i]; }
+  // Brings a node's cells into memory (a no-op without spilling) and puts them back.
+  void load(int i) { loadNode(*nodes_[i]); }
+  void release(int i) { dropNode(*nodes_[i]); }
   int topNode() const { return lists_.back().front(); }
   // Member number of pair `pos` of the node's key.
   uint32_t member(const FitNode& n, FitKey key, int pos) const;
@@ -123,6 +134,10 @@ class LatticeFit {
   // Whether the time rule applies to computing `node` from `parent`.
   bool alongTime(const FitNode& parent, const FitNode& node) const;
   uint32_t climb(int d, uint32_t member, int levels) const;
+  void loadNode(FitNode& node);
+  void storeNode(FitNode& node);
+  // Frees the cells of an unchanged node whose file holds them.
+  void dropNode(FitNode& node);
 
   const FitSchema& schema_;
   FitSettings settings_;
@@ -137,4 +152,9 @@ class LatticeFit {
   FitNode data_;  // the input cells, keyed at the finest level of every dimension
   std::vector<std::pair<FitKey, uint32_t>> work_;
   std::vector<float> median_;
+  int64_t spillBytes_ = 0;
+
+ public:
+  // Bytes written to the temporary node files.
+  int64_t spillBytes() const { return spillBytes_; }
 };

@@ -8,6 +8,7 @@
 
 #include "fit_test_cube.h"
 #include "kavf_exception.h"
+#include "test_support.h"
 
 using namespace fittest;
 
@@ -200,6 +201,42 @@ TEST(LatticeFitTest, RepeatedPassesConvergeToTwoWayLeastSquares) {
         oneSweepGap += std::fabs(expect);
       }
   EXPECT_GT(oneSweepGap, 0.1);  // the table really has a three-way part
+}
+
+// Nodes kept in temporary files between uses give the same fit as nodes kept in memory.
+TEST(LatticeFitTest, SpilledNodesGiveTheSameFit) {
+  TestSchema schema({flatDim("A", 6, {2}), flatDim("B", 5), flatDim("C", 4)});
+  std::mt19937 rng(21);
+  std::uniform_real_distribution<double> u(1, 1000);
+  std::vector<Record> records;
+  for (uint32_t i = 1; i <= 6; ++i)
+    for (uint32_t j = 1; j <= 5; ++j)
+      for (uint32_t k = 1; k <= 4; ++k)
+        if ((i + j + k) % 4 != 0) records.push_back({{i, j, k}, static_cast<float>(u(rng))});
+  varsift::testing::ScratchDir dir;
+  FitSettings plain, spilled;
+  plain.maxIter = spilled.maxIter = 3;
+  spilled.spill = true;
+  spilled.spaceDir = dir.path() + "/";
+  LatticeFit a(schema, plain), b(schema, spilled);
+  VecInput inA(records), inB(records);
+  a.load(inA);
+  b.load(inB);
+  a.run();
+  b.run();
+  ASSERT_EQ(a.numNodes(), b.numNodes());
+  for (int n = 0; n < a.numNodes(); ++n) {
+    b.load(n);
+    ASSERT_EQ(a.node(n).cells.size(), b.node(n).cells.size()) << a.node(n).text;
+    EXPECT_EQ(a.node(n).keys, b.node(n).keys);
+    for (size_t i = 0; i < a.node(n).cells.size(); ++i) {
+      EXPECT_EQ(a.node(n).cells[i].r, b.node(n).cells[i].r);
+      EXPECT_EQ(a.node(n).cells[i].w, b.node(n).cells[i].w);
+    }
+    b.release(n);
+    EXPECT_TRUE(b.node(n).cells.empty() || b.node(n).cellCount() == 0);
+  }
+  EXPECT_GT(b.spillBytes(), 0);
 }
 
 TEST(LatticeFitTest, DuplicateRecordsAreSummedAndSparseCellsAreKept) {
