@@ -5,6 +5,7 @@
 // with D::compareRecords inlined, so no virtual call is made per comparison.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -44,27 +45,43 @@ class Comparator {
 
 namespace sortdetail {
 
-inline void swapRecords(char* a, char* b, char* tmp, size_t len) {
-  std::memcpy(tmp, a, len);
-  std::memcpy(a, b, len);
-  std::memcpy(b, tmp, len);
-}
+// Record moves with the length fixed at compile time when kLen > 0 (the common short records
+// then move through registers), or given at run time when kLen is 0.
+template <size_t kLen>
+struct RecordOps {
+  size_t len;
+  size_t size() const { return kLen ? kLen : len; }
+  void copy(char* to, const char* from) const { std::memcpy(to, from, size()); }
+  void swap(char* a, char* b, char* tmp) const {
+    if constexpr (kLen > 0 && kLen <= 64) {
+      char t[kLen];
+      std::memcpy(t, a, kLen);
+      std::memcpy(a, b, kLen);
+      std::memcpy(b, t, kLen);
+    } else {
+      std::memcpy(tmp, a, size());
+      std::memcpy(a, b, size());
+      std::memcpy(b, tmp, size());
+    }
+  }
+};
 
 // In-place quicksort of records lo ... hi (inclusive). While a range holds 32 or more
 // records: order lo, mid and hi; take mid as pivot and park it at hi-1; partition lo+1 ...
 // hi-2 against it; put the pivot in place; the smaller side is sorted by recursion and the
 // larger one by the loop, which bounds the stack depth. Shorter ranges end in insertion sort.
-template <class Cmp>
-void quickSort(char* base, int64_t lo, int64_t hi, size_t len, const Cmp& cmp, char* pivot,
+template <class Cmp, class Ops>
+void quickSort(char* base, int64_t lo, int64_t hi, const Ops& ops, const Cmp& cmp, char* pivot,
                char* tmp) {
+  const size_t len = ops.size();
   auto rec = [base, len](int64_t i) { return base + static_cast<size_t>(i) * len; };
   while (hi - lo >= 32) {
     int64_t mid = lo + (hi - lo) / 2;
-    if (cmp(rec(lo), rec(mid)) > 0) swapRecords(rec(lo), rec(mid), tmp, len);
-    if (cmp(rec(lo), rec(hi)) > 0) swapRecords(rec(lo), rec(hi), tmp, len);
-    if (cmp(rec(mid), rec(hi)) > 0) swapRecords(rec(mid), rec(hi), tmp, len);
-    std::memcpy(pivot, rec(mid), len);
-    swapRecords(rec(mid), rec(hi - 1), tmp, len);
+    if (cmp(rec(lo), rec(mid)) > 0) ops.swap(rec(lo), rec(mid), tmp);
+    if (cmp(rec(lo), rec(hi)) > 0) ops.swap(rec(lo), rec(hi), tmp);
+    if (cmp(rec(mid), rec(hi)) > 0) ops.swap(rec(mid), rec(hi), tmp);
+    ops.copy(pivot, rec(mid));
+    ops.swap(rec(mid), rec(hi - 1), tmp);
     int64_t i = lo, j = hi - 1;
     for (;;) {
       while (cmp(rec(++i), pivot) < 0) {
@@ -72,34 +89,60 @@ void quickSort(char* base, int64_t lo, int64_t hi, size_t len, const Cmp& cmp, c
       while (cmp(rec(--j), pivot) > 0) {
       }
       if (i >= j) break;
-      swapRecords(rec(i), rec(j), tmp, len);
+      ops.swap(rec(i), rec(j), tmp);
     }
-    swapRecords(rec(i), rec(hi - 1), tmp, len);
+    ops.swap(rec(i), rec(hi - 1), tmp);
     if (i - lo < hi - i) {
-      quickSort(base, lo, i - 1, len, cmp, pivot, tmp);
+      quickSort(base, lo, i - 1, ops, cmp, pivot, tmp);
       lo = i + 1;
     } else {
-      quickSort(base, i + 1, hi, len, cmp, pivot, tmp);
+      quickSort(base, i + 1, hi, ops, cmp, pivot, tmp);
       hi = i - 1;
     }
   }
   for (int64_t i = lo + 1; i <= hi; ++i) {
     if (cmp(rec(i - 1), rec(i)) <= 0) continue;
-    std::memcpy(tmp, rec(i), len);
+    ops.copy(tmp, rec(i));
     int64_t j = i;
     while (j > lo && cmp(rec(j - 1), tmp) > 0) {
-      std::memcpy(rec(j), rec(j - 1), len);
+      ops.copy(rec(j), rec(j - 1));
       --j;
     }
-    std::memcpy(rec(j), tmp, len);
+    ops.copy(rec(j), tmp);
   }
+}
+
+template <class Cmp, size_t kLen>
+void sortFixed(char* base, int64_t n, size_t len, const Cmp& cmp) {
+  std::vector<char> scratch(2 * len);
+  quickSort(base, 0, n - 1, RecordOps<kLen>{len}, cmp, scratch.data(), scratch.data() + len);
 }
 
 template <class Cmp>
 void sortRecords(char* base, int64_t n, size_t len, const Cmp& cmp) {
   if (n < 2) return;
-  std::vector<char> scratch(2 * len);
-  quickSort(base, 0, n - 1, len, cmp, scratch.data(), scratch.data() + len);
+  switch (len) {
+    case 8:
+      return sortFixed<Cmp, 8>(base, n, len, cmp);
+    case 12:
+      return sortFixed<Cmp, 12>(base, n, len, cmp);
+    case 16:
+      return sortFixed<Cmp, 16>(base, n, len, cmp);
+    case 20:
+      return sortFixed<Cmp, 20>(base, n, len, cmp);
+    case 24:
+      return sortFixed<Cmp, 24>(base, n, len, cmp);
+    case 28:
+      return sortFixed<Cmp, 28>(base, n, len, cmp);
+    case 32:
+      return sortFixed<Cmp, 32>(base, n, len, cmp);
+    case 36:
+      return sortFixed<Cmp, 36>(base, n, len, cmp);
+    case 40:
+      return sortFixed<Cmp, 40>(base, n, len, cmp);
+    default:
+      return sortFixed<Cmp, 0>(base, n, len, cmp);
+  }
 }
 
 // Tournament tree of losers: log2(k) comparisons per record.
@@ -190,7 +233,14 @@ class Int32KeyComparator : public TypedComparator<Int32KeyComparator> {
   int compareRecords(const char* a, const char* b) const {
     a += offset_;
     b += offset_;
-    for (int i = 0; i < count_; ++i) {
+    int i = 0;
+    // Two keys at a time: with the sign bits flipped, the pair orders as one unsigned 64-bit
+    // number (first key in the high half).
+    for (; i + 2 <= count_; i += 2) {
+      uint64_t x = pair(a + 4 * i), y = pair(b + 4 * i);
+      if (x != y) return x < y ? -1 : 1;
+    }
+    if (i < count_) {
       int32_t x, y;
       std::memcpy(&x, a + 4 * i, 4);
       std::memcpy(&y, b + 4 * i, 4);
@@ -200,6 +250,13 @@ class Int32KeyComparator : public TypedComparator<Int32KeyComparator> {
   }
 
  private:
+  static_assert(std::endian::native == std::endian::little, "records are little-endian");
+  static uint64_t pair(const char* p) {
+    uint64_t v;
+    std::memcpy(&v, p, 8);  // little-endian: first key in the low half
+    v ^= 0x8000000080000000ULL;
+    return (v << 32) | (v >> 32);
+  }
   int count_;
   size_t offset_;
 };

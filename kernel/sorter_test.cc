@@ -103,29 +103,32 @@ class SorterTest : public ::testing::Test {
 };
 
 TEST(InMemorySort, MatchesStdSortOnAwkwardInputs) {
-  const size_t words = 3;
-  Int32KeyComparator cmp(2);
-  std::vector<std::vector<int32_t>> inputs;
-  for (size_t n : {0, 1, 2, 31, 32, 33, 1000, 50000}) {
-    inputs.push_back(randomRecords(n, words, 1000, static_cast<unsigned>(n)));
-    inputs.push_back(randomRecords(n, words, 1, static_cast<unsigned>(n) + 7));  // many ties
-  }
-  // Already sorted, reversed and constant inputs.
-  auto sorted = randomRecords(5000, words, 100000, 3);
-  auto r = rows(sorted, words);
-  std::sort(r.begin(), r.end());
-  std::vector<int32_t> asc, desc, same(5000 * words, 4);
-  for (auto& x : r) asc.insert(asc.end(), x.begin(), x.end());
-  for (auto it = r.rbegin(); it != r.rend(); ++it) desc.insert(desc.end(), it->begin(), it->end());
-  inputs.push_back(asc);
-  inputs.push_back(desc);
-  inputs.push_back(same);
-  for (const auto& in : inputs) {
-    std::vector<int32_t> v = in;
-    StrArray a(reinterpret_cast<char*>(v.data()), static_cast<int64_t>(v.size() / words), 12);
-    for (size_t i = 0; i < v.size() / words; ++i) a.add(reinterpret_cast<char*>(&v[i * words]));
-    a.sort(cmp);
-    expectSorted(in, v, words, 2);
+  // 12-byte records take the fixed-length path, 44-byte ones the general one.
+  for (size_t words : {3, 11}) {
+    Int32KeyComparator cmp(2);
+    std::vector<std::vector<int32_t>> inputs;
+    for (size_t n : {0, 1, 2, 31, 32, 33, 1000, 50000}) {
+      inputs.push_back(randomRecords(n, words, 1000, static_cast<unsigned>(n)));
+      inputs.push_back(randomRecords(n, words, 1, static_cast<unsigned>(n) + 7));  // many ties
+    }
+    // Already sorted, reversed and constant inputs.
+    auto r = rows(randomRecords(5000, words, 100000, 3), words);
+    std::sort(r.begin(), r.end());
+    std::vector<int32_t> asc, desc, same(5000 * words, 4);
+    for (auto& x : r) asc.insert(asc.end(), x.begin(), x.end());
+    for (auto it = r.rbegin(); it != r.rend(); ++it)
+      desc.insert(desc.end(), it->begin(), it->end());
+    inputs.push_back(asc);
+    inputs.push_back(desc);
+    inputs.push_back(same);
+    for (const auto& in : inputs) {
+      std::vector<int32_t> v(in.size());
+      const int64_t n = static_cast<int64_t>(v.size() / words);
+      StrArray a(reinterpret_cast<char*>(v.data()), n, words * 4);
+      for (int64_t i = 0; i < n; ++i) a.add(reinterpret_cast<const char*>(&in[i * words]));
+      a.sort(cmp);
+      expectSorted(in, v, words, 2);
+    }
   }
 }
 
