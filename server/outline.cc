@@ -170,7 +170,6 @@ std::string Outline::Finish() {
     m.dim = p.dim;
     m.generation = static_cast<int16_t>(p.generation + 1);
     if (m.generation > kMaxDepth + 1) return "member \"" + m.name + "\" lies too deep";
-    if (p.child_count == UINT16_MAX) return "member \"" + p.name + "\" has too many children";
     ++p.child_count;
     if (last_child[m.parent] < 0) {
       p.first_child = i;

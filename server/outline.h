@@ -28,7 +28,7 @@ struct OutlineMember {
   int32_t next_instance = -1;  // base and shared instances chained in outline order
   int32_t subtree_end = 0;     // index after the member's last descendant
   uint16_t dim = 0;
-  uint16_t child_count = 0;
+  uint32_t child_count = 0;
   int16_t level = 0;
   int16_t generation = 1;
   uint8_t consolidation = 0;  // ESS_CONSOL_*

@@ -99,5 +99,37 @@ TEST_F(SampleCubeLoadTest, PlantedDeviationsStandOut) {
   EXPECT_LT(profit["Qtr1"], sales["Qtr1"]);
 }
 
+TEST_F(SampleCubeLoadTest, Level0ExtractionComesInWholeLinesAndAddsUpToTheTotal) {
+  const std::string script =
+      "{TABDELIMIT}{SUPMISSING}\n\"Sales\"\n<ROW (\"Market\", \"Product\", \"Year\", \"Channel\")\n"
+      "<LINK ( <IDESCENDANTS ( \"Market\" ) AND  <DIMBOTTOM ( \"Market\" ))\n"
+      "<LINK ( <IDESCENDANTS ( \"Product\" ) AND  <DIMBOTTOM ( \"Product\" ))\n"
+      "<LINK ( <IDESCENDANTS ( \"Year\" ) AND  <DIMBOTTOM ( \"Year\" ))\n"
+      "<DIMBOTTOM \"Channel\"\n!";
+  ASSERT_EQ(EssReport(ctx_, 1, 0, script.c_str()), 0);
+  int pieces = 0;
+  long lines = 0;
+  double sum = 0;
+  std::string first_line;
+  char* piece = nullptr;
+  while (EssGetString(ctx_, &piece) == 0 && piece) {
+    ++pieces;
+    std::string text = piece;
+    EssFree(inst_, piece);
+    ASSERT_EQ(text.back(), '\n');
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) {
+      if (lines++ == 0) first_line = line;
+      sum += std::stod(line.substr(line.rfind('\t') + 1));
+    }
+  }
+  EXPECT_GT(pieces, 10);
+  EXPECT_EQ(lines, 12 * 40 * 44 * 4);
+  EXPECT_EQ(first_line.substr(0, first_line.rfind('\t')), "New York\tCoffee-Arabica\tJan\tRetail");
+  auto total = ByMonth("\"Sales\" <ROW (\"Year\") \"Year\" !");
+  EXPECT_NEAR(total["Year"], sum, sum * 1e-6);
+}
+
 }  // namespace
 }  // namespace varsift::server

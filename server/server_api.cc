@@ -422,7 +422,8 @@ EssStatus EssGetDatabaseInfo(EssContext context, const char* app, const char* db
   if (info) *info = nullptr;
   return WithContext(context, [&](Context& ctx) {
     if (!info) return Error(ESS_STS_BAD_ARGUMENT, "EssGetDatabaseInfo needs a result pointer");
-    Status s;
+    Status s = ctx.store->BeginRead();
+    if (!s.ok()) return s;
     auto row = ReadableDb(ctx, app, db, &s);
     if (!row) return s;
     auto outline = CachedOutline(*ctx.store, *row, &s);

@@ -170,8 +170,8 @@ typedef struct EssMemberInfo {
   uint16_t dimension_type;     // ESS_DIMTYPE_* of the member's dimension
   uint16_t dimension_storage;  // ESS_DIMSTORAGE_* of the member's dimension
   uint16_t dimension_number;   // 1-based position of the member's dimension
-  uint16_t child_count;
   uint16_t is_shared;          // 1 for a shared instance
+  uint32_t child_count;
 } EssMemberInfo;
 
 typedef struct EssAttributeInfo {
