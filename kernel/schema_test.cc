@@ -158,6 +158,19 @@ TEST_F(SchemaTest, RaggedChainsTwoParentsAndSharedTexts) {
   EXPECT_EQ(h.membersAtDepth(4), 3);
 }
 
+TEST_F(SchemaTest, TwoDigitLevelPrefixes) {
+  std::vector<int> chain;
+  for (int i = 1; i <= 12; ++i) chain.push_back(i);
+  auto s = read(hierRecord(chain), 12);
+  const Dimension& d = s->dimension(0);
+  const Hierarchy& h = d.hierarchy(0);
+  ASSERT_EQ(h.numLevels(), 13);
+  uint32_t m = h.level(10).member(0);
+  EXPECT_EQ(d.member(m).key(), "10" + item(11));
+  EXPECT_EQ(d.member(m).displayName(), item(11));
+  EXPECT_EQ(Level::ancestor(h, h.level(0).member(0), 10), m);
+}
+
 TEST_F(SchemaTest, AncestorClimbsFirstParents) {
   auto s = read(hierRecord({1, 10, 100}) + hierRecord({1, 11, 101}) + hierRecord({3, 12, 0}),
                 3);
@@ -360,6 +373,32 @@ TEST_F(CubeTest, ModelAndStatistics) {
                            " Dimension 1 22\n"
                            "  Hierarchy 0 number of levels 2\n"
                            "    Level 0 number of members 0\n");
+}
+
+// siftcore reads the schema and prints its statistics after the command-line echo.
+TEST_F(CubeTest, SiftcorePrintsTheSchemaStatistics) {
+  auto r = varsift::testing::runProgram(varsift::testing::builtProgram("kernel/siftcore"),
+                                        {"-par", dir_.file("par"), "-space", dir_.path(),
+                                         "-resFile", dir_.file("res"), "-alg", "aggs"},
+                                        dir_.path());
+  EXPECT_NE(r.out.find("Output File Version: 7.1\n\nCube Name " + dir_.file("par") +
+                       "\nNumber of dimension 2\n Dimension 0 21\n"
+                       "  Hierarchy 0 number of levels 3\n"
+                       "    Level 0 number of members 3\n"
+                       "    Level 1 number of members 2\n Dimension 1 22\n"
+                       "  Hierarchy 0 number of levels 2\n"
+                       "    Level 0 number of members 0\n"),
+            std::string::npos)
+      << r.out;
+
+  // A parameter file whose hierarchy file has vanished ends with the file's id.
+  std::remove(dir_.file("hier").c_str());
+  r = varsift::testing::runProgram(varsift::testing::builtProgram("kernel/siftcore"),
+                                   {"-par", dir_.file("par")}, dir_.path());
+  EXPECT_EQ(r.status, 255);
+  EXPECT_NE(r.out.find("Error Number :8221\nError Message:" + dir_.file("hier") + " \n"),
+            std::string::npos)
+      << r.out;
 }
 
 }  // namespace
