@@ -1,6 +1,10 @@
 #include "admin.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <charconv>
 #include <cmath>
@@ -30,6 +34,7 @@ commands:
   list
   export-outline APP DB
   export-data APP DB
+  backup FILE                  (a consistent copy of the whole store, made while it is in use)
 The store is FILE, the store of HOST from the servers file, or the default store
 ($VARSIFT_SERVER_STORE, else ~/.varsift/localhost.db).
 )";
@@ -171,6 +176,7 @@ class Admin {
     if (cmd_ == "list") return Want(0) ? List() : 2;
     if (cmd_ == "export-outline") return Want(2) ? ExportOutline() : 2;
     if (cmd_ == "export-data") return Want(2) ? ExportData() : 2;
+    if (cmd_ == "backup") return Want(1) ? Backup() : 2;
     return Usage("unknown command " + cmd_);
   }
 
@@ -390,6 +396,37 @@ class Admin {
     if (rc != SQLITE_DONE) s = store_->SqlError("cannot read cells");
     store_->Rollback();
     return s.ok() ? 0 : Fail(s);
+  }
+
+  int Backup() {
+    struct stat st;
+    if (::stat(pos_[0].c_str(), &st) == 0) {
+      return Fail(Error(ESS_STS_BAD_ARGUMENT, "backup file " + pos_[0] + " already exists"));
+    }
+    int fd = ::open(pos_[0].c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) return Fail(Error(ESS_STS_STORE, "cannot create backup file " + pos_[0] + ": " + std::strerror(errno)));
+    ::close(fd);
+    sqlite3* copy = nullptr;
+    Status s;
+    if (sqlite3_open_v2(pos_[0].c_str(), &copy, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+      s = Error(ESS_STS_STORE, "cannot open backup file " + pos_[0]);
+    } else if (sqlite3_backup* b = sqlite3_backup_init(copy, "main", store_->db(), "main")) {
+      int rc;
+      while ((rc = sqlite3_backup_step(b, 4096)) == SQLITE_OK || rc == SQLITE_BUSY || rc == SQLITE_LOCKED) {
+        if (rc != SQLITE_OK) sqlite3_sleep(50);
+      }
+      sqlite3_backup_finish(b);
+      if (rc != SQLITE_DONE) s = Error(ESS_STS_STORE, std::string("backup failed: ") + sqlite3_errmsg(copy));
+    } else {
+      s = Error(ESS_STS_STORE, std::string("backup failed: ") + sqlite3_errmsg(copy));
+    }
+    sqlite3_close_v2(copy);
+    if (!s.ok()) {
+      ::unlink(pos_[0].c_str());
+      return Fail(s);
+    }
+    out_ << "backed up " << store_->path() << " to " << pos_[0] << "\n";
+    return 0;
   }
 
   std::istream& in_;

@@ -12,6 +12,15 @@ namespace {
 
 using testing::TempStore;
 
+int RunAdminOn(const std::string& store, std::vector<std::string> args, std::string* out) {
+  args.insert(args.begin(), {"--store", store});
+  std::istringstream in;
+  std::ostringstream o, e;
+  int rc = RunAdmin(args, in, o, e);
+  *out = o.str();
+  return rc;
+}
+
 TEST(OutlineParseTest, BadOutlinesNameLineAndColumn) {
   const std::string head = "parent,member,alias,consolidation,storage,type,formula\n,Dim,,,sparse,,\n";
   struct Case {
@@ -170,6 +179,16 @@ TEST_F(AdminTest, UsersAndObjectsAreChecked) {
   ASSERT_EQ(store_.Admin({"delete-app", "App"}), 0);
   ASSERT_EQ(store_.Admin({"list"}, "", &out), 0);
   EXPECT_EQ(out.find("App"), std::string::npos) << out;
+}
+
+TEST_F(AdminTest, BackupCopiesTheWholeStore) {
+  const std::string copy = store_.dir() + "/copy.db";
+  ASSERT_EQ(store_.Admin({"backup", copy}), 0);
+  std::string out, err;
+  ASSERT_EQ(RunAdminOn(copy, {"export-data", "App", "Db"}, &out), 0);
+  EXPECT_EQ(out, Export());
+  EXPECT_EQ(store_.Admin({"backup", copy}, "", nullptr, &err), 1);
+  EXPECT_NE(err.find("already exists"), std::string::npos);
 }
 
 TEST(AdminStoreTest, CommandsOnAMissingStoreFailWithoutCreatingIt) {

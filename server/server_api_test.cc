@@ -2,6 +2,8 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <fstream>
+#include <iterator>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -424,6 +426,21 @@ TEST(ServerStoreTest, MissingCorruptAndReadOnlyStores) {
   ::setenv(kStoreEnv, store.WriteFile("junk.db", std::string(4096, 'x')).c_str(), 1);
   EXPECT_EQ(EssLogin(inst, "localhost", "reader", "pw-reader", nullptr, nullptr, &ctx), ESS_STS_STORE);
   EXPECT_NE(messages.Last().find("not a server store"), std::string::npos) << messages.Last();
+
+  // A store whose pages after the first are overwritten: every use fails with a message.
+  {
+    std::ifstream in(store.path(), std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (size_t i = 4096; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7919 % 251);
+    ::setenv(kStoreEnv, store.WriteFile("damaged.db", bytes).c_str(), 1);
+    EssStatus s = EssLogin(inst, "localhost", "reader", "pw-reader", nullptr, nullptr, &ctx);
+    if (s == 0) {
+      s = EssSetActive(ctx, "App", "Db", nullptr);
+      if (s == 0) s = EssReport(ctx, 1, 0, "<ROW (Market) <DIMBOTTOM Market !");
+    }
+    EXPECT_EQ(s, ESS_STS_STORE);
+    EXPECT_FALSE(messages.Last().empty());
+  }
 
   // A read-only store (root ignores file modes, so only a non-root run can check this).
   if (::geteuid() != 0) {
