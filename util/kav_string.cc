@@ -42,6 +42,40 @@ ThreadDefaults& threadDefaults() {
   return *defaults;
 }
 
+// Removes the calling thread's entries when the thread ends, so that a later thread that gets
+// the same id starts from the platform defaults (threads other than the main thread).
+struct ThreadEntries {
+  ~ThreadEntries() {
+    ThreadDefaults& d = threadDefaults();
+    UConverter* conv = nullptr;
+    std::unique_ptr<KAVLocale> locale;
+    {
+      std::lock_guard<std::mutex> lock(d.mu);
+      auto c = d.cvThread2Converter.find(std::this_thread::get_id());
+      if (c != d.cvThread2Converter.end()) {
+        conv = c->second;
+        d.cvThread2Converter.erase(c);
+      }
+      auto l = d.cvThread2Locale.find(std::this_thread::get_id());
+      if (l != d.cvThread2Locale.end()) {
+        locale = std::move(l->second);
+        d.cvThread2Locale.erase(l);
+      }
+    }
+    if (conv != nullptr) ucnv_close(conv);
+  }
+};
+
+// The thread that ran the static initialisers: the main thread keeps its entries to the end.
+const std::thread::id kMainThread = std::this_thread::get_id();
+
+// Called by every operation that may create an entry for the calling thread.
+void noteThreadEntries() {
+  if (std::this_thread::get_id() == kMainThread) return;
+  thread_local ThreadEntries entries;
+  (void)entries;
+}
+
 const char16_t kNoUnits[1] = {0};
 
 bool isUtf8Converter(UConverter* conv) {
@@ -617,6 +651,7 @@ void KAVString::setFromUTF16(std::u16string units) {
 // Converters and locales
 
 UConverter* KAVString::getDefaultConverter() {
+  noteThreadEntries();
   ThreadDefaults& d = threadDefaults();
   std::lock_guard<std::mutex> lock(d.mu);
   UConverter*& conv = d.cvThread2Converter[std::this_thread::get_id()];
@@ -657,6 +692,7 @@ int KAVString::setDefaultConverter(int32_t ccsid) {
 
 int KAVString::setDefaultConverter(UConverter* conv) {
   if (conv == nullptr) return -2;
+  noteThreadEntries();
   UConverter* previous = nullptr;
   {
     ThreadDefaults& d = threadDefaults();
@@ -672,6 +708,7 @@ int KAVString::setDefaultConverter(UConverter* conv) {
 UConverter* KAVString::temporarilyReplaceDefaultConverter(int& status, int32_t ccsid) {
   UConverter* conv = createConverter(ccsid);
   if (conv == nullptr) return nullptr;
+  noteThreadEntries();
   ThreadDefaults& d = threadDefaults();
   std::lock_guard<std::mutex> lock(d.mu);
   UConverter*& slot = d.cvThread2Converter[std::this_thread::get_id()];
@@ -724,6 +761,7 @@ int KAVString::setDefaultLocale(const char* language, const char* country) {
 
 void KAVString::setDefaultLocale(std::unique_ptr<KAVLocale> locale) {
   if (locale == nullptr) return;
+  noteThreadEntries();
   std::unique_ptr<KAVLocale> previous;
   ThreadDefaults& d = threadDefaults();
   std::lock_guard<std::mutex> lock(d.mu);
@@ -733,6 +771,7 @@ void KAVString::setDefaultLocale(std::unique_ptr<KAVLocale> locale) {
 }
 
 const KAVLocale& KAVString::getDefaultLocale() {
+  noteThreadEntries();
   ThreadDefaults& d = threadDefaults();
   {
     std::lock_guard<std::mutex> lock(d.mu);

@@ -4,9 +4,11 @@
 #include <iconv.h>
 #include <unicode/ucnv.h>
 
+#include <atomic>
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "kav_literal.h"
 #include "test_support.h"
@@ -415,6 +417,43 @@ TEST(KAVStringTest, DefaultsArePerThread) {
   EXPECT_EQ("Shift_JIS", KAVString::getConverterName(KAVString::getDefaultConverter()));
   EXPECT_EQ(u',', KAVString::getDefaultLocale().decimalSeparator());
   KAVString::setDefaultLocale("en", "US");
+}
+
+TEST(KAVStringTest, ThreadsSetUpTheirDefaultsAtTheSameTime) {
+  const char* pages[] = {"ISO-8859-1", "Shift_JIS", "windows-1252", "UTF-8"};
+  const char* natives[] = {"\xE9", "\x82\xA0", "\xE9", "\xC3\xA9"};
+  const char16_t* texts[] = {u"\u00E9", u"\u3042", u"\u00E9", u"\u00E9"};
+  std::atomic<int> mismatches{0};
+  std::vector<std::thread> workers;
+  for (int t = 0; t < 8; ++t) {
+    workers.emplace_back([&, t] {
+      int page = t % 4;
+      if (KAVString::setDefaultConverter(pages[page]) != 0) ++mismatches;
+      for (int i = 0; i < 200; ++i) {
+        KAVString s{KAVUTF16ptr(texts[page])};
+        KAVString empty;
+        if (s != natives[page] || !empty.empty()) ++mismatches;
+      }
+    });
+  }
+  for (auto& w : workers) w.join();
+  EXPECT_EQ(0, mismatches.load());
+}
+
+TEST(KAVStringTest, EndedThreadLeavesNoDefaultBehind) {
+  UConverter* platform = KAVString::createConverter(0);
+  KAVString platformName = KAVString::getConverterName(platform);
+  KAVString::deleteConverter(platform);
+  // Thread ids may be reused: each new thread must start from the platform default.
+  for (int i = 0; i < 4; ++i) {
+    KAVString seen;
+    std::thread worker([&] {
+      seen = KAVString(KAVString::getConverterName(KAVString::getDefaultConverter()).c_str());
+      KAVString::setDefaultConverter("Shift_JIS");
+    });
+    worker.join();
+    EXPECT_EQ(platformName, seen);
+  }
 }
 
 TEST(KAVStringTest, LocalesCarryTheirDecimalSeparator) {
