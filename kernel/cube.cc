@@ -77,7 +77,9 @@ std::unique_ptr<ParFile> metaOpenCube(const std::string& parFileName) {
   return std::make_unique<ParFile>(parFileName);
 }
 
-void metaCloseCube(std::unique_ptr<ParFile> cube) { cube.reset(); }
+void metaCloseCube(std::unique_ptr<ParFile> cube) {
+  cube.reset();
+}
 
 int OLAPGetMetaDataCount(const MetaHandle& object, const MetaHandle& context, int kind,
                          int32_t* count) {
@@ -169,7 +171,7 @@ Cube::Cube(const std::string& parFileName) : name_(parFileName) {
   };
 
   for (const MetaHandle& dh : handles(MetaHandle::of(*parFile_), 0)) {
-    CubeDimension dim{const_cast<Dimension*>(dh.dimension()), nameOf(dh), {}};
+    CubeDimension dim{&parFile_->schema().dimension(dh.dimension()->index()), nameOf(dh), {}};
     for (const MetaHandle& hh : handles(dh, 1)) {
       CubeHierarchy hier{hh.hierarchy(), nameOf(hh), {}};
       for (const MetaHandle& lh : handles(hh, 2)) {

@@ -142,8 +142,7 @@ void DataFileScan::detectStride() {
 }
 
 void DataFileScan::failRead() {
-  varsift::messageStream() << "DataFileScan::next Cannot read data file " << desc_.path()
-                           << '\n';
+  varsift::messageStream() << "DataFileScan::next Cannot read data file " << desc_.path() << '\n';
   KAVFException::raise(8221, desc_.path());
 }
 

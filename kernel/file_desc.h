@@ -121,12 +121,12 @@ class DataFileScan {
 
   const FileDesc& desc_;
   int fd_ = -1;
-  size_t stride_;                  // bytes per record in the file
-  std::vector<char> buf_;          // read buffer
-  size_t pos_ = 0, end_ = 0;       // unread bytes are buf_[pos_, end_)
+  size_t stride_;             // bytes per record in the file
+  std::vector<char> buf_;     // read buffer
+  size_t pos_ = 0, end_ = 0;  // unread bytes are buf_[pos_, end_)
   bool eof_ = false;
-  std::vector<char> record_;       // RecLen + 1 bytes, for records that need mending
-  std::vector<char> valueSpace_;   // all value buffers, each followed by a zero byte
+  std::vector<char> record_;      // RecLen + 1 bytes, for records that need mending
+  std::vector<char> valueSpace_;  // all value buffers, each followed by a zero byte
   std::vector<char*> values_;
   int64_t records_ = 0;
 };

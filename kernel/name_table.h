@@ -9,8 +9,9 @@
 // Open addressing with linear probing over a power-of-two table (16384 slots at first). The hash
 // of a key c[0..n) is the sum of (signed 8-bit c[i]) * 13^i in unsigned 32-bit arithmetic; the
 // home slot is hash & (size - 1). Before every insert (a lookup that adds the key when it is
-// missing) the table doubles when count / size is above 0.6. Numbers are handed out from 1 in order of first insertion and never change. Keys
-// are compared by length and bytes, so they may hold any byte, zero included.
+// missing) the table doubles when count / size is above 0.6. Numbers are handed out from 1 in order
+// of first insertion and never change. Keys are compared by length and bytes, so they may hold any
+// byte, zero included.
 //
 // All keys share one character block; a slot holds only a number, so a table costs about
 // 16 bytes per key plus the characters.
@@ -51,8 +52,8 @@ class NameTable {
   // Slot of the key, or of the empty slot where it belongs.
   size_t probe(std::string_view key, uint32_t h) const;
 
-  std::vector<uint32_t> slots_;    // member number, 0 = empty
-  std::vector<uint32_t> hashes_;   // hash of each number's key (index 0 unused)
-  std::vector<uint64_t> starts_;   // key of number n is chars_[starts_[n-1], starts_[n])
+  std::vector<uint32_t> slots_;   // member number, 0 = empty
+  std::vector<uint32_t> hashes_;  // hash of each number's key (index 0 unused)
+  std::vector<uint64_t> starts_;  // key of number n is chars_[starts_[n-1], starts_[n])
   std::vector<char> chars_;
 };

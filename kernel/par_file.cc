@@ -72,8 +72,8 @@ int64_t readInt(std::istream& in, const char* what) {
 int64_t readIntIn(std::istream& in, const char* what, int64_t lo, int64_t hi) {
   int64_t v = readInt(in, what);
   if (v < lo || v > hi) {
-    std::string text = std::string("ParFile::ParFile ") + what + " " + std::to_string(v) +
-                       " is out of range";
+    std::string text =
+        std::string("ParFile::ParFile ") + what + " " + std::to_string(v) + " is out of range";
     varsift::messageStream() << text << '\n';
     KAVFException::raise(8200, text);
   }
@@ -81,37 +81,29 @@ int64_t readIntIn(std::istream& in, const char* what, int64_t lo, int64_t hi) {
 }
 
 bool readPathLine(std::istream& in, std::string& line, size_t maxLen) {
-  line.clear();
-  std::streambuf* sb = in.rdbuf();
-  int c = sb->sgetc();
-  while (c != EOF && c != '\n') c = sb->snextc();
-  if (c == EOF) {
-    in.setstate(std::ios::eofbit);
-    return false;
-  }
-  c = sb->snextc();  // past the "\n"
-  if (c == EOF) {
-    in.setstate(std::ios::eofbit);
-    return false;
-  }
-  while (c != EOF && c != '\n') {
-    if (line.size() > maxLen) {
-      std::string text = "FileDesc::FileDesc file path longer than " + std::to_string(maxLen) +
-                         " characters";
-      varsift::messageStream() << text << '\n';
-      KAVFException::raise(8200, text);
-    }
-    line.push_back(static_cast<char>(c));
-    c = sb->snextc();
-  }
-  // The "\n" stays unread: it ends the path line, which the next word skips anyway.
-  if (!line.empty() && line.back() == '\r') line.pop_back();
-  if (line.size() > maxLen) {
+  auto tooLong = [maxLen] {
     std::string text =
         "FileDesc::FileDesc file path longer than " + std::to_string(maxLen) + " characters";
     varsift::messageStream() << text << '\n';
     KAVFException::raise(8200, text);
+  };
+  line.clear();
+  std::streambuf* sb = in.rdbuf();
+  int c = sb->sgetc();
+  while (c != EOF && c != '\n') c = sb->snextc();
+  if (c != EOF) c = sb->snextc();  // past the "\n"
+  if (c == EOF) {
+    in.setstate(std::ios::eofbit);
+    return false;
   }
+  // The "\n" that ends the path stays unread; the next word skips it.
+  while (c != EOF && c != '\n') {
+    if (line.size() > maxLen) tooLong();  // one more for a "\r"
+    line.push_back(static_cast<char>(c));
+    c = sb->snextc();
+  }
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  if (line.size() > maxLen) tooLong();
   return true;
 }
 
@@ -172,8 +164,7 @@ ParFile::ParFile(const std::string& fileName) : fileName_(fileName) {
   KAVFIFStream in(fileName.c_str(), KAVF_IN);
   struct stat st;
   if (!in.is_open() || ::fstat(in.fd(), &st) != 0 || S_ISDIR(st.st_mode)) {
-    varsift::messageStream() << "ParFile::ParFile Cannot read parameter file " << fileName
-                             << '\n';
+    varsift::messageStream() << "ParFile::ParFile Cannot read parameter file " << fileName << '\n';
     KAVFException::raise(8220, fileName);
   }
   readVersion(in);
@@ -241,8 +232,8 @@ void ParFile::readConstraints(std::istream& in) {
   while (par::readWord(in, word, "ParFile::ParFile")) {
     std::optional<int64_t> index = par::toInt(word);
     if (!index) {
-      varsift::messageStream() << "ParFile::ParFile Expect a number for Constraints, found "
-                               << word << '\n';
+      varsift::messageStream() << "ParFile::ParFile Expect a number for Constraints, found " << word
+                               << '\n';
       KAVFException::raise(8218, "Constraints");
     }
     int64_t lower = par::readInt(in, "Constraints");

@@ -43,8 +43,7 @@ namespace par {
 
 // Reads the next word into `word`; false at end of input. A word longer than `maxLen` fails
 // with id 8200 and "<who> buf > MaxStringLen".
-bool readWord(std::istream& in, std::string& word, const char* who,
-              size_t maxLen = kMaxWordLen);
+bool readWord(std::istream& in, std::string& word, const char* who, size_t maxLen = kMaxWordLen);
 // Reads a word that must be there; end of input fails with id 8218 and `what`.
 std::string requireWord(std::istream& in, const char* what, size_t maxLen = kMaxWordLen);
 // Parses a whole word as a decimal integer.

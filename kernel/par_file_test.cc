@@ -1,7 +1,6 @@
 #include "par_file.h"
 
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <random>
@@ -50,8 +49,7 @@ class ParFileTest : public ::testing::Test {
   void SetUp() override {
     writeFile(dir_.file("hier"), hierRecord({1, 2, 3}) + hierRecord({4, 2, 3}));
     writeFile(dir_.file("data"), dataRecord({1, 7}, "2.5") + dataRecord({4, 8}, "1"));
-    parText_ = driverParFile({{"11", dir_.file("hier"), 3}, {"12", "", 0}},
-                             dir_.file("data"));
+    parText_ = driverParFile({{"11", dir_.file("hier"), 3}, {"12", "", 0}}, dir_.file("data"));
   }
 
   std::string writePar(const std::string& text) {
@@ -109,8 +107,8 @@ TEST_F(ParFileTest, VersionAndDataType) {
     std::string param;
   } cases[] = {
       {"Version 1.2\r\nDataType ZORFILE", 0, ""},
-      {"V 1.1", 0, ""},                            // 1.1 has no data-type line
-      {"Version 1.2", 8218, "ZORFILE"},            // next pair taken as the data type
+      {"V 1.1", 0, ""},                  // 1.1 has no data-type line
+      {"Version 1.2", 8218, "ZORFILE"},  // next pair taken as the data type
       {"Version 1.2\r\nDataType ASCII", 8218, "ZORFILE"},
       {"Version 2.0\r\nDataType ZORFILE", 8218, "Version 1.2"},
       {"", 8218, "Version 1.2"},
@@ -181,13 +179,13 @@ TEST_F(ParFileTest, BadFileDescriptions) {
   } cases[] = {
       {"RecLen 31\r\nNumFields 3\r\n1 1 1 6\r\n2 1 8 13\r\n3 1 15 29\r\n", 0, ""},
       {"RecLen 31\r\nNumFields 3\r\n1 1 1 6\r\n2 x 8 13\r\n3 1 15 29\r\n", 8219, "2"},
-      {"RecLen 31\r\nNumFields 3\r\n1 1 1 6\r\n2 1 8\r\n", 8219, "2"},         // cut short
+      {"RecLen 31\r\nNumFields 3\r\n1 1 1 6\r\n2 1 8\r\n", 8219, "2"},                  // cut short
       {"RecLen 31\r\nNumFields 3\r\n1 1 1 6\r\n2 1 8 13\r\n3 1 15 40\r\n", 8219, "3"},  // > RecLen
       {"RecLen 31\r\nNumFields 3\r\n1 1 0 6\r\n2 1 8 13\r\n3 1 15 29\r\n", 8219, "1"},
       {"RecLen 31\r\nNumFields 3\r\n1 1 6 3\r\n2 1 8 13\r\n3 1 15 29\r\n", 8219, "1"},
       {"RecLen 31\r\nNumFields 3\r\n1 -1\r\n", 8219, "1"},
       {"RecLen 31\r\nNumFields 3\r\n1 1000000000\r\n", 8219, "1"},  // no huge allocation
-      {"RecLen 31\r\nNumFields 1\r\n1 1 1 6\r\n", 8200, ""},   // fewer fields than dimensions
+      {"RecLen 31\r\nNumFields 1\r\n1 1 1 6\r\n", 8200, ""},        // fewer fields than dimensions
       {"RecLen 0\r\nNumFields 3\r\n", 8200, ""},
       {"RecLen -31\r\nNumFields 3\r\n", 8200, ""},
       {"RecLen 99999999999\r\nNumFields 3\r\n", 8200, ""},
@@ -248,7 +246,7 @@ TEST_F(ParFileTest, BadConstraints) {
     int id;
   } cases[] = {
       {"Constraints 2\r\n", 0},
-      {"Other words\r\n", 0},           // only the word "Constraints" starts the table
+      {"Other words\r\n", 0},                // only the word "Constraints" starts the table
       {"Constraints 3\r\n0 1 2\r\n", 8200},  // more slots than dimensions
       {"Constraints 2\r\n2 1 2\r\n", 8200},  // index outside the slots
       {"Constraints 2\r\n0 1\r\n", 8218},    // line cut short
@@ -307,13 +305,13 @@ TEST_F(DataFileScanTest, LineEndVariantsAndTails) {
     const char* content;
     std::vector<std::string> records;
   } cases[] = {
-      {"abc de f\nghi jk l\n", {"abc|def", "ghi|jkl"}},         // "\n" line ends
-      {"abc de f\r\nghi jk l", {"abc|def", "ghi|jkl"}},         // last line end missing
+      {"abc de f\nghi jk l\n", {"abc|def", "ghi|jkl"}},  // "\n" line ends
+      {"abc de f\r\nghi jk l", {"abc|def", "ghi|jkl"}},  // last line end missing
       {"abc de f\r\nghi jk l\r", {"abc|def", "ghi|jkl"}},
       {"abc de f\nghi jk l", {"abc|def", "ghi|jkl"}},
-      {"abc de f\r\n\r\n", {"abc|def"}},                         // trailing empty line
+      {"abc de f\r\n\r\n", {"abc|def"}},  // trailing empty line
       {"abc de f\r\n      \r\n", {"abc|def"}},
-      {"      ", {}},                                            // 6 blank bytes: no record
+      {"      ", {}},  // 6 blank bytes: no record
   };
   for (const Case& c : cases) {
     writeFile(dir_.file("f"), c.content);
@@ -358,8 +356,8 @@ TEST_F(DataFileScanTest, OpenFailures) {
       EXPECT_EQ(f.param, c.name);
     }
   }
-  EXPECT_NE(output_.text().find("DataFileScan::DataFileScan The data file (" +
-                                dir_.file("five") + ") is empty\n"),
+  EXPECT_NE(output_.text().find("DataFileScan::DataFileScan The data file (" + dir_.file("five") +
+                                ") is empty\n"),
             std::string::npos);
   EXPECT_NE(output_.text().find("DataFileScan::DataFileScan No data file specified\n"),
             std::string::npos);
@@ -396,9 +394,20 @@ TEST_F(DataFileScanTest, LongFilesCrossReadBlocks) {
 
 TEST_F(ParFileTest, MangledParameterFilesNeverCrash) {
   std::mt19937 rng(20261215);
-  const std::string tokens[] = {"0",   "-1", "99999999999", "1000000", "Schema-Parameters",
-                                "Data-Parameters", "binaryData", "Constraints", "\r\n", " ",
-                                "1.1", std::string(300, 'w'), "\n\n", "All"};
+  const std::string tokens[] = {"0",
+                                "-1",
+                                "99999999999",
+                                "1000000",
+                                "Schema-Parameters",
+                                "Data-Parameters",
+                                "binaryData",
+                                "Constraints",
+                                "\r\n",
+                                " ",
+                                "1.1",
+                                std::string(300, 'w'),
+                                "\n\n",
+                                "All"};
   std::string name = dir_.file("par");
   int parsed = 0, failed = 0;
   for (int round = 0; round < 2000; ++round) {

@@ -129,8 +129,8 @@ void Hierarchy::readFile(Dimension& dimension) {
     ++records;
     std::string_view leaf = scan.value(0);
     if (DataFileScan::isBlank(leaf)) {
-      schemaError("Hierarchy::Hierarchy blank leaf in record " + std::to_string(records) +
-                  " of " + fileDesc_->path());
+      schemaError("Hierarchy::Hierarchy blank leaf in record " + std::to_string(records) + " of " +
+                  fileDesc_->path());
     }
     uint32_t previous = dimension.insertKey(leaf, 0);
     node(previous).present = true;
@@ -138,8 +138,7 @@ void Hierarchy::readFile(Dimension& dimension) {
       std::string_view text = scan.value(i);
       if (DataFileScan::isBlank(text)) break;
       key.assign(prefixes[i]).append(text);
-      uint32_t ancestor =
-          dimension.insertKey(key, static_cast<uint8_t>(prefixes[i].size()));
+      uint32_t ancestor = dimension.insertKey(key, static_cast<uint8_t>(prefixes[i].size()));
       link(previous, ancestor);
       previous = ancestor;
     }
@@ -170,8 +169,7 @@ void Hierarchy::computeDepths() {
         int32_t d = nodes_[p].depth;
         if (d == kOnStack) {
           schemaError("Hierarchy::Hierarchy the hierarchy " + name_ +
-                      " has a cycle through member " +
-                      std::string(dimension_->names().key(p)));
+                      " has a cycle through member " + std::string(dimension_->names().key(p)));
         }
         if (d == 0) {
           pending = p;
@@ -231,8 +229,8 @@ std::string Hierarchy::levelName(const std::string& name) const {
 }
 
 size_t Hierarchy::taxonomyBytes() const {
-  size_t bytes = nodes_.capacity() * sizeof(Node) +
-                 extraParents_.capacity() * sizeof(std::vector<uint32_t>);
+  size_t bytes =
+      nodes_.capacity() * sizeof(Node) + extraParents_.capacity() * sizeof(std::vector<uint32_t>);
   for (const auto& more : extraParents_) bytes += more.capacity() * sizeof(uint32_t);
   return bytes;
 }

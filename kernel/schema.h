@@ -102,9 +102,7 @@ class Hierarchy {
 
   // Taxonomy of a member number of the dimension. Members that do not occur in this hierarchy
   // have no node: no parents, no children, depth 0.
-  bool hasNode(uint32_t member) const {
-    return member < nodes_.size() && nodes_[member].present;
-  }
+  bool hasNode(uint32_t member) const { return member < nodes_.size() && nodes_[member].present; }
   int numParents(uint32_t member) const;
   // Parent i (0 = first linked) of the member.
   uint32_t parent(uint32_t member, int i) const;
@@ -197,7 +195,7 @@ class Dimension {
   NameTable names_;
   std::vector<uint8_t> prefixLens_;  // per member number, while hierarchies are read
   std::vector<std::unique_ptr<Hierarchy>> hierarchies_;
-  std::vector<Member> members_;      // index 0 unused
+  std::vector<Member> members_;  // index 0 unused
 };
 
 // The schema section of the parameter file: the dimensions in file order.
@@ -219,4 +217,6 @@ class Schema {
   std::vector<std::unique_ptr<Dimension>> dimensions_;
 };
 
-inline std::string_view Member::key() const { return dimension_->names().key(number_); }
+inline std::string_view Member::key() const {
+  return dimension_->names().key(number_);
+}

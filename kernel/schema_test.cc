@@ -141,12 +141,9 @@ TEST_F(SchemaTest, RaggedChainsTwoParentsAndSharedTexts) {
   EXPECT_EQ(d.member(num(anc(2, 100))).displayName(), item(100));
 
   // Members of each level in ascending member number, indexed within the level.
-  EXPECT_EQ(keys(d, h.level(0)),
-            (std::vector<std::string>{item(1), item(2), item(4)}));
-  EXPECT_EQ(keys(d, h.level(1)),
-            (std::vector<std::string>{anc(1, 10), item(3), anc(1, 100)}));
-  EXPECT_EQ(keys(d, h.level(2)),
-            (std::vector<std::string>{anc(2, 100), anc(1, 11), anc(1, 12)}));
+  EXPECT_EQ(keys(d, h.level(0)), (std::vector<std::string>{item(1), item(2), item(4)}));
+  EXPECT_EQ(keys(d, h.level(1)), (std::vector<std::string>{anc(1, 10), item(3), anc(1, 100)}));
+  EXPECT_EQ(keys(d, h.level(2)), (std::vector<std::string>{anc(2, 100), anc(1, 11), anc(1, 12)}));
   EXPECT_EQ(keys(d, h.level(3)), std::vector<std::string>{"All"});
   EXPECT_EQ(h.indexInLevel(num(item(3))), 1);
   // A ragged leaf is shown as its own text, without losing a character.
@@ -172,8 +169,7 @@ TEST_F(SchemaTest, TwoDigitLevelPrefixes) {
 }
 
 TEST_F(SchemaTest, AncestorClimbsFirstParents) {
-  auto s = read(hierRecord({1, 10, 100}) + hierRecord({1, 11, 101}) + hierRecord({3, 12, 0}),
-                3);
+  auto s = read(hierRecord({1, 10, 100}) + hierRecord({1, 11, 101}) + hierRecord({3, 12, 0}), 3);
   Dimension& d = s->dimension(0);
   const Hierarchy& h = d.hierarchy(0);
   uint32_t leaf = d.findMember(item(1));
@@ -281,12 +277,13 @@ class CubeTest : public SchemaTest {
   void SetUp() override {
     writeFile(dir_.file("hier"), hierRecord({1, 10}) + hierRecord({2, 10}) + hierRecord({3, 11}));
     writeFile(dir_.file("data"), "     1      5            1.5\r\n");
-    std::string par = "Version 1.2\r\nDataType ZORFILE\r\n\r\nSchema-Parameters\r\nNumDims 2\r\n"
-                      "\r\n21 1\r\nDefault -1\r\n" +
-                      hierDesc(dir_.file("hier"), 2) +
-                      "\r\n22 1\r\nDefault 0\r\n\r\n\r\nData-Parameters\r\nMaxTrans -1\r\n"
-                      "asciiData\r\nNumFiles 1\r\n" +
-                      kernel_testing::dataDesc(dir_.file("data"), 2);
+    std::string par =
+        "Version 1.2\r\nDataType ZORFILE\r\n\r\nSchema-Parameters\r\nNumDims 2\r\n"
+        "\r\n21 1\r\nDefault -1\r\n" +
+        hierDesc(dir_.file("hier"), 2) +
+        "\r\n22 1\r\nDefault 0\r\n\r\n\r\nData-Parameters\r\nMaxTrans -1\r\n"
+        "asciiData\r\nNumFiles 1\r\n" +
+        kernel_testing::dataDesc(dir_.file("data"), 2);
     writeFile(dir_.file("par"), par);
   }
 };
@@ -314,7 +311,7 @@ TEST_F(CubeTest, CountsHandlesAndNames) {
   MetaHandle members[2];
   OLAPGetMetaDataHandle(levels[1], none, 3, 0, 2, members);
   metaGetName(members[1], buf, sizeof buf);
-  EXPECT_STREQ(buf, item(11).c_str());  // display name without the level prefix
+  EXPECT_STREQ(buf, item(11).c_str());            // display name without the level prefix
   EXPECT_EQ(metaGetName(members[1], buf, 3), 2);  // cut to the buffer
   EXPECT_STREQ(buf, "  ");
 

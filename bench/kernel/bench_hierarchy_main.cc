@@ -49,8 +49,10 @@ int64_t writeHierarchy(const std::string& name, int64_t members) {
 }
 
 std::string parText(const std::string& hier, const std::string& data) {
-  std::string s = "Version 1.2\r\nDataType ZORFILE\r\n\r\nSchema-Parameters\r\nNumDims 1\r\n\r\n"
-                  "1 1\r\nDefault -1\r\n" + hier + "\r\nRecLen 34\r\nNumFields 4\r\n";
+  std::string s =
+      "Version 1.2\r\nDataType ZORFILE\r\n\r\nSchema-Parameters\r\nNumDims 1\r\n\r\n"
+      "1 1\r\nDefault -1\r\n" +
+      hier + "\r\nRecLen 34\r\nNumFields 4\r\n";
   for (int j = 0; j < 4; ++j) {
     s += std::to_string(j) + " 1 " + std::to_string(8 * j + 1) + " " + std::to_string(8 * j + 8) +
          "\r\n";
@@ -68,8 +70,8 @@ int main(int argc, char** argv) {
   for (int i = 2; i < argc; ++i) sizes.push_back(benchutil::parseCount(argv[i]));
   if (sizes.empty()) sizes = {125000, 250000, 500000, 1000000, 2000000};
 
-  std::printf("%10s %10s %9s %9s %12s %10s %10s %9s\n", "members", "records", "scan s",
-              "read s", "members/s", "names MB", "taxon. MB", "peak MB");
+  std::printf("%10s %10s %9s %9s %12s %10s %10s %9s\n", "members", "records", "scan s", "read s",
+              "members/s", "names MB", "taxon. MB", "peak MB");
   for (int64_t size : sizes) {
     const std::string hier = dir + "/bench_hier", data = dir + "/bench_dat",
                       par = dir + "/bench_par";
@@ -97,8 +99,8 @@ int main(int argc, char** argv) {
       const Dimension& d = p.schema().dimension(0);
       std::printf("%10u %10lld %9.3f %9.3f %12.0f %10.1f %10.1f %9.1f\n", d.numMembers(),
                   static_cast<long long>(records), scanSeconds, seconds, d.numMembers() / seconds,
-                  d.names().memoryBytes() / 1048576.0,
-                  d.hierarchy(0).taxonomyBytes() / 1048576.0, benchutil::peakRssMb());
+                  d.names().memoryBytes() / 1048576.0, d.hierarchy(0).taxonomyBytes() / 1048576.0,
+                  benchutil::peakRssMb());
     } catch (const KAVFException&) {
       std::fprintf(stderr, "failed: %d %s\n", KAVFException::getId(),
                    KAVFException::getParam(0) ? KAVFException::getParam(0) : "");
