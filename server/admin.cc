@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -40,14 +39,15 @@ The store is FILE, the store of HOST from the servers file, or the default store
 )";
 
 // Fast split for lines without quotes; falls back to the CSV reader.
-bool SplitFields(std::string_view line, std::vector<std::string_view>* fields, std::vector<std::string>* storage,
-                 int* bad_column) {
+bool SplitFields(std::string_view line, std::vector<std::string_view>* fields,
+                 std::vector<std::string>* storage, int* bad_column) {
   fields->clear();
   if (line.find('"') == std::string_view::npos) {
     size_t b = 0;
     while (true) {
       size_t e = line.find(',', b);
-      fields->push_back(line.substr(b, e == std::string_view::npos ? std::string_view::npos : e - b));
+      fields->push_back(
+          line.substr(b, e == std::string_view::npos ? std::string_view::npos : e - b));
       if (e == std::string_view::npos) return true;
       b = e + 1;
     }
@@ -89,7 +89,8 @@ void MakeParentDir(const std::string& path) {
   }
 }
 
-bool ReadPassword(const std::string& file, std::istream& in, std::string* password, std::string* error) {
+bool ReadPassword(const std::string& file, std::istream& in, std::string* password,
+                  std::string* error) {
   std::string line;
   if (!file.empty()) {
     std::ifstream f(file);
@@ -103,7 +104,8 @@ bool ReadPassword(const std::string& file, std::istream& in, std::string* passwo
   }
   while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
   if (line.empty()) {
-    *error = "the password is empty (give it on the first line of standard input or of --password-file)";
+    *error =
+        "the password is empty (give it on the first line of standard input or of --password-file)";
     return false;
   }
   if (line.size() > 1024) {
@@ -148,7 +150,8 @@ class Admin {
       if (a == "--supervisor" || a == "--clear-data" || a == "--merge") {
         flags_[a] = "1";
         rest.erase(rest.begin() + static_cast<long>(k));
-      } else if ((a == "--description" || a == "--buffer" || a == "--password-file") && k + 1 < rest.size()) {
+      } else if ((a == "--description" || a == "--buffer" || a == "--password-file") &&
+                 k + 1 < rest.size()) {
         flags_[a] = rest[k + 1];
         rest.erase(rest.begin() + static_cast<long>(k), rest.begin() + static_cast<long>(k) + 2);
       } else if (a.rfind("--", 0) == 0) {
@@ -161,12 +164,17 @@ class Admin {
     const bool creates = cmd_ == "create-app" || cmd_ == "add-user";
     if (creates) MakeParentDir(store_path);
     Status s;
-    store_ = Store::Open(store_path, creates ? Store::Mode::kCreateIfMissing : Store::Mode::kOpenExisting, &s);
+    store_ = Store::Open(store_path,
+                         creates ? Store::Mode::kCreateIfMissing : Store::Mode::kOpenExisting, &s);
     if (!store_) return Fail(s);
-    if (cmd_ == "create-app") return Want(1) ? Change([&] { return store_->CreateApp(pos_[0], flags_["--description"]); }) : 2;
-    if (cmd_ == "delete-app") return Want(1) ? Change([&] { return store_->DeleteApp(pos_[0]); }) : 2;
+    if (cmd_ == "create-app")
+      return Want(1) ? Change([&] { return store_->CreateApp(pos_[0], flags_["--description"]); })
+                     : 2;
+    if (cmd_ == "delete-app")
+      return Want(1) ? Change([&] { return store_->DeleteApp(pos_[0]); }) : 2;
     if (cmd_ == "create-db") return Want(2) ? CreateDb() : 2;
-    if (cmd_ == "delete-db") return Want(2) ? Change([&] { return store_->DeleteDb(pos_[0], pos_[1]); }) : 2;
+    if (cmd_ == "delete-db")
+      return Want(2) ? Change([&] { return store_->DeleteDb(pos_[0], pos_[1]); }) : 2;
     if (cmd_ == "load-outline") return Want(3) ? LoadOutlineCmd() : 2;
     if (cmd_ == "load-data") return Want(3) ? LoadDataCmd() : 2;
     if (cmd_ == "add-user") return Want(1) ? SetUser(true) : 2;
@@ -211,9 +219,11 @@ class Admin {
     if (flags_.count("--buffer")) {
       const std::string& b = flags_["--buffer"];
       auto r = std::from_chars(b.data(), b.data() + b.size(), buffer);
-      if (r.ec != std::errc() || r.ptr != b.data() + b.size()) return Usage("--buffer needs a number of bytes");
+      if (r.ec != std::errc() || r.ptr != b.data() + b.size())
+        return Usage("--buffer needs a number of bytes");
     }
-    return Change([&] { return store_->CreateDb(pos_[0], pos_[1], flags_["--description"], buffer); });
+    return Change(
+        [&] { return store_->CreateDb(pos_[0], pos_[1], flags_["--description"], buffer); });
   }
 
   int LoadOutlineCmd() {
@@ -231,17 +241,18 @@ class Admin {
       notes.Bind(1, db->id);
       int64_t note_count = notes.Step() == SQLITE_ROW ? notes.Int(0) : 0;
       if ((db->cell_count > 0 || note_count > 0) && !clear) {
-        return Error(ESS_STS_BAD_ARGUMENT, "database " + db->app + "." + db->name + " holds " +
-                                               std::to_string(db->cell_count) + " cells and " +
-                                               std::to_string(note_count) +
-                                               " notes; reloading its outline needs --clear-data, which deletes them");
+        return Error(ESS_STS_BAD_ARGUMENT,
+                     "database " + db->app + "." + db->name + " holds " +
+                         std::to_string(db->cell_count) + " cells and " +
+                         std::to_string(note_count) +
+                         " notes; reloading its outline needs --clear-data, which deletes them");
       }
       s = store_->SaveOutline(db->id, *outline);
       return s.ok() ? store_->ClearData(db->id) : s;
     });
     if (rc == 0) {
-      out_ << "loaded outline: " << outline->dims.size() << " dimensions, " << outline->members.size()
-           << " members\n";
+      out_ << "loaded outline: " << outline->dims.size() << " dimensions, "
+           << outline->members.size() << " members\n";
     }
     return rc;
   }
@@ -269,8 +280,10 @@ class Admin {
     std::string why = CheckUserName(pos_[0]);
     if (!why.empty()) return Fail(Error(ESS_STS_BAD_ARGUMENT, why));
     std::string password, error, hash;
-    if (!ReadPassword(flags_["--password-file"], in_, &password, &error)) return Fail(Error(ESS_STS_BAD_ARGUMENT, error));
-    if (!HashPassword(password, &hash)) return Fail(Error(ESS_STS_INTERNAL, "cannot hash the password"));
+    if (!ReadPassword(flags_["--password-file"], in_, &password, &error))
+      return Fail(Error(ESS_STS_BAD_ARGUMENT, error));
+    if (!HashPassword(password, &hash))
+      return Fail(Error(ESS_STS_INTERNAL, "cannot hash the password"));
     sodium_memzero_string(&password);
     return Change([&]() -> Status {
       Status s;
@@ -296,7 +309,8 @@ class Admin {
     return Change([&]() -> Status {
       Status s;
       if (!store_->FindUser(pos_[0], &s)) return s;
-      for (const char* sql : {"DELETE FROM access WHERE user = ?", "DELETE FROM users WHERE name = ?"}) {
+      for (const char* sql :
+           {"DELETE FROM access WHERE user = ?", "DELETE FROM users WHERE name = ?"}) {
         Stmt q(store_->db(), sql);
         q.Bind(1, pos_[0]);
         if (q.Step() != SQLITE_DONE) return store_->SqlError("cannot delete the user");
@@ -314,8 +328,9 @@ class Admin {
       if (!user) return s;
       auto db = store_->FindDb(pos_[1], pos_[2], &s);
       if (!db) return s;
-      Stmt q(store_->db(), bits ? "INSERT OR REPLACE INTO access(user, db_id, bits) VALUES (?, ?, ?)"
-                                : "DELETE FROM access WHERE user = ? AND db_id = ?");
+      Stmt q(store_->db(), bits
+                               ? "INSERT OR REPLACE INTO access(user, db_id, bits) VALUES (?, ?, ?)"
+                               : "DELETE FROM access WHERE user = ? AND db_id = ?");
       q.Bind(1, user->name).Bind(2, db->id);
       if (bits) q.Bind(3, int64_t{bits});
       if (q.Step() != SQLITE_DONE) return store_->SqlError("cannot store the access right");
@@ -328,7 +343,8 @@ class Admin {
     if (!s.ok()) return Fail(s);
     out_ << "store " << store_->path() << "\n";
     for (const AppRow& app : store_->ListApps(&s)) {
-      out_ << "application " << app.name << (app.description.empty() ? "" : "  \"" + app.description + "\"") << "\n";
+      out_ << "application " << app.name
+           << (app.description.empty() ? "" : "  \"" + app.description + "\"") << "\n";
       for (const DbRow& db : store_->ListDbs(app.id, &s)) {
         auto outline = store_->LoadOutline(db, &s);
         s = Status::Ok();
@@ -346,8 +362,10 @@ class Admin {
       grants.Bind(1, u.name);
       while (grants.Step() == SQLITE_ROW) {
         int bits = static_cast<int>(grants.Int(2));
-        const char* level = bits & ESS_ACCESS_DESIGN ? "design" : bits & ESS_ACCESS_CALC ? "calc"
-                          : bits & ESS_ACCESS_WRITE ? "write" : "read";
+        const char* level = bits & ESS_ACCESS_DESIGN  ? "design"
+                            : bits & ESS_ACCESS_CALC  ? "calc"
+                            : bits & ESS_ACCESS_WRITE ? "write"
+                                                      : "read";
         out_ << "  " << level << " " << grants.Text(0) << "." << grants.Text(1) << "\n";
       }
     }
@@ -404,7 +422,9 @@ class Admin {
       return Fail(Error(ESS_STS_BAD_ARGUMENT, "backup file " + pos_[0] + " already exists"));
     }
     int fd = ::open(pos_[0].c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) return Fail(Error(ESS_STS_STORE, "cannot create backup file " + pos_[0] + ": " + std::strerror(errno)));
+    if (fd < 0)
+      return Fail(Error(ESS_STS_STORE,
+                        "cannot create backup file " + pos_[0] + ": " + std::strerror(errno)));
     ::close(fd);
     sqlite3* copy = nullptr;
     Status s;
@@ -412,11 +432,13 @@ class Admin {
       s = Error(ESS_STS_STORE, "cannot open backup file " + pos_[0]);
     } else if (sqlite3_backup* b = sqlite3_backup_init(copy, "main", store_->db(), "main")) {
       int rc;
-      while ((rc = sqlite3_backup_step(b, 4096)) == SQLITE_OK || rc == SQLITE_BUSY || rc == SQLITE_LOCKED) {
+      while ((rc = sqlite3_backup_step(b, 4096)) == SQLITE_OK || rc == SQLITE_BUSY ||
+             rc == SQLITE_LOCKED) {
         if (rc != SQLITE_OK) sqlite3_sleep(50);
       }
       sqlite3_backup_finish(b);
-      if (rc != SQLITE_DONE) s = Error(ESS_STS_STORE, std::string("backup failed: ") + sqlite3_errmsg(copy));
+      if (rc != SQLITE_DONE)
+        s = Error(ESS_STS_STORE, std::string("backup failed: ") + sqlite3_errmsg(copy));
     } else {
       s = Error(ESS_STS_STORE, std::string("backup failed: ") + sqlite3_errmsg(copy));
     }
@@ -445,7 +467,8 @@ int AccessLevelBits(const std::string& level) {
   if (level == "read") return ESS_ACCESS_READ;
   if (level == "write") return ESS_ACCESS_READ | ESS_ACCESS_WRITE;
   if (level == "calc") return ESS_ACCESS_READ | ESS_ACCESS_WRITE | ESS_ACCESS_CALC;
-  if (level == "design") return ESS_ACCESS_READ | ESS_ACCESS_WRITE | ESS_ACCESS_CALC | ESS_ACCESS_DESIGN;
+  if (level == "design")
+    return ESS_ACCESS_READ | ESS_ACCESS_WRITE | ESS_ACCESS_CALC | ESS_ACCESS_DESIGN;
   return -1;
 }
 
@@ -471,19 +494,26 @@ Status LoadData(Store& store, const DbRow& db, const Outline& outline, std::istr
     return fail(line_no, 0, "the data file has no header line");
   }
   int bad = 0;
-  if (!SplitFields(line, &fields, &storage, &bad)) return fail(line_no, bad, "unterminated or misplaced quote");
+  if (!SplitFields(line, &fields, &storage, &bad))
+    return fail(line_no, bad, "unterminated or misplaced quote");
   if (fields.size() != cell_dims.size() + 1) {
-    return fail(line_no, 0, "the header must name the " + std::to_string(cell_dims.size()) +
-                                " dimensions and then the value column, found " + std::to_string(fields.size()) +
-                                " columns");
+    return fail(line_no, 0,
+                "the header must name the " + std::to_string(cell_dims.size()) +
+                    " dimensions and then the value column, found " +
+                    std::to_string(fields.size()) + " columns");
   }
   std::vector<bool> seen(cell_dims.size(), false);
   for (size_t f = 0; f + 1 < fields.size(); ++f) {
     std::string name = Trim(fields[f]);
     int32_t m = outline.Find(name);
-    int pos = m >= 0 && outline.members[m].parent == -1 ? outline.CellDimPosition(outline.members[m].dim) : -1;
-    if (pos < 0) return fail(line_no, static_cast<int>(f) + 1, "\"" + name + "\" is not a dimension of the database");
-    if (seen[pos]) return fail(line_no, static_cast<int>(f) + 1, "dimension \"" + name + "\" named twice");
+    int pos = m >= 0 && outline.members[m].parent == -1
+                  ? outline.CellDimPosition(outline.members[m].dim)
+                  : -1;
+    if (pos < 0)
+      return fail(line_no, static_cast<int>(f) + 1,
+                  "\"" + name + "\" is not a dimension of the database");
+    if (seen[pos])
+      return fail(line_no, static_cast<int>(f) + 1, "dimension \"" + name + "\" named twice");
     seen[pos] = true;
     column_pos.push_back(pos);
   }
@@ -505,10 +535,12 @@ Status LoadData(Store& store, const DbRow& db, const Outline& outline, std::istr
     ++line_no;
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (line.find_first_not_of(" \t") == std::string::npos) continue;
-    if (!SplitFields(line, &fields, &storage, &bad)) return fail(line_no, bad, "unterminated or misplaced quote");
+    if (!SplitFields(line, &fields, &storage, &bad))
+      return fail(line_no, bad, "unterminated or misplaced quote");
     if (fields.size() != column_pos.size() + 1) {
       return fail(line_no, static_cast<int>(std::min(fields.size(), column_pos.size() + 1)),
-                  "expected " + std::to_string(column_pos.size() + 1) + " fields, found " + std::to_string(fields.size()));
+                  "expected " + std::to_string(column_pos.size() + 1) + " fields, found " +
+                      std::to_string(fields.size()));
     }
     ++stats->lines;
     for (size_t f = 0; f < column_pos.size(); ++f) {
@@ -524,13 +556,17 @@ Status LoadData(Store& store, const DbRow& db, const Outline& outline, std::istr
         const OutlineMember& mem = outline.members[m];
         const int dim = cell_dims[column_pos[f]];
         if (mem.dim != dim) {
-          return fail(line_no, col, "member \"" + trimmed + "\" belongs to dimension \"" +
-                                        outline.members[outline.dims[mem.dim].root].name + "\", not \"" +
-                                        outline.members[outline.dims[dim].root].name + "\"");
+          return fail(line_no, col,
+                      "member \"" + trimmed + "\" belongs to dimension \"" +
+                          outline.members[outline.dims[mem.dim].root].name + "\", not \"" +
+                          outline.members[outline.dims[dim].root].name + "\"");
         }
-        if (mem.first_child >= 0) return fail(line_no, col, "member \"" + trimmed + "\" is not a level-0 member");
+        if (mem.first_child >= 0)
+          return fail(line_no, col, "member \"" + trimmed + "\" is not a level-0 member");
         if (mem.storage == ESS_STORAGE_LABEL_ONLY || mem.storage == ESS_STORAGE_DYNAMIC) {
-          return fail(line_no, col, "member \"" + trimmed + "\" stores no data (" + StorageWord(mem.storage) + ")");
+          return fail(
+              line_no, col,
+              "member \"" + trimmed + "\" stores no data (" + StorageWord(mem.storage) + ")");
         }
         last_name[f] = std::string(name);
         last_member[f] = m;
@@ -557,14 +593,16 @@ Status LoadData(Store& store, const DbRow& db, const Outline& outline, std::istr
     }
     double value;
     if (!ParseNumber(value_text, &value)) {
-      return fail(line_no, value_col, "\"" + std::string(value_text) + "\" is not a number (or #Missing)");
+      return fail(line_no, value_col,
+                  "\"" + std::string(value_text) + "\" is not a number (or #Missing)");
     }
     insert.Reset();
     insert.Bind(1, db.id).BindBlob(2, key_bytes.data(), key_bytes.size()).Bind(3, value);
     int rc = insert.Step();
     if (rc != SQLITE_DONE) {
       if ((rc & 0xff) == SQLITE_CONSTRAINT) {
-        return fail(line_no, 0, "duplicate cell: an earlier line holds the same member combination");
+        return fail(line_no, 0,
+                    "duplicate cell: an earlier line holds the same member combination");
       }
       return store.SqlError("cannot store a cell");
     }
@@ -578,7 +616,8 @@ Status LoadData(Store& store, const DbRow& db, const Outline& outline, std::istr
   return Status::Ok();
 }
 
-int RunAdmin(const std::vector<std::string>& args, std::istream& in, std::ostream& out, std::ostream& err) {
+int RunAdmin(const std::vector<std::string>& args, std::istream& in, std::ostream& out,
+             std::ostream& err) {
   return Admin(in, out, err).Run(args);
 }
 

@@ -22,14 +22,16 @@ int RunAdminOn(const std::string& store, std::vector<std::string> args, std::str
 }
 
 TEST(OutlineParseTest, BadOutlinesNameLineAndColumn) {
-  const std::string head = "parent,member,alias,consolidation,storage,type,formula\n,Dim,,,sparse,,\n";
+  const std::string head =
+      "parent,member,alias,consolidation,storage,type,formula\n,Dim,,,sparse,,\n";
   struct Case {
     std::string text;
     int line;
     int column;
     const char* message;
   } cases[] = {
-      {head + "Dim,A,,+,,,\nDim,A,,+,,,\n", 4, 2, "duplicate member \"A\" (first defined on line 3)"},
+      {head + "Dim,A,,+,,,\nDim,A,,+,,,\n", 4, 2,
+       "duplicate member \"A\" (first defined on line 3)"},
       {head + "Nowhere,A,,+,,,\n", 3, 1, "unknown parent \"Nowhere\""},
       {head + "B,A,,+,,,\nA,B,,+,,,\n", 3, 1, "parents form a cycle"},
       {head + "Dim," + std::string(81, 'x') + ",,+,,,\n", 3, 2, "longer than 80 bytes"},
@@ -126,11 +128,13 @@ TEST_F(AdminTest, BadDataLinesChangeNothing) {
 
 TEST_F(AdminTest, MergeLoadOverwritesAndRemovesCells) {
   // Columns in another order; #Missing removes a cell.
-  std::string file = store_.WriteFile("merge.csv", "Market,Year,Measures,value\nNY,Jan,Sales,101.5\nMA,Apr,Sales,#Missing\n");
+  std::string file = store_.WriteFile(
+      "merge.csv", "Market,Year,Measures,value\nNY,Jan,Sales,101.5\nMA,Apr,Sales,#Missing\n");
   ASSERT_EQ(store_.Admin({"load-data", "App", "Db", file, "--merge"}), 0);
-  EXPECT_EQ(Export(),
-            "Year,Measures,Market,value\n"
-            "Jan,Sales,NY,101.5\nJan,Sales,CA,200\nJan,COGS,NY,40\nJan,Units,NY,7\nFeb,Sales,NY,110\n");
+  EXPECT_EQ(
+      Export(),
+      "Year,Measures,Market,value\n"
+      "Jan,Sales,NY,101.5\nJan,Sales,CA,200\nJan,COGS,NY,40\nJan,Units,NY,7\nFeb,Sales,NY,110\n");
 }
 
 TEST_F(AdminTest, OutlineReloadNeedsClearData) {
@@ -152,7 +156,10 @@ TEST_F(AdminTest, UsersAndObjectsAreChecked) {
   } cases[] = {
       {{"add-user", "reader"}, "x\n", 1, "already exists"},
       {{"add-user", "empty"}, "\n", 1, "password is empty"},
-      {{"add-user", "fromfile", "--password-file", "/nonexistent/pw"}, "", 1, "cannot read password file"},
+      {{"add-user", "fromfile", "--password-file", "/nonexistent/pw"},
+       "",
+       1,
+       "cannot read password file"},
       {{"grant", "reader", "App", "Db", "admin"}, "", 2, "access level must be"},
       {{"grant", "ghost", "App", "Db", "read"}, "", 1, "user ghost does not exist"},
       {{"create-app", "TooLongName"}, "", 1, "1 to 8 characters"},

@@ -44,7 +44,8 @@ bool CellSorter::Spill(std::string* error) {
     *error = std::string("cannot create a temporary sort file: ") + std::strerror(errno);
     return false;
   }
-  if (std::fwrite(buffer_.data(), sizeof(SortRecord), buffer_.size(), run->file) != buffer_.size() ||
+  if (std::fwrite(buffer_.data(), sizeof(SortRecord), buffer_.size(), run->file) !=
+          buffer_.size() ||
       std::fflush(run->file) != 0) {
     *error = std::string("cannot write a temporary sort file: ") + std::strerror(errno);
     std::fclose(run->file);

@@ -126,7 +126,9 @@ bool SplitCsvLine(std::string_view line, std::vector<std::string>* fields, int* 
   }
 }
 
-bool Outline::IsAttributeDim(int d) const { return dims[d].type == ESS_DIMTYPE_ATTRIBUTE; }
+bool Outline::IsAttributeDim(int d) const {
+  return dims[d].type == ESS_DIMTYPE_ATTRIBUTE;
+}
 
 int32_t Outline::Find(std::string_view name) const {
   auto it = by_name_.find(name);
@@ -212,7 +214,8 @@ std::string Outline::Finish() {
     if (members[i].is_shared()) {
       level = self(self, members[i].base);
     } else {
-      for (int32_t c = members[i].first_child; c >= 0 && error.empty(); c = members[c].next_sibling) {
+      for (int32_t c = members[i].first_child; c >= 0 && error.empty();
+           c = members[c].next_sibling) {
         level = std::max(level, self(self, c) + 1);
       }
     }
@@ -253,9 +256,9 @@ void Outline::Write(std::ostream& out) const {
           << (d.storage == ESS_DIMSTORAGE_DENSE ? "dense" : "sparse") << "," << type << ","
           << CsvField(m.formula) << "\n";
     } else {
-      out << CsvField(members[m.parent].name) << "," << CsvField(m.name) << ","
-          << CsvField(m.alias) << "," << ConsolidationSymbol(m.consolidation) << ","
-          << StorageWord(m.storage) << ",," << CsvField(m.formula) << "\n";
+      out << CsvField(members[m.parent].name) << "," << CsvField(m.name) << "," << CsvField(m.alias)
+          << "," << ConsolidationSymbol(m.consolidation) << "," << StorageWord(m.storage) << ",,"
+          << CsvField(m.formula) << "\n";
     }
   }
 }
@@ -278,7 +281,8 @@ std::unique_ptr<Outline> ParseOutline(std::istream& in, ParseError* error) {
     size_t first = line.find_first_not_of(" \t");
     if (first == std::string::npos || line[first] == '#') continue;
     int bad = 0;
-    if (!SplitCsvLine(line, &fields, &bad)) return fail(line_no, bad, "unterminated or misplaced quote");
+    if (!SplitCsvLine(line, &fields, &bad))
+      return fail(line_no, bad, "unterminated or misplaced quote");
     if (!have_header) {
       for (size_t f = 0; f < fields.size(); ++f) {
         std::string name = Lower(fields[f]);
@@ -287,10 +291,13 @@ std::unique_ptr<Outline> ParseOutline(std::istream& in, ParseError* error) {
           if (name == kColumnNames[c]) col = c;
         }
         if (col < 0) {
-          return fail(line_no, static_cast<int>(f) + 1, "unknown column \"" + fields[f] +
-                      "\" (expected parent, member, alias, consolidation, storage, type, formula)");
+          return fail(
+              line_no, static_cast<int>(f) + 1,
+              "unknown column \"" + fields[f] +
+                  "\" (expected parent, member, alias, consolidation, storage, type, formula)");
         }
-        if (header_columns[col]) return fail(line_no, static_cast<int>(f) + 1, "column named twice");
+        if (header_columns[col])
+          return fail(line_no, static_cast<int>(f) + 1, "column named twice");
         header_columns[col] = static_cast<int>(f) + 1;
         field_to_column.push_back(col);
       }
@@ -336,8 +343,9 @@ std::unique_ptr<Outline> ParseOutline(std::istream& in, ParseError* error) {
       } else if (store_word == "dense") {
         dim.storage = ESS_DIMSTORAGE_DENSE;
       } else {
-        return fail(row.line, row.column_of[kStorage],
-                    "dimension storage must be dense or sparse, not \"" + row.field[kStorage] + "\"");
+        return fail(
+            row.line, row.column_of[kStorage],
+            "dimension storage must be dense or sparse, not \"" + row.field[kStorage] + "\"");
       }
       bool found = false;
       for (const TypeWord& w : kTypeWords) {
@@ -347,27 +355,36 @@ std::unique_ptr<Outline> ParseOutline(std::istream& in, ParseError* error) {
           found = true;
         }
       }
-      if (!found) return fail(row.line, row.column_of[kType], "unknown dimension type \"" + row.field[kType] + "\"");
+      if (!found)
+        return fail(row.line, row.column_of[kType],
+                    "unknown dimension type \"" + row.field[kType] + "\"");
       if (!row.field[kConsolidation].empty() && row.field[kConsolidation] != "+") {
-        return fail(row.line, row.column_of[kConsolidation], "a dimension has no consolidation operator");
+        return fail(row.line, row.column_of[kConsolidation],
+                    "a dimension has no consolidation operator");
       }
       dims.push_back(dim);
       dim_rows.push_back(r);
     } else {
       why = CheckMemberName(row.field[kParent]);
       if (!why.empty()) return fail(row.line, row.column_of[kParent], "parent: " + why);
-      if (!type_word.empty()) return fail(row.line, row.column_of[kType], "only dimensions have a type");
+      if (!type_word.empty())
+        return fail(row.line, row.column_of[kType], "only dimensions have a type");
       const std::string& op = row.field[kConsolidation];
       int op_code = op.empty() ? 0 : -1;
       for (int c = 0; c < 7 && op_code < 0; ++c) {
         if (op == kConsolSymbols[c]) op_code = c;
       }
-      if (op_code < 0) return fail(row.line, row.column_of[kConsolidation], "unknown consolidation operator \"" + op + "\" (expected + - * / % ~ ^)");
+      if (op_code < 0)
+        return fail(row.line, row.column_of[kConsolidation],
+                    "unknown consolidation operator \"" + op + "\" (expected + - * / % ~ ^)");
       int st = store_word.empty() ? 0 : -1;
       for (int s = 0; s < 5 && st < 0; ++s) {
         if (store_word == kStorageWords[s]) st = s;
       }
-      if (st < 0) return fail(row.line, row.column_of[kStorage], "unknown data storage \"" + row.field[kStorage] + "\" (expected store, never, label, shared, dynamic)");
+      if (st < 0)
+        return fail(row.line, row.column_of[kStorage],
+                    "unknown data storage \"" + row.field[kStorage] +
+                        "\" (expected store, never, label, shared, dynamic)");
       consol[r] = static_cast<uint8_t>(op_code);
       storage[r] = static_cast<uint8_t>(st);
       row.shared = st == ESS_STORAGE_SHARED;
@@ -376,19 +393,23 @@ std::unique_ptr<Outline> ParseOutline(std::istream& in, ParseError* error) {
     if (!row.shared) {
       auto [it, added] = base_row.emplace(name, r);
       if (!added) {
-        return fail(row.line, row.column_of[kMember], "duplicate member \"" + name +
-                    "\" (first defined on line " + std::to_string(rows[it->second].line) + ")");
+        return fail(row.line, row.column_of[kMember],
+                    "duplicate member \"" + name + "\" (first defined on line " +
+                        std::to_string(rows[it->second].line) + ")");
       }
     }
   }
   if (dims.empty()) return fail(line_no, 0, "the outline defines no dimension");
-  if (dims.size() > kMaxDimensions) return fail(rows[dim_rows[kMaxDimensions]].line, 0, "more than 64 dimensions");
+  if (dims.size() > kMaxDimensions)
+    return fail(rows[dim_rows[kMaxDimensions]].line, 0, "more than 64 dimensions");
   for (const Row& row : rows) {
     if (!row.field[kParent].empty() && !base_row.count(row.field[kParent])) {
-      return fail(row.line, row.column_of[kParent], "unknown parent \"" + row.field[kParent] + "\"");
+      return fail(row.line, row.column_of[kParent],
+                  "unknown parent \"" + row.field[kParent] + "\"");
     }
     if (row.shared && !base_row.count(row.field[kMember])) {
-      return fail(row.line, row.column_of[kMember], "shared member \"" + row.field[kMember] + "\" has no base member");
+      return fail(row.line, row.column_of[kMember],
+                  "shared member \"" + row.field[kMember] + "\" has no base member");
     }
   }
   // Place members in outline order: each dimension, then its children depth first.
@@ -400,20 +421,23 @@ std::unique_ptr<Outline> ParseOutline(std::istream& in, ParseError* error) {
     while (!stack.empty()) {
       auto [r, depth] = stack.back();
       stack.pop_back();
-      if (depth > kMaxDepth) return fail(rows[r].line, 0, "member lies more than 250 generations deep");
+      if (depth > kMaxDepth)
+        return fail(rows[r].line, 0, "member lies more than 250 generations deep");
       if (rows[r].index >= 0) continue;
       rows[r].index = static_cast<int32_t>(order.size());
       order.push_back(r);
       if (rows[r].shared) continue;
       auto it = children.find(rows[r].field[kMember]);
       if (it == children.end()) continue;
-      for (auto c = it->second.rbegin(); c != it->second.rend(); ++c) stack.push_back({*c, depth + 1});
+      for (auto c = it->second.rbegin(); c != it->second.rend(); ++c)
+        stack.push_back({*c, depth + 1});
     }
   }
   for (const Row& row : rows) {
     if (row.index < 0) {
-      return fail(row.line, row.column_of[kParent], "member \"" + row.field[kMember] +
-                  "\" is not below any dimension: its parents form a cycle");
+      return fail(row.line, row.column_of[kParent],
+                  "member \"" + row.field[kMember] +
+                      "\" is not below any dimension: its parents form a cycle");
     }
   }
   outline->members.resize(order.size());
@@ -425,7 +449,8 @@ std::unique_ptr<Outline> ParseOutline(std::istream& in, ParseError* error) {
     m.formula = row.field[kFormula];
     m.consolidation = consol[order[i]];
     m.storage = storage[order[i]];
-    m.parent = row.field[kParent].empty() ? -1 : rows[base_row.find(row.field[kParent])->second].index;
+    m.parent =
+        row.field[kParent].empty() ? -1 : rows[base_row.find(row.field[kParent])->second].index;
     m.base = row.shared ? rows[base_row.find(m.name)->second].index : -1;
   }
   for (size_t d = 0; d < dims.size(); ++d) dims[d].root = rows[dim_rows[d]].index;
@@ -435,7 +460,8 @@ std::unique_ptr<Outline> ParseOutline(std::istream& in, ParseError* error) {
     // Finish fails only on sharing cycles here; name the line of a shared row of that member.
     int line = 0;
     for (const Row& row : rows) {
-      if (row.shared && why.find("\"" + row.field[kMember] + "\"") != std::string::npos) line = row.line;
+      if (row.shared && why.find("\"" + row.field[kMember] + "\"") != std::string::npos)
+        line = row.line;
     }
     return fail(line, 0, why);
   }

@@ -28,7 +28,8 @@ std::string Upper(std::string_view s) {
 }
 
 Status SyntaxError(int line, const std::string& message) {
-  return Error(ESS_STS_REPORT_SYNTAX, "report script line " + std::to_string(line) + ": " + message);
+  return Error(ESS_STS_REPORT_SYNTAX,
+               "report script line " + std::to_string(line) + ": " + message);
 }
 
 bool IsWordChar(char c) {
@@ -48,14 +49,17 @@ Status Tokenize(std::string_view s, std::vector<Token>* out) {
       ++i;
     } else if (c == '{') {
       size_t end = s.find('}', i);
-      if (end == std::string_view::npos) return SyntaxError(line, "format command without closing \"}\"");
+      if (end == std::string_view::npos)
+        return SyntaxError(line, "format command without closing \"}\"");
       std::string_view body = s.substr(i + 1, end - i - 1);
-      if (body.find('\n') != std::string_view::npos) return SyntaxError(line, "format command without closing \"}\"");
+      if (body.find('\n') != std::string_view::npos)
+        return SyntaxError(line, "format command without closing \"}\"");
       out->push_back({Tok::kFormat, std::string(body), line});
       i = end + 1;
     } else if (c == '"') {
       size_t end = s.find_first_of("\"\n", i + 1);
-      if (end == std::string_view::npos || s[end] != '"') return SyntaxError(line, "unterminated quoted name");
+      if (end == std::string_view::npos || s[end] != '"')
+        return SyntaxError(line, "unterminated quoted name");
       out->push_back({Tok::kQuoted, std::string(s.substr(i + 1, end - i - 1)), line});
       i = end + 1;
     } else if (c == '<') {
@@ -64,7 +68,10 @@ Status Tokenize(std::string_view s, std::vector<Token>* out) {
       out->push_back({Tok::kCommand, Upper(s.substr(i + 1, end - i - 1)), line});
       i = end;
     } else if (c == '(' || c == ')' || c == ',' || c == '!') {
-      out->push_back({c == '(' ? Tok::kOpen : c == ')' ? Tok::kClose : c == ',' ? Tok::kComma : Tok::kBang,
+      out->push_back({c == '('   ? Tok::kOpen
+                      : c == ')' ? Tok::kClose
+                      : c == ',' ? Tok::kComma
+                                 : Tok::kBang,
                       std::string(1, c), line});
       ++i;
     } else if (c == '}') {
@@ -83,9 +90,9 @@ Status Tokenize(std::string_view s, std::vector<Token>* out) {
 // Format commands the server accepts. Its output is always tab-delimited, one line per cell with
 // every row member repeated, no headings, no missing rows, so they change nothing.
 constexpr const char* kFormatWords[] = {
-    "TABDELIMIT", "SUPFEED",     "NOINDENTGEN",  "ROWREPEAT",      "SUPCOMMAS",
-    "SUPBRACKETS", "SUPMISSING", "SUPMISSINGROWS", "SUPCOLHEADING", "SUPPAGEHEADING",
-    "SUPHEADING", "SUPEMPTYROWS", "SUPALL",      "NOPAGEONDIMENSION", "SUPSHARE"};
+    "TABDELIMIT",  "SUPFEED",      "NOINDENTGEN",    "ROWREPEAT",         "SUPCOMMAS",
+    "SUPBRACKETS", "SUPMISSING",   "SUPMISSINGROWS", "SUPCOLHEADING",     "SUPPAGEHEADING",
+    "SUPHEADING",  "SUPEMPTYROWS", "SUPALL",         "NOPAGEONDIMENSION", "SUPSHARE"};
 
 Status CheckFormat(const Token& t) {
   std::vector<std::string> words;
@@ -103,7 +110,8 @@ Status CheckFormat(const Token& t) {
     if (words[w] == "DECIMAL") {
       if (w + 1 >= words.size()) return SyntaxError(t.line, "{DECIMAL} needs a number or VARIABLE");
       const std::string& arg = words[++w];
-      bool number = !arg.empty() && std::all_of(arg.begin(), arg.end(), ::isdigit) && arg.size() < 3;
+      bool number =
+          !arg.empty() && std::all_of(arg.begin(), arg.end(), ::isdigit) && arg.size() < 3;
       if (arg != "VARIABLE" && !number) {
         return SyntaxError(t.line, "{DECIMAL} needs a number or VARIABLE, not " + arg);
       }
@@ -185,11 +193,14 @@ class Parser {
 
  private:
   const Token& Peek() const { return t_[pos_]; }
-  bool IsWord(const Token& t, const char* w) const { return t.kind == Tok::kWord && Upper(t.text) == w; }
+  bool IsWord(const Token& t, const char* w) const {
+    return t.kind == Tok::kWord && Upper(t.text) == w;
+  }
 
   Status Expect(Tok kind, const char* what) {
     if (Peek().kind != kind) {
-      return SyntaxError(Peek().line, std::string("expected ") + what + " but found \"" + Peek().text + "\"");
+      return SyntaxError(Peek().line,
+                         std::string("expected ") + what + " but found \"" + Peek().text + "\"");
     }
     ++pos_;
     return Status::Ok();
@@ -204,8 +215,9 @@ class Parser {
     *member = outline_.Find(tok.text);
     if (*member < 0) return SyntaxError(tok.line, "unknown member \"" + tok.text + "\"");
     if (outline_.IsAttributeDim(outline_.members[*member].dim)) {
-      return SyntaxError(tok.line, "member \"" + tok.text + "\" belongs to an attribute dimension, "
-                                   "which reports do not cover");
+      return SyntaxError(tok.line, "member \"" + tok.text +
+                                       "\" belongs to an attribute dimension, "
+                                       "which reports do not cover");
     }
     return Status::Ok();
   }
@@ -222,11 +234,13 @@ class Parser {
       s = MemberName(&m);
       if (!s.ok()) break;
       if (outline_.members[m].parent != -1) {
-        return SyntaxError(name_line, "<ROW names \"" + outline_.members[m].name + "\", which is not a dimension");
+        return SyntaxError(
+            name_line, "<ROW names \"" + outline_.members[m].name + "\", which is not a dimension");
       }
       int dim = outline_.members[m].dim;
       if (std::find(row_dims_.begin(), row_dims_.end(), dim) != row_dims_.end()) {
-        return SyntaxError(name_line, "<ROW names dimension \"" + outline_.members[m].name + "\" twice");
+        return SyntaxError(name_line,
+                           "<ROW names dimension \"" + outline_.members[m].name + "\" twice");
       }
       row_dims_.push_back(dim);
       if (Peek().kind == Tok::kComma) {
@@ -256,7 +270,8 @@ class Parser {
       return Status::Ok();
     }
     if (tok.kind != Tok::kCommand) {
-      return SyntaxError(tok.line, "expected a member or a selection command but found \"" + tok.text + "\"");
+      return SyntaxError(tok.line,
+                         "expected a member or a selection command but found \"" + tok.text + "\"");
     }
     ++pos_;
     const std::string& cmd = tok.text;
@@ -286,7 +301,8 @@ class Parser {
     };
     if (cmd == "DIMBOTTOM") {
       if (mem.parent != -1) {
-        return SyntaxError(arg_line, "<DIMBOTTOM needs a dimension name, \"" + mem.name + "\" is a member");
+        return SyntaxError(arg_line,
+                           "<DIMBOTTOM needs a dimension name, \"" + mem.name + "\" is a member");
       }
       for (int32_t i = m; i < mem.subtree_end; ++i) {
         const OutlineMember& x = outline_.members[i];
@@ -355,7 +371,8 @@ class Parser {
       }
       int32_t member = m.set.members[0];
       if (q->page[m.set.dim] >= 0 && q->page[m.set.dim] != member) {
-        return SyntaxError(m.line, "two members of dimension \"" + dim_name + "\" outside <ROW: \"" +
+        return SyntaxError(m.line, "two members of dimension \"" + dim_name +
+                                       "\" outside <ROW: \"" +
                                        outline_.members[q->page[m.set.dim]].name + "\" and \"" +
                                        outline_.members[member].name + "\"");
       }
@@ -530,7 +547,8 @@ std::unique_ptr<ReportOutput> ReportOutput::Run(Store& store, const DbRow& db,
     // Per cell dimension: its selections and where they go in the sort key.
     std::vector<DimMap> maps(ncell);
     std::vector<int> row_of(ncell, -1);
-    for (size_t r = 0; r < q.row_dims.size(); ++r) row_of[o.CellDimPosition(q.row_dims[r])] = static_cast<int>(r);
+    for (size_t r = 0; r < q.row_dims.size(); ++r)
+      row_of[o.CellDimPosition(q.row_dims[r])] = static_cast<int>(r);
     for (size_t p = 0; p < ncell; ++p) {
       int d = cell_dims[p];
       Status s = row_of[p] >= 0 ? BuildDimMap(o, d, q.rows[row_of[p]], &maps[p])

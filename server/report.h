@@ -15,9 +15,9 @@ namespace varsift::server {
 
 // One report (the text up to a "!") resolved against the outline.
 struct ReportQuery {
-  std::vector<int> row_dims;                // dimensions of <ROW, in its order
-  std::vector<std::vector<int32_t>> rows;   // per row dimension: members in outline order
-  std::vector<int32_t> page;                // per dimension: its fixed member, -1 for row dims
+  std::vector<int> row_dims;               // dimensions of <ROW, in its order
+  std::vector<std::vector<int32_t>> rows;  // per row dimension: members in outline order
+  std::vector<int32_t> page;               // per dimension: its fixed member, -1 for row dims
 };
 
 // Parses a script into its reports. Errors give ESS_STS_REPORT_SYNTAX with the script line.
@@ -45,6 +45,7 @@ class ReportOutput {
   std::shared_ptr<const Outline> outline_;
   std::vector<std::unique_ptr<Part>> parts_;
   size_t current_ = 0;
+
  public:
   ~ReportOutput();
 };

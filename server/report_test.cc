@@ -26,7 +26,7 @@ TEST(FormatValueTest, FloatPrecisionInFifteenCharacters) {
       {1.5e20, "1.5e+20"},
       {1234567.891, "1234567.9"},
       {-1.17549435e-38, "-1.1754944e-38"},
-      {1e300, "1e+300"},        // beyond float: magnitude kept
+      {1e300, "1e+300"},  // beyond float: magnitude kept
       {-2.5e-300, "-2.5e-300"},
   };
   for (const Case& c : cases) {

@@ -10,7 +10,6 @@
 namespace varsift::server::sample {
 namespace {
 
-
 const char* const kMonths[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                  "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
@@ -20,14 +19,22 @@ struct Region {
   std::vector<const char*> states;
 };
 const std::vector<Region> kRegions = {
-    {"East", 1.15, {"New York", "Massachusetts", "Florida", "Connecticut", "New Hampshire",
-                    "Pennsylvania", "New Jersey", "Maine", "Vermont", "Maryland"}},
-    {"West", 1.10, {"California", "Oregon", "Washington", "Utah", "Nevada", "Arizona",
-                    "Colorado", "Idaho", "Montana", "New Mexico"}},
-    {"South", 0.90, {"Texas", "Oklahoma", "Louisiana", "Georgia", "Alabama", "Tennessee",
-                     "Kentucky", "Arkansas", "Mississippi", "Virginia"}},
-    {"Central", 0.85, {"Illinois", "Ohio", "Wisconsin", "Missouri", "Iowa", "Michigan",
-                       "Minnesota", "Indiana", "Kansas", "Nebraska"}},
+    {"East",
+     1.15,
+     {"New York", "Massachusetts", "Florida", "Connecticut", "New Hampshire", "Pennsylvania",
+      "New Jersey", "Maine", "Vermont", "Maryland"}},
+    {"West",
+     1.10,
+     {"California", "Oregon", "Washington", "Utah", "Nevada", "Arizona", "Colorado", "Idaho",
+      "Montana", "New Mexico"}},
+    {"South",
+     0.90,
+     {"Texas", "Oklahoma", "Louisiana", "Georgia", "Alabama", "Tennessee", "Kentucky", "Arkansas",
+      "Mississippi", "Virginia"}},
+    {"Central",
+     0.85,
+     {"Illinois", "Ohio", "Wisconsin", "Missouri", "Iowa", "Michigan", "Minnesota", "Indiana",
+      "Kansas", "Nebraska"}},
 };
 
 struct Family {
@@ -40,17 +47,77 @@ struct Family {
   std::vector<const char*> items;
 };
 const std::vector<Family> kFamilies = {
-    {"Beverages", "Coffee", 9.5, 0.55, 420, 2, {"Coffee-Arabica", "Coffee-Robusta", "Coffee-Decaf", "Coffee-Espresso"}},
+    {"Beverages",
+     "Coffee",
+     9.5,
+     0.55,
+     420,
+     2,
+     {"Coffee-Arabica", "Coffee-Robusta", "Coffee-Decaf", "Coffee-Espresso"}},
     {"Beverages", "Tea", 6.0, 0.50, 300, 2, {"Tea-Green", "Tea-Black", "Tea-Herbal", "Tea-Chai"}},
-    {"Beverages", "Juice", 4.5, 0.60, 520, 1, {"Juice-Orange", "Juice-Apple", "Juice-Grape", "Juice-Mango"}},
-    {"Snacks", "Chips", 3.0, 0.45, 650, 1, {"Chips-Salted", "Chips-BBQ", "Chips-Vinegar", "Chips-Corn"}},
-    {"Snacks", "Cookies", 4.0, 0.48, 480, 3, {"Cookies-Oat", "Cookies-Choco", "Cookies-Ginger", "Cookies-Butter"}},
-    {"Snacks", "Nuts", 7.5, 0.62, 260, 3, {"Nuts-Almond", "Nuts-Cashew", "Nuts-Peanut", "Nuts-Mixed"}},
-    {"Household", "Cleaning", 5.5, 0.58, 310, 0, {"Clean-Spray", "Clean-Wipes", "Clean-Soap", "Clean-Bleach"}},
-    {"Household", "Paper", 8.0, 0.66, 280, 0, {"Paper-Towel", "Paper-Tissue", "Paper-Napkin", "Paper-Plates"}},
-    {"Electronics", "Audio", 85.0, 0.70, 40, 3, {"Audio-Buds", "Audio-Headset", "Audio-Speaker", "Audio-Soundbar"}},
-    {"Electronics", "Phones", 420.0, 0.74, 18, 3, {"Phone-Basic", "Phone-Plus", "Phone-Max", "Phone-Fold"}},
-    {"Electronics", "Cameras", 260.0, 0.72, 12, 3, {"Camera-Compact", "Camera-Action", "Camera-Mirrorless", "Camera-Instant"}},
+    {"Beverages",
+     "Juice",
+     4.5,
+     0.60,
+     520,
+     1,
+     {"Juice-Orange", "Juice-Apple", "Juice-Grape", "Juice-Mango"}},
+    {"Snacks",
+     "Chips",
+     3.0,
+     0.45,
+     650,
+     1,
+     {"Chips-Salted", "Chips-BBQ", "Chips-Vinegar", "Chips-Corn"}},
+    {"Snacks",
+     "Cookies",
+     4.0,
+     0.48,
+     480,
+     3,
+     {"Cookies-Oat", "Cookies-Choco", "Cookies-Ginger", "Cookies-Butter"}},
+    {"Snacks",
+     "Nuts",
+     7.5,
+     0.62,
+     260,
+     3,
+     {"Nuts-Almond", "Nuts-Cashew", "Nuts-Peanut", "Nuts-Mixed"}},
+    {"Household",
+     "Cleaning",
+     5.5,
+     0.58,
+     310,
+     0,
+     {"Clean-Spray", "Clean-Wipes", "Clean-Soap", "Clean-Bleach"}},
+    {"Household",
+     "Paper",
+     8.0,
+     0.66,
+     280,
+     0,
+     {"Paper-Towel", "Paper-Tissue", "Paper-Napkin", "Paper-Plates"}},
+    {"Electronics",
+     "Audio",
+     85.0,
+     0.70,
+     40,
+     3,
+     {"Audio-Buds", "Audio-Headset", "Audio-Speaker", "Audio-Soundbar"}},
+    {"Electronics",
+     "Phones",
+     420.0,
+     0.74,
+     18,
+     3,
+     {"Phone-Basic", "Phone-Plus", "Phone-Max", "Phone-Fold"}},
+    {"Electronics",
+     "Cameras",
+     260.0,
+     0.72,
+     12,
+     3,
+     {"Camera-Compact", "Camera-Action", "Camera-Mirrorless", "Camera-Instant"}},
 };
 const char* const kCategories[] = {"Beverages", "Snacks", "Household", "Electronics"};
 
@@ -59,8 +126,10 @@ struct Channel {
   double share;
   double growth;  // per month
 };
-const std::vector<Channel> kChannels = {
-    {"Retail", 0.50, -0.005}, {"Online", 0.25, 0.03}, {"Wholesale", 0.15, 0.0}, {"Catalog", 0.10, -0.01}};
+const std::vector<Channel> kChannels = {{"Retail", 0.50, -0.005},
+                                        {"Online", 0.25, 0.03},
+                                        {"Wholesale", 0.15, 0.0},
+                                        {"Catalog", 0.10, -0.01}};
 
 // The planted deviations: a factor applied to the named measures of matching cells.
 // An empty field matches everything.
@@ -69,15 +138,15 @@ struct PlantedRule {
   const char* state;
   const char* family;  // family name, or an item name
   const char* channel;
-  bool sales_units;    // Sales and Units are scaled
-  bool cogs;           // COGS is scaled
+  bool sales_units;  // Sales and Units are scaled
+  bool cogs;         // COGS is scaled
   double factor;
 };
 const PlantedRule kPlanted[] = {
-    {"Jul", "Texas", "Phone-Max", "Online", true, true, 5.0},   // a launch spike
-    {"Mar", "Oregon", "Coffee", "Retail", true, true, 0.2},     // a supply outage
-    {"Oct", "Florida", "Nuts-Almond", "Wholesale", false, true, 3.0},  // a costing error
-    {"Sep", "Nevada", "", "Retail", true, true, 2.5},           // a trade fair in one state
+    {"Jul", "Texas", "Phone-Max", "Online", true, true, 5.0},           // a launch spike
+    {"Mar", "Oregon", "Coffee", "Retail", true, true, 0.2},             // a supply outage
+    {"Oct", "Florida", "Nuts-Almond", "Wholesale", false, true, 3.0},   // a costing error
+    {"Sep", "Nevada", "", "Retail", true, true, 2.5},                   // a trade fair in one state
     {"Nov", "Illinois", "Camera-Compact", "Retail", true, false, 0.1},  // units and sales collapse
 };
 
@@ -97,14 +166,20 @@ double Noise(uint64_t a, uint64_t b, uint64_t c, uint64_t d, uint64_t salt) {
 double Season(int kind, int month) {
   const double pi = 3.14159265358979;
   switch (kind) {
-    case 1: return 1.0 + 0.35 * std::cos((month - 6.5) * pi / 6.0);   // peak in July
-    case 2: return 1.0 + 0.25 * std::cos((month - 0.5) * pi / 6.0);   // peak in January
-    case 3: return month >= 10 ? 1.6 + 0.2 * (month - 10) : 1.0 - 0.02 * (6 - std::abs(month - 5));
-    default: return 1.0;
+    case 1:
+      return 1.0 + 0.35 * std::cos((month - 6.5) * pi / 6.0);  // peak in July
+    case 2:
+      return 1.0 + 0.25 * std::cos((month - 0.5) * pi / 6.0);  // peak in January
+    case 3:
+      return month >= 10 ? 1.6 + 0.2 * (month - 10) : 1.0 - 0.02 * (6 - std::abs(month - 5));
+    default:
+      return 1.0;
   }
 }
 
-bool Matches(const char* want, const char* have) { return !*want || std::string(want) == have; }
+bool Matches(const char* want, const char* have) {
+  return !*want || std::string(want) == have;
+}
 
 }  // namespace
 
@@ -114,7 +189,8 @@ void WriteSampleOutline(std::ostream& out) {
   out << ",Year,,,dense,time,\n";
   for (int q = 0; q < 4; ++q) {
     out << "Year,Qtr" << q + 1 << ",Quarter " << q + 1 << ",+,store,,\n";
-    for (int m = q * 3; m < q * 3 + 3; ++m) out << "Qtr" << q + 1 << "," << kMonths[m] << ",,+,store,,\n";
+    for (int m = q * 3; m < q * 3 + 3; ++m)
+      out << "Qtr" << q + 1 << "," << kMonths[m] << ",,+,store,,\n";
   }
   out << ",Measures,,,dense,accounts,\n";
   out << "Measures,Profit,Gross profit,+,store,,Sales - COGS;\n";
@@ -158,12 +234,14 @@ long WriteSampleData(std::ostream& out) {
             for (size_t c = 0; c < kChannels.size(); ++c) {
               const Channel& ch = kChannels[c];
               const uint64_t cell = (((m * 64 + r) * 64 + s) * 64 + fi) * 64 + i;
-              double units = f.units * item_factor * state_size * region.factor * Season(f.season, m) *
-                             ch.share * (1.0 + ch.growth * m) * (1.0 + 0.04 * Noise(cell, c, 0, 0, 4));
+              double units = f.units * item_factor * state_size * region.factor *
+                             Season(f.season, m) * ch.share * (1.0 + ch.growth * m) *
+                             (1.0 + 0.04 * Noise(cell, c, 0, 0, 4));
               double sales = units * price * (1.0 + 0.02 * Noise(cell, c, 1, 0, 5));
               double cogs = sales * f.margin * (1.0 + 0.03 * Noise(cell, c, 2, 0, 6));
               for (const PlantedRule& p : kPlanted) {
-                if (Matches(p.month, kMonths[m]) && Matches(p.state, state) && Matches(p.channel, ch.name) &&
+                if (Matches(p.month, kMonths[m]) && Matches(p.state, state) &&
+                    Matches(p.channel, ch.name) &&
                     (Matches(p.family, f.name) || Matches(p.family, item))) {
                   if (p.sales_units) {
                     units *= p.factor;
@@ -177,8 +255,8 @@ long WriteSampleData(std::ostream& out) {
               const char* measures[3] = {"Sales", "COGS", "Units"};
               for (int k = 0; k < 3; ++k) {
                 std::snprintf(buf, sizeof buf, "%.2f", values[k]);
-                out << kMonths[m] << "," << measures[k] << "," << state << "," << item << "," << ch.name << ","
-                    << buf << "\n";
+                out << kMonths[m] << "," << measures[k] << "," << state << "," << item << ","
+                    << ch.name << "," << buf << "\n";
                 ++cells;
               }
             }
@@ -189,6 +267,5 @@ long WriteSampleData(std::ostream& out) {
   }
   return cells;
 }
-
 
 }  // namespace varsift::server::sample

@@ -15,7 +15,8 @@ namespace varsift::server {
 namespace {
 
 TEST(SampleCubeTest, ShippedOutlineMatchesTheGenerator) {
-  std::ifstream shipped(std::string(VARSIFT_SOURCE_DIR) + "/server/sample/sales_outline.csv", std::ios::binary);
+  std::ifstream shipped(std::string(VARSIFT_SOURCE_DIR) + "/server/sample/sales_outline.csv",
+                        std::ios::binary);
   ASSERT_TRUE(shipped);
   std::stringstream want;
   want << shipped.rdbuf();
@@ -34,8 +35,11 @@ class SampleCubeLoadTest : public ::testing::Test {
     EXPECT_EQ(sample::WriteSampleData(data), 253440);
     EXPECT_EQ(store_->Admin({"create-app", "Sample"}), 0);
     EXPECT_EQ(store_->Admin({"create-db", "Sample", "Sales"}), 0);
-    EXPECT_EQ(store_->Admin({"load-outline", "Sample", "Sales", store_->WriteFile("o.csv", outline.str())}), 0);
-    EXPECT_EQ(store_->Admin({"load-data", "Sample", "Sales", store_->WriteFile("d.csv", data.str())}), 0);
+    EXPECT_EQ(store_->Admin(
+                  {"load-outline", "Sample", "Sales", store_->WriteFile("o.csv", outline.str())}),
+              0);
+    EXPECT_EQ(
+        store_->Admin({"load-data", "Sample", "Sales", store_->WriteFile("d.csv", data.str())}), 0);
     EXPECT_EQ(store_->Admin({"add-user", "analyst"}, "pw\n"), 0);
     EXPECT_EQ(store_->Admin({"grant", "analyst", "Sample", "Sales", "read"}), 0);
   }
@@ -73,20 +77,24 @@ class SampleCubeLoadTest : public ::testing::Test {
 testing::TempStore* SampleCubeLoadTest::store_ = nullptr;
 
 TEST_F(SampleCubeLoadTest, PlantedDeviationsStandOut) {
-  auto spike = ByMonth("\"Sales\" \"Texas\" \"Phone-Max\" \"Online\" <ROW (\"Year\") <DIMBOTTOM \"Year\" !");
+  auto spike =
+      ByMonth("\"Sales\" \"Texas\" \"Phone-Max\" \"Online\" <ROW (\"Year\") <DIMBOTTOM \"Year\" !");
   ASSERT_EQ(spike.size(), 12u);
   EXPECT_GT(spike["Jul"], 3.5 * (spike["Jun"] + spike["Aug"]) / 2);
 
-  auto outage = ByMonth("\"Sales\" \"Oregon\" \"Coffee\" \"Retail\" <ROW (\"Year\") <DIMBOTTOM \"Year\" !");
+  auto outage =
+      ByMonth("\"Sales\" \"Oregon\" \"Coffee\" \"Retail\" <ROW (\"Year\") <DIMBOTTOM \"Year\" !");
   EXPECT_LT(outage["Mar"], 0.3 * (outage["Feb"] + outage["Apr"]) / 2);
 
-  auto costing = ByMonth("\"COGS\" \"Florida\" \"Nuts-Almond\" \"Wholesale\" <ROW (\"Year\") <DIMBOTTOM \"Year\" !");
+  auto costing = ByMonth(
+      "\"COGS\" \"Florida\" \"Nuts-Almond\" \"Wholesale\" <ROW (\"Year\") <DIMBOTTOM \"Year\" !");
   EXPECT_GT(costing["Oct"], 2.0 * costing["Sep"]);
 
   auto fair = ByMonth("\"Sales\" \"Nevada\" \"Retail\" <ROW (\"Year\") <DIMBOTTOM \"Year\" !");
   EXPECT_GT(fair["Sep"], 2.0 * (fair["Aug"] + fair["Oct"]) / 2);
 
-  auto collapse = ByMonth("\"Units\" \"Illinois\" \"Camera-Compact\" \"Retail\" <ROW (\"Year\") <DIMBOTTOM \"Year\" !");
+  auto collapse = ByMonth(
+      "\"Units\" \"Illinois\" \"Camera-Compact\" \"Retail\" <ROW (\"Year\") <DIMBOTTOM \"Year\" !");
   EXPECT_LT(collapse["Nov"], 0.2 * collapse["Oct"]);
 
   // Elsewhere the structure is smooth: Texas phones online rise into the holidays.

@@ -18,7 +18,8 @@ namespace {
 constexpr size_t kPieceSize = 64 * 1024;
 constexpr size_t kMaxScript = 16 * 1024 * 1024;
 constexpr int kReadBits = ESS_ACCESS_READ | ESS_ACCESS_WRITE | ESS_ACCESS_CALC | ESS_ACCESS_DESIGN;
-constexpr int kSupervisorBits = ESS_ACCESS_READ | ESS_ACCESS_WRITE | ESS_ACCESS_CALC | ESS_ACCESS_DESIGN;
+constexpr int kSupervisorBits =
+    ESS_ACCESS_READ | ESS_ACCESS_WRITE | ESS_ACCESS_CALC | ESS_ACCESS_DESIGN;
 
 struct Object {
   enum class Kind { kInstance, kContext, kOutline };
@@ -84,8 +85,11 @@ class Registry {
     std::lock_guard<std::mutex> lock(mu_);
     std::vector<uint32_t> out;
     for (const auto& [h, obj] : objects_) {
-      if (obj->kind == Object::Kind::kContext && static_cast<Context*>(obj.get())->instance == inst) out.push_back(h);
-      if (obj->kind == Object::Kind::kOutline && static_cast<OutlineObj*>(obj.get())->instance == inst) out.push_back(h);
+      if (obj->kind == Object::Kind::kContext && static_cast<Context*>(obj.get())->instance == inst)
+        out.push_back(h);
+      if (obj->kind == Object::Kind::kOutline &&
+          static_cast<OutlineObj*>(obj.get())->instance == inst)
+        out.push_back(h);
     }
     return out;
   }
@@ -105,7 +109,8 @@ Registry& Objects() {
 std::shared_ptr<const Outline> CachedOutline(Store& store, const DbRow& db, Status* status) {
   static std::mutex mu;
   static std::map<std::string, std::weak_ptr<const Outline>> cache;
-  const std::string key = store.path() + '\n' + std::to_string(db.id) + '\n' + std::to_string(db.outline_version);
+  const std::string key =
+      store.path() + '\n' + std::to_string(db.id) + '\n' + std::to_string(db.outline_version);
   {
     std::lock_guard<std::mutex> lock(mu);
     if (auto o = cache[key].lock()) return o;
@@ -124,7 +129,8 @@ EssStatus Notify(EssInstance inst, const Status& s) {
   if (s.ok()) return 0;
   if (auto instance = Objects().Get<Instance>(inst, Object::Kind::kInstance)) {
     if (instance->func) {
-      instance->func(instance->user_context, s.code, ESS_LEVEL_ERROR, s.message.c_str(), s.message.c_str());
+      instance->func(instance->user_context, s.code, ESS_LEVEL_ERROR, s.message.c_str(),
+                     s.message.c_str());
     }
   }
   return s.code;
@@ -141,7 +147,9 @@ void CopyField(char* dst, size_t size, std::string_view src) {
   dst[n] = '\0';
 }
 
-bool Missing(const char* s) { return s == nullptr; }
+bool Missing(const char* s) {
+  return s == nullptr;
+}
 
 // Runs fn with the context locked; server messages go to its instance.
 template <typename Fn>
@@ -161,8 +169,9 @@ EssStatus WithOutline(EssOutline h, EssMember member, Fn fn) {
   if (!obj) return ESS_STS_BAD_HANDLE;
   const Outline& o = *obj->outline;
   if (member == 0 || member > o.members.size()) {
-    return Notify(obj->instance, Error(ESS_STS_BAD_HANDLE, "member handle " + std::to_string(member) +
-                                                               " does not belong to this outline"));
+    return Notify(obj->instance,
+                  Error(ESS_STS_BAD_HANDLE, "member handle " + std::to_string(member) +
+                                                " does not belong to this outline"));
   }
   return Notify(obj->instance, fn(o, static_cast<int32_t>(member - 1)));
 }
@@ -173,7 +182,8 @@ int EffectiveBits(Context& ctx, const DbRow& db, Status* s) {
 }
 
 // Looks a database up and checks that the user may read it.
-std::optional<DbRow> ReadableDb(Context& ctx, const char* app, const char* db, Status* s, int* bits = nullptr) {
+std::optional<DbRow> ReadableDb(Context& ctx, const char* app, const char* db, Status* s,
+                                int* bits = nullptr) {
   if (Missing(app) || Missing(db)) {
     *s = Error(ESS_STS_BAD_ARGUMENT, "application and database names are required");
     return std::nullopt;
@@ -183,7 +193,8 @@ std::optional<DbRow> ReadableDb(Context& ctx, const char* app, const char* db, S
   int b = EffectiveBits(ctx, *row, s);
   if (!s->ok()) return std::nullopt;
   if (!(b & kReadBits)) {
-    *s = Error(ESS_STS_ACCESS_DENIED, "user " + ctx.user + " has no access to " + row->app + "." + row->name);
+    *s = Error(ESS_STS_ACCESS_DENIED,
+               "user " + ctx.user + " has no access to " + row->app + "." + row->name);
     return std::nullopt;
   }
   if (bits) *bits = b;
@@ -218,19 +229,25 @@ Status RunReport(Context& ctx, const std::string& script, bool output) {
 }
 
 // The cell a member combination names: the names of every cell dimension, '\t' separated.
-Status CellOf(Context& ctx, const Outline& o, uint16_t count, const EssMemberName* members, std::string* cell) {
+Status CellOf(Context& ctx, const Outline& o, uint16_t count, const EssMemberName* members,
+              std::string* cell) {
   if (count > 0 && !members) return Error(ESS_STS_BAD_ARGUMENT, "member list is null");
   std::vector<int32_t> chosen(o.dims.size(), -1);
   for (uint16_t i = 0; i < count; ++i) {
     const char* name = members[i].name;
     size_t len = strnlen(name, ESS_MBRNAME_LEN);
-    if (len == ESS_MBRNAME_LEN) return Error(ESS_STS_BAD_ARGUMENT, "member name " + std::to_string(i + 1) + " is not terminated");
+    if (len == ESS_MBRNAME_LEN)
+      return Error(ESS_STS_BAD_ARGUMENT,
+                   "member name " + std::to_string(i + 1) + " is not terminated");
     int32_t m = o.Find(std::string_view(name, len));
     if (m < 0) return Error(ESS_STS_NOT_FOUND, "unknown member \"" + std::string(name, len) + "\"");
     int d = o.members[m].dim;
-    if (o.IsAttributeDim(d)) return Error(ESS_STS_BAD_ARGUMENT, "member \"" + std::string(name, len) + "\" is an attribute member");
+    if (o.IsAttributeDim(d))
+      return Error(ESS_STS_BAD_ARGUMENT,
+                   "member \"" + std::string(name, len) + "\" is an attribute member");
     if (chosen[d] >= 0 && chosen[d] != m) {
-      return Error(ESS_STS_BAD_ARGUMENT, "the cell names two members of dimension " + o.members[o.dims[d].root].name);
+      return Error(ESS_STS_BAD_ARGUMENT,
+                   "the cell names two members of dimension " + o.members[o.dims[d].root].name);
     }
     chosen[d] = m;
   }
@@ -249,7 +266,8 @@ std::shared_ptr<const Outline> NoteDb(Context& ctx, bool write, Status* s, DbRow
   auto db = ActiveDb(ctx, s, &bits);
   if (!db) return nullptr;
   if (write && !(bits & ESS_ACCESS_WRITE)) {
-    *s = Error(ESS_STS_ACCESS_DENIED, "user " + ctx.user + " may not change notes of " + db->app + "." + db->name);
+    *s = Error(ESS_STS_ACCESS_DENIED,
+               "user " + ctx.user + " may not change notes of " + db->app + "." + db->name);
     return nullptr;
   }
   *db_out = *db;
@@ -349,7 +367,8 @@ EssStatus EssLogin(EssInstance instance, const char* server, const char* user, c
   if (dbs) *dbs = nullptr;
   if (!Objects().Get<Instance>(instance, Object::Kind::kInstance)) return ESS_STS_BAD_HANDLE;
   if (Missing(server) || Missing(user) || Missing(password) || !context) {
-    return Notify(instance, Error(ESS_STS_BAD_ARGUMENT, "EssLogin needs a server, a user, a password and a context"));
+    return Notify(instance, Error(ESS_STS_BAD_ARGUMENT,
+                                  "EssLogin needs a server, a user, a password and a context"));
   }
   std::string path;
   Status s = ResolveStorePath(server, &path);
@@ -362,8 +381,9 @@ EssStatus EssLogin(EssInstance instance, const char* server, const char* user, c
   if (!row && s.code != ESS_STS_NOT_FOUND) return Notify(instance, s);
   if (!row) SpendVerifyTime(password);
   if (!row || !VerifyPassword(row->hash, password)) {
-    return Notify(instance, Error(ESS_STS_LOGIN_FAILED, std::string("login of user ") + user + " to " + server +
-                                                             " failed: unknown user or wrong password"));
+    return Notify(instance, Error(ESS_STS_LOGIN_FAILED,
+                                  std::string("login of user ") + user + " to " + server +
+                                      " failed: unknown user or wrong password"));
   }
   ctx->user = row->name;
   ctx->supervisor = row->supervisor;
@@ -418,7 +438,8 @@ EssStatus EssClearActive(EssContext context) {
   });
 }
 
-EssStatus EssGetDatabaseInfo(EssContext context, const char* app, const char* db, EssDbInfo** info) {
+EssStatus EssGetDatabaseInfo(EssContext context, const char* app, const char* db,
+                             EssDbInfo** info) {
   if (info) *info = nullptr;
   return WithContext(context, [&](Context& ctx) {
     if (!info) return Error(ESS_STS_BAD_ARGUMENT, "EssGetDatabaseInfo needs a result pointer");
@@ -446,11 +467,13 @@ EssStatus EssListApplications(EssContext context, uint16_t* count, EssAppName** 
   if (count) *count = 0;
   if (apps) *apps = nullptr;
   return WithContext(context, [&](Context& ctx) {
-    if (!count || !apps) return Error(ESS_STS_BAD_ARGUMENT, "EssListApplications needs result pointers");
+    if (!count || !apps)
+      return Error(ESS_STS_BAD_ARGUMENT, "EssListApplications needs result pointers");
     Status s;
     std::vector<std::string> names;
     for (const DbRow& db : ctx.store->ListDbs(std::nullopt, &s)) {
-      if ((EffectiveBits(ctx, db, &s) & kReadBits) && (names.empty() || names.back() != db.app)) names.push_back(db.app);
+      if ((EffectiveBits(ctx, db, &s) & kReadBits) && (names.empty() || names.back() != db.app))
+        names.push_back(db.app);
     }
     if (ctx.supervisor) {
       names.clear();
@@ -465,11 +488,13 @@ EssStatus EssListApplications(EssContext context, uint16_t* count, EssAppName** 
   });
 }
 
-EssStatus EssListDatabases(EssContext context, const char* app, uint16_t* count, EssAppDbName** dbs) {
+EssStatus EssListDatabases(EssContext context, const char* app, uint16_t* count,
+                           EssAppDbName** dbs) {
   if (count) *count = 0;
   if (dbs) *dbs = nullptr;
   return WithContext(context, [&](Context& ctx) {
-    if (!count || !dbs) return Error(ESS_STS_BAD_ARGUMENT, "EssListDatabases needs result pointers");
+    if (!count || !dbs)
+      return Error(ESS_STS_BAD_ARGUMENT, "EssListDatabases needs result pointers");
     Status s;
     std::optional<int64_t> app_id;
     if (app) {
@@ -496,7 +521,8 @@ EssStatus EssListDatabases(EssContext context, const char* app, uint16_t* count,
 EssStatus EssGetApplicationState(EssContext context, const char* app, EssAppState** state) {
   if (state) *state = nullptr;
   return WithContext(context, [&](Context& ctx) {
-    if (!state || Missing(app)) return Error(ESS_STS_BAD_ARGUMENT, "EssGetApplicationState needs an application");
+    if (!state || Missing(app))
+      return Error(ESS_STS_BAD_ARGUMENT, "EssGetApplicationState needs an application");
     Status s;
     auto a = ctx.store->FindApp(app, &s);
     if (!a) return s;
@@ -505,7 +531,8 @@ EssStatus EssGetApplicationState(EssContext context, const char* app, EssAppStat
     for (const DbRow& db : dbs) readable += (EffectiveBits(ctx, db, &s) & kReadBits) ? 1 : 0;
     if (!s.ok()) return s;
     if (!ctx.supervisor && readable == 0) {
-      return Error(ESS_STS_ACCESS_DENIED, "user " + ctx.user + " has no access to application " + a->name);
+      return Error(ESS_STS_ACCESS_DENIED,
+                   "user " + ctx.user + " has no access to application " + a->name);
     }
     EssAppState* r = Alloc<EssAppState>();
     if (!r) return Error(ESS_STS_NO_MEMORY, "out of memory");
@@ -516,7 +543,8 @@ EssStatus EssGetApplicationState(EssContext context, const char* app, EssAppStat
   });
 }
 
-EssStatus EssGetDatabaseState(EssContext context, const char* app, const char* db, EssDbState** state) {
+EssStatus EssGetDatabaseState(EssContext context, const char* app, const char* db,
+                              EssDbState** state) {
   if (state) *state = nullptr;
   return WithContext(context, [&](Context& ctx) {
     if (!state) return Error(ESS_STS_BAD_ARGUMENT, "EssGetDatabaseState needs a result pointer");
@@ -532,17 +560,19 @@ EssStatus EssGetDatabaseState(EssContext context, const char* app, const char* d
   });
 }
 
-EssStatus EssGetDatabaseAccess(EssContext context, const char* user, const char* app, const char* db,
-                               uint16_t* count, EssUserDb** records) {
+EssStatus EssGetDatabaseAccess(EssContext context, const char* user, const char* app,
+                               const char* db, uint16_t* count, EssUserDb** records) {
   if (count) *count = 0;
   if (records) *records = nullptr;
   return WithContext(context, [&](Context& ctx) {
     if (!count || !records || Missing(app) || Missing(db)) {
-      return Error(ESS_STS_BAD_ARGUMENT, "EssGetDatabaseAccess needs an application, a database and result pointers");
+      return Error(ESS_STS_BAD_ARGUMENT,
+                   "EssGetDatabaseAccess needs an application, a database and result pointers");
     }
     std::string who = user ? user : "";
     if (!ctx.supervisor && (who.empty() || strcasecmp(who.c_str(), ctx.user.c_str()) != 0)) {
-      return Error(ESS_STS_ACCESS_DENIED, "only a supervisor may read the access rights of other users");
+      return Error(ESS_STS_ACCESS_DENIED,
+                   "only a supervisor may read the access rights of other users");
     }
     Status s;
     auto row = ctx.store->FindDb(app, db, &s);
@@ -556,7 +586,8 @@ EssStatus EssGetDatabaseAccess(EssContext context, const char* user, const char*
       return s;
     }
     std::vector<int> bits;
-    for (const UserRow& u : users) bits.push_back(u.supervisor ? kSupervisorBits : ctx.store->AccessBits(u.name, row->id, &s));
+    for (const UserRow& u : users)
+      bits.push_back(u.supervisor ? kSupervisorBits : ctx.store->AccessBits(u.name, row->id, &s));
     if (!s.ok()) return s;
     *records = Alloc<EssUserDb>(users.size());
     if (!*records) return Error(ESS_STS_NO_MEMORY, "out of memory");
@@ -614,7 +645,8 @@ EssStatus EssBeginReport(EssContext context, int output, int lock) {
 
 EssStatus EssSendString(EssContext context, const char* text) {
   return WithContext(context, [&](Context& ctx) {
-    if (!ctx.building_report) return Error(ESS_STS_REPORT_STATE, "EssSendString without EssBeginReport");
+    if (!ctx.building_report)
+      return Error(ESS_STS_REPORT_STATE, "EssSendString without EssBeginReport");
     if (!text) return Error(ESS_STS_BAD_ARGUMENT, "EssSendString needs a text");
     size_t n = std::strlen(text);
     if (ctx.script.size() + n > kMaxScript) {
@@ -629,7 +661,8 @@ EssStatus EssSendString(EssContext context, const char* text) {
 
 EssStatus EssEndReport(EssContext context) {
   return WithContext(context, [&](Context& ctx) {
-    if (!ctx.building_report) return Error(ESS_STS_REPORT_STATE, "EssEndReport without EssBeginReport");
+    if (!ctx.building_report)
+      return Error(ESS_STS_REPORT_STATE, "EssEndReport without EssBeginReport");
     ctx.building_report = false;
     std::string script = std::move(ctx.script);
     ctx.script.clear();
@@ -656,16 +689,19 @@ EssStatus EssGetString(EssContext context, char** piece) {
   });
 }
 
-EssStatus EssOtlOpenOutline(EssContext context, const EssObjectDef* object, int lock, int keep_transaction,
-                            EssOutline* outline) {
+EssStatus EssOtlOpenOutline(EssContext context, const EssObjectDef* object, int lock,
+                            int keep_transaction, EssOutline* outline) {
   if (outline) *outline = 0;
   (void)keep_transaction;
   return WithContext(context, [&](Context& ctx) {
-    if (!object || !outline) return Error(ESS_STS_BAD_ARGUMENT, "EssOtlOpenOutline needs an object and a result pointer");
-    if (object->type != ESS_OBJTYPE_OUTLINE) return Error(ESS_STS_BAD_ARGUMENT, "the object is not an outline");
+    if (!object || !outline)
+      return Error(ESS_STS_BAD_ARGUMENT, "EssOtlOpenOutline needs an object and a result pointer");
+    if (object->type != ESS_OBJTYPE_OUTLINE)
+      return Error(ESS_STS_BAD_ARGUMENT, "the object is not an outline");
     if (lock) return Error(ESS_STS_UNSUPPORTED, "outlines can only be opened for reading");
     if (object->file_name && object->db && strcasecmp(object->file_name, object->db) != 0) {
-      return Error(ESS_STS_NOT_FOUND, std::string("outline object ") + object->file_name + " does not exist");
+      return Error(ESS_STS_NOT_FOUND,
+                   std::string("outline object ") + object->file_name + " does not exist");
     }
     Status s = ctx.store->BeginRead();
     if (!s.ok()) return s;
@@ -697,9 +733,9 @@ EssStatus EssOtlGetFirstMember(EssOutline outline, EssMember* member) {
   return 0;
 }
 
-
 EssStatus EssOtlGetChild(EssOutline outline, EssMember member, EssMember* child) {
-  return Navigate(outline, member, child, [](const Outline& o, int32_t m) { return o.members[m].first_child; });
+  return Navigate(outline, member, child,
+                  [](const Outline& o, int32_t m) { return o.members[m].first_child; });
 }
 
 EssStatus EssOtlGetNextSibling(EssOutline outline, EssMember member, EssMember* sibling) {
@@ -712,18 +748,21 @@ EssStatus EssOtlGetNextSibling(EssOutline outline, EssMember member, EssMember* 
 }
 
 EssStatus EssOtlGetParent(EssOutline outline, EssMember member, EssMember* parent) {
-  return Navigate(outline, member, parent, [](const Outline& o, int32_t m) { return o.members[m].parent; });
+  return Navigate(outline, member, parent,
+                  [](const Outline& o, int32_t m) { return o.members[m].parent; });
 }
 
 EssStatus EssOtlGetNextSharedMember(EssOutline outline, EssMember member, EssMember* next) {
-  return Navigate(outline, member, next, [](const Outline& o, int32_t m) { return o.members[m].next_instance; });
+  return Navigate(outline, member, next,
+                  [](const Outline& o, int32_t m) { return o.members[m].next_instance; });
 }
 
 EssStatus EssOtlFindMember(EssOutline outline, const char* name, EssMember* member) {
   if (member) *member = 0;
   auto obj = Objects().Get<OutlineObj>(outline, Object::Kind::kOutline);
   if (!obj) return ESS_STS_BAD_HANDLE;
-  if (!name || !member) return Notify(obj->instance, Error(ESS_STS_BAD_ARGUMENT, "EssOtlFindMember needs a name"));
+  if (!name || !member)
+    return Notify(obj->instance, Error(ESS_STS_BAD_ARGUMENT, "EssOtlFindMember needs a name"));
   int32_t m = obj->outline->Find(name);
   *member = m >= 0 ? static_cast<EssMember>(m + 1) : 0;
   return 0;
@@ -752,12 +791,13 @@ EssStatus EssOtlGetMemberInfo(EssOutline outline, EssMember member, EssMemberInf
   });
 }
 
-
-EssStatus EssOtlGetMemberAlias(EssOutline outline, EssMember member, uint16_t alias_table, char** alias) {
+EssStatus EssOtlGetMemberAlias(EssOutline outline, EssMember member, uint16_t alias_table,
+                               char** alias) {
   if (alias) *alias = nullptr;
   return WithOutline(outline, member, [&](const Outline& o, int32_t m) {
     if (!alias) return Error(ESS_STS_BAD_ARGUMENT, "result pointer is null");
-    if (alias_table != 0) return Error(ESS_STS_NOT_FOUND, "only the default alias table (0) exists");
+    if (alias_table != 0)
+      return Error(ESS_STS_NOT_FOUND, "only the default alias table (0) exists");
     const OutlineMember& mem = o.members[m];
     return TextResult(mem.is_shared() ? o.members[mem.base].alias : mem.alias, alias);
   });
@@ -797,9 +837,11 @@ EssStatus EssLROAddObject(EssContext context, uint16_t member_count, const EssMe
                           EssLroDesc* desc) {
   return WithContext(context, [&](Context& ctx) {
     if (!desc) return Error(ESS_STS_BAD_ARGUMENT, "EssLROAddObject needs an object descriptor");
-    if (desc->type != ESS_LRO_TYPE_CELL_NOTE) return Error(ESS_STS_UNSUPPORTED, "only cell notes (type 0) are held");
+    if (desc->type != ESS_LRO_TYPE_CELL_NOTE)
+      return Error(ESS_STS_UNSUPPORTED, "only cell notes (type 0) are held");
     size_t len = strnlen(desc->note, ESS_LRO_NOTE_LEN);
-    if (len == ESS_LRO_NOTE_LEN) return Error(ESS_STS_BAD_ARGUMENT, "the note is longer than 599 bytes or not terminated");
+    if (len == ESS_LRO_NOTE_LEN)
+      return Error(ESS_STS_BAD_ARGUMENT, "the note is longer than 599 bytes or not terminated");
     Status s = ctx.store->BeginWrite();
     if (!s.ok()) return s;
     DbRow db;
@@ -809,8 +851,12 @@ EssStatus EssLROAddObject(EssContext context, uint16_t member_count, const EssMe
     s = CellOf(ctx, *o, member_count, members, &cell);
     if (!s.ok()) return s;
     const int64_t now = static_cast<int64_t>(std::time(nullptr));
-    Stmt q(ctx.store->db(), "INSERT INTO notes(db_id, cell, type, note, user, updated) VALUES (?, ?, ?, ?, ?, ?)");
-    q.Bind(1, db.id).Bind(2, cell).Bind(3, int64_t{desc->type}).Bind(4, std::string_view(desc->note, len));
+    Stmt q(ctx.store->db(),
+           "INSERT INTO notes(db_id, cell, type, note, user, updated) VALUES (?, ?, ?, ?, ?, ?)");
+    q.Bind(1, db.id)
+        .Bind(2, cell)
+        .Bind(3, int64_t{desc->type})
+        .Bind(4, std::string_view(desc->note, len));
     q.Bind(5, ctx.user).Bind(6, now);
     if (q.Step() != SQLITE_DONE) return ctx.store->SqlError("cannot store the note");
     const int64_t id = sqlite3_last_insert_rowid(ctx.store->db());
@@ -829,7 +875,8 @@ EssStatus EssLROGetCatalog(EssContext context, uint16_t member_count, const EssM
   if (count) *count = 0;
   if (catalog) *catalog = nullptr;
   return WithContext(context, [&](Context& ctx) {
-    if (!count || !catalog) return Error(ESS_STS_BAD_ARGUMENT, "EssLROGetCatalog needs result pointers");
+    if (!count || !catalog)
+      return Error(ESS_STS_BAD_ARGUMENT, "EssLROGetCatalog needs result pointers");
     Status s = ctx.store->BeginRead();
     if (!s.ok()) return s;
     DbRow db;
@@ -838,7 +885,9 @@ EssStatus EssLROGetCatalog(EssContext context, uint16_t member_count, const EssM
     std::string cell;
     s = CellOf(ctx, *o, member_count, members, &cell);
     if (!s.ok()) return s;
-    Stmt q(ctx.store->db(), "SELECT id, type, note, user, updated FROM notes WHERE db_id = ? AND cell = ? ORDER BY id");
+    Stmt q(
+        ctx.store->db(),
+        "SELECT id, type, note, user, updated FROM notes WHERE db_id = ? AND cell = ? ORDER BY id");
     q.Bind(1, db.id).Bind(2, cell);
     std::vector<EssLroDesc> out;
     int rc;
@@ -861,7 +910,8 @@ EssStatus EssLROListObjects(EssContext context, const char* user, int64_t since,
   if (count) *count = 0;
   if (objects) *objects = nullptr;
   return WithContext(context, [&](Context& ctx) {
-    if (!count || !objects) return Error(ESS_STS_BAD_ARGUMENT, "EssLROListObjects needs result pointers");
+    if (!count || !objects)
+      return Error(ESS_STS_BAD_ARGUMENT, "EssLROListObjects needs result pointers");
     Status s = ctx.store->BeginRead();
     if (!s.ok()) return s;
     DbRow db;
@@ -908,8 +958,8 @@ EssStatus EssLROListObjects(EssContext context, const char* user, int64_t since,
   });
 }
 
-EssStatus EssLRODeleteObject(EssContext context, uint16_t member_count, const EssMemberName* members,
-                             uint32_t handle) {
+EssStatus EssLRODeleteObject(EssContext context, uint16_t member_count,
+                             const EssMemberName* members, uint32_t handle) {
   return WithContext(context, [&](Context& ctx) {
     Status s = ctx.store->BeginWrite();
     if (!s.ok()) return s;
@@ -929,8 +979,8 @@ EssStatus EssLRODeleteObject(EssContext context, uint16_t member_count, const Es
   });
 }
 
-EssStatus EssLRODeleteCellObjects(EssContext context, uint16_t member_count, const EssMemberName* members,
-                                  uint32_t* deleted) {
+EssStatus EssLRODeleteCellObjects(EssContext context, uint16_t member_count,
+                                  const EssMemberName* members, uint32_t* deleted) {
   if (deleted) *deleted = 0;
   return WithContext(context, [&](Context& ctx) {
     Status s = ctx.store->BeginWrite();

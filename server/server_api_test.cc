@@ -2,9 +2,9 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cstring>
 #include <fstream>
 #include <iterator>
-#include <cstring>
 #include <mutex>
 #include <thread>
 
@@ -39,7 +39,8 @@ class ServerApiTest : public ::testing::Test {
     store_ = new testing::TempStore();
     store_->FillSmallCube();
     ::setenv(kStoreEnv, store_->path().c_str(), 1);
-    ::setenv(kServersFileEnv, store_->WriteFile("servers", "# test servers\nother  store.db\n").c_str(), 1);
+    ::setenv(kServersFileEnv,
+             store_->WriteFile("servers", "# test servers\nother  store.db\n").c_str(), 1);
   }
   static void TearDownTestSuite() {
     delete store_;
@@ -84,7 +85,8 @@ constexpr const char* kLevel0Script =
     "{supcommas}       {supbrackets}     {supmissing}      {supcolheading}   {suppageheading}  \n"
     "\"Sales\"\n"
     "<ROW (\"Market\", \"Year\")\n"
-    "<LINK ( <IDESCENDANTS ( \"Market\" ) AND NOT <IDESCENDANTS ( \"West\" ) AND  <DIMBOTTOM ( \"Market\" ))\n"
+    "<LINK ( <IDESCENDANTS ( \"Market\" ) AND NOT <IDESCENDANTS ( \"West\" ) AND  <DIMBOTTOM ( "
+    "\"Market\" ))\n"
     "<LINK ( <IDESCENDANTS ( \"Year\" ) AND  <DIMBOTTOM ( \"Year\" ))\n"
     "!";
 
@@ -125,7 +127,8 @@ TEST_F(ServerApiTest, FailedLoginsGiveStatusAndMessage) {
   };
   for (const Case& c : cases) {
     EssContext ctx = 77;
-    EXPECT_EQ(EssLogin(inst_, c.host, c.user, c.password, nullptr, nullptr, &ctx), c.status) << c.user;
+    EXPECT_EQ(EssLogin(inst_, c.host, c.user, c.password, nullptr, nullptr, &ctx), c.status)
+        << c.user;
     EXPECT_EQ(ctx, 0u);
     EXPECT_NE(messages_.Last().find(c.text), std::string::npos) << messages_.Last();
   }
@@ -190,7 +193,8 @@ TEST_F(ServerApiTest, UpperLevelMembersConsolidateWithTheirOperators) {
       {"\"Jan\" <ROW (\"Measures\") <DESCENDANTS \"Measures\" !",
        "Profit\t260\nSales\t300\nCOGS\t40\nUnits\t7\n"},
       // A member of a row dimension named before <ROW is one of its rows.
-      {"\"Q1\" \"Sales\" <ROW (\"Market\", \"Year\") \"West\" <ICHILDREN \"Q2\" !", "West\tQ1\t200\n"},
+      {"\"Q1\" \"Sales\" <ROW (\"Market\", \"Year\") \"West\" <ICHILDREN \"Q2\" !",
+       "West\tQ1\t200\n"},
       // Two reports in one script, the second without rows.
       {"\"Sales\" \"Jan\" <ROW (Market) NY ! \"COGS\" \"NY\" !", "NY\t100\n40\n"},
   };
@@ -210,14 +214,16 @@ TEST_F(ServerApiTest, BadScriptsFailWithAMessageNamingTheProblem) {
       {"<ROW (\"Market\") <CHILDREN \"East\"", "does not end with \"!\""},
       {"<ROW (\"Market\") \"East !", "unterminated"},
       {"<ROW (\"East\") !", "not a dimension"},
-      {"<ROW (\"Market\") <LINK ( <CHILDREN ( \"East\" ) AND <CHILDREN ( \"Q1\" )) !", "different dimensions"},
+      {"<ROW (\"Market\") <LINK ( <CHILDREN ( \"East\" ) AND <CHILDREN ( \"Q1\" )) !",
+       "different dimensions"},
       {"\"Jan\" \"Feb\" !", "two members of dimension \"Year\""},
       {"<ROW (\"Market\") <CHILDREN \"Q1\" !", "not a <ROW dimension"},
       {"", "holds no report"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(Report(ctx, c.script), "status " + std::to_string(ESS_STS_REPORT_SYNTAX)) << c.script;
-    EXPECT_NE(messages_.Last().find(c.text), std::string::npos) << c.script << " -> " << messages_.Last();
+    EXPECT_NE(messages_.Last().find(c.text), std::string::npos)
+        << c.script << " -> " << messages_.Last();
   }
   // The context stays usable after a failure.
   EXPECT_EQ(Report(ctx, "\"Sales\" \"Jan\" \"NY\" !"), "100\n");
@@ -389,7 +395,9 @@ TEST_F(ServerApiTest, ReadersOnManyThreadsSeeWholeReportsWhileNotesAreWritten) {
     std::strcpy(desc.note, "busy");
     while (!stop) {
       uint32_t n = 0;
-      if (EssLROAddObject(ctx, 1, cell, &desc) != 0 || EssLRODeleteCellObjects(ctx, 1, cell, &n) != 0) ++failures;
+      if (EssLROAddObject(ctx, 1, cell, &desc) != 0 ||
+          EssLRODeleteCellObjects(ctx, 1, cell, &n) != 0)
+        ++failures;
     }
     EssLogout(ctx);
   });
@@ -420,11 +428,13 @@ TEST(ServerStoreTest, MissingCorruptAndReadOnlyStores) {
   EssContext ctx = 0;
 
   ::setenv(kStoreEnv, (store.dir() + "/absent.db").c_str(), 1);
-  EXPECT_EQ(EssLogin(inst, "localhost", "reader", "pw-reader", nullptr, nullptr, &ctx), ESS_STS_STORE);
+  EXPECT_EQ(EssLogin(inst, "localhost", "reader", "pw-reader", nullptr, nullptr, &ctx),
+            ESS_STS_STORE);
   EXPECT_NE(messages.Last().find("does not exist"), std::string::npos);
 
   ::setenv(kStoreEnv, store.WriteFile("junk.db", std::string(4096, 'x')).c_str(), 1);
-  EXPECT_EQ(EssLogin(inst, "localhost", "reader", "pw-reader", nullptr, nullptr, &ctx), ESS_STS_STORE);
+  EXPECT_EQ(EssLogin(inst, "localhost", "reader", "pw-reader", nullptr, nullptr, &ctx),
+            ESS_STS_STORE);
   EXPECT_NE(messages.Last().find("not a server store"), std::string::npos) << messages.Last();
 
   // A store whose pages after the first are overwritten: every use fails with a message.
@@ -446,7 +456,8 @@ TEST(ServerStoreTest, MissingCorruptAndReadOnlyStores) {
   if (::geteuid() != 0) {
     ::chmod(store.path().c_str(), 0444);
     ::setenv(kStoreEnv, store.path().c_str(), 1);
-    ASSERT_EQ(EssLogin(inst, "localhost", "writer", "pw-writer", nullptr, nullptr, &ctx), 0) << messages.Last();
+    ASSERT_EQ(EssLogin(inst, "localhost", "writer", "pw-writer", nullptr, nullptr, &ctx), 0)
+        << messages.Last();
     ASSERT_EQ(EssSetActive(ctx, "App", "Db", nullptr), 0);
     EssMemberName cell[1] = {{"Jan"}};
     EssLroDesc desc{};

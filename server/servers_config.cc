@@ -21,7 +21,8 @@ std::string HomeDir() {
 bool SameHost(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i]))) {
       return false;
     }
   }
@@ -81,7 +82,8 @@ Status ResolveStorePath(std::string_view host, std::string* path) {
   }
   if (LookUp(host, path)) return Status::Ok();
   return Error(ESS_STS_UNKNOWN_HOST, "unknown server \"" + std::string(host) +
-                                         "\": it is not listed in the servers file " + ServersFilePath());
+                                         "\": it is not listed in the servers file " +
+                                         ServersFilePath());
 }
 
 }  // namespace varsift::server

@@ -11,7 +11,7 @@
 namespace varsift::server {
 
 // Environment settings.
-inline constexpr const char* kStoreEnv = "VARSIFT_SERVER_STORE";     // store of "localhost"
+inline constexpr const char* kStoreEnv = "VARSIFT_SERVER_STORE";        // store of "localhost"
 inline constexpr const char* kServersFileEnv = "VARSIFT_SERVERS_FILE";  // the servers file
 
 // The servers file: $VARSIFT_SERVERS_FILE, else ~/.varsift/servers.

@@ -1,7 +1,7 @@
 #include "store.h"
 
-#include <sodium.h>
 #include <fcntl.h>
+#include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -51,12 +51,16 @@ bool SodiumReady() {
 
 }  // namespace
 
-Status Error(int code, std::string message) { return Status{code, std::move(message)}; }
+Status Error(int code, std::string message) {
+  return Status{code, std::move(message)};
+}
 
 Stmt::Stmt(sqlite3* db, const char* sql) : db_(db) {
   if (sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr) != SQLITE_OK) stmt_ = nullptr;
 }
-Stmt::~Stmt() { sqlite3_finalize(stmt_); }
+Stmt::~Stmt() {
+  sqlite3_finalize(stmt_);
+}
 Stmt& Stmt::Bind(int i, int64_t v) {
   if (stmt_) sqlite3_bind_int64(stmt_, i, v);
   return *this;
@@ -77,7 +81,9 @@ Stmt& Stmt::BindNull(int i) {
   if (stmt_) sqlite3_bind_null(stmt_, i);
   return *this;
 }
-int Stmt::Step() { return stmt_ ? sqlite3_step(stmt_) : sqlite3_errcode(db_); }
+int Stmt::Step() {
+  return stmt_ ? sqlite3_step(stmt_) : sqlite3_errcode(db_);
+}
 void Stmt::Reset() {
   if (stmt_) {
     sqlite3_reset(stmt_);
@@ -172,8 +178,9 @@ std::unique_ptr<Store> Store::Open(const std::string& path, Mode mode, Status* s
     }
     if (!readable) {
       if (!open(uri + "&immutable=1")) {
-        *status = Error(ESS_STS_STORE, "cannot open store " + path + " for reading: " +
-                                           (store->db_ ? sqlite3_errmsg(store->db_) : "out of memory"));
+        *status =
+            Error(ESS_STS_STORE, "cannot open store " + path + " for reading: " +
+                                     (store->db_ ? sqlite3_errmsg(store->db_) : "out of memory"));
         return nullptr;
       }
     }
@@ -287,9 +294,9 @@ std::optional<AppRow> Store::FindApp(std::string_view name, Status* status) {
   q.Bind(1, name);
   int rc = q.Step();
   if (rc == SQLITE_ROW) return AppRow{q.Int(0), q.Text(1), q.Text(2)};
-  *status = rc == SQLITE_DONE ? Error(ESS_STS_NOT_FOUND, "application " + std::string(name) +
-                                                             " does not exist")
-                              : SqlError("cannot read applications");
+  *status = rc == SQLITE_DONE
+                ? Error(ESS_STS_NOT_FOUND, "application " + std::string(name) + " does not exist")
+                : SqlError("cannot read applications");
   return std::nullopt;
 }
 
@@ -315,8 +322,8 @@ std::optional<DbRow> Store::FindDb(std::string_view app, std::string_view db, St
   if (!FindApp(app, &app_status)) {
     *status = app_status;
   } else {
-    *status = Error(ESS_STS_NOT_FOUND, "database " + std::string(app) + "." + std::string(db) +
-                                           " does not exist");
+    *status = Error(ESS_STS_NOT_FOUND,
+                    "database " + std::string(app) + "." + std::string(db) + " does not exist");
   }
   return std::nullopt;
 }
@@ -332,7 +339,9 @@ std::vector<AppRow> Store::ListApps(Status* status) {
 
 std::vector<DbRow> Store::ListDbs(std::optional<int64_t> app_id, Status* status) {
   std::vector<DbRow> out;
-  Stmt q(db_, (std::string(kDbColumns) + "WHERE ?1 IS NULL OR d.app_id = ?1 ORDER BY a.name, d.name").c_str());
+  Stmt q(db_,
+         (std::string(kDbColumns) + "WHERE ?1 IS NULL OR d.app_id = ?1 ORDER BY a.name, d.name")
+             .c_str());
   if (app_id) {
     q.Bind(1, *app_id);
   } else {
@@ -348,7 +357,8 @@ Status Store::CreateApp(std::string_view name, std::string_view description) {
   std::string why = CheckObjectName(name, "application");
   if (!why.empty()) return Error(ESS_STS_BAD_ARGUMENT, why);
   Status s;
-  if (FindApp(name, &s)) return Error(ESS_STS_BAD_ARGUMENT, "application " + std::string(name) + " already exists");
+  if (FindApp(name, &s))
+    return Error(ESS_STS_BAD_ARGUMENT, "application " + std::string(name) + " already exists");
   if (s.code != ESS_STS_NOT_FOUND) return s;
   Stmt q(db_, "INSERT INTO apps(name, description) VALUES (?, ?)");
   q.Bind(1, name).Bind(2, description);
@@ -382,7 +392,8 @@ Status Store::CreateDb(std::string_view app, std::string_view db, std::string_vi
   auto a = FindApp(app, &s);
   if (!a) return s;
   if (FindDb(app, db, &s)) {
-    return Error(ESS_STS_BAD_ARGUMENT, "database " + std::string(app) + "." + std::string(db) + " already exists");
+    return Error(ESS_STS_BAD_ARGUMENT,
+                 "database " + std::string(app) + "." + std::string(db) + " already exists");
   }
   if (s.code != ESS_STS_NOT_FOUND) return s;
   Stmt q(db_, "INSERT INTO dbs(app_id, name, description, retrieval_buffer) VALUES (?, ?, ?, ?)");
@@ -422,8 +433,9 @@ std::shared_ptr<const Outline> Store::LoadOutline(const DbRow& db, Status* statu
     *status = Error(ESS_STS_NOT_FOUND, "database " + db.app + "." + db.name + " has no outline");
     return nullptr;
   }
-  Stmt m(db_, "SELECT ord, name, parent, base, consolidation, storage, alias, formula FROM members "
-              "WHERE db_id = ? ORDER BY ord");
+  Stmt m(db_,
+         "SELECT ord, name, parent, base, consolidation, storage, alias, formula FROM members "
+         "WHERE db_id = ? ORDER BY ord");
   m.Bind(1, db.id);
   while ((rc = m.Step()) == SQLITE_ROW) {
     if (m.Int(0) != static_cast<int64_t>(outline->members.size())) break;
@@ -450,12 +462,14 @@ std::shared_ptr<const Outline> Store::LoadOutline(const DbRow& db, Status* statu
 }
 
 Status Store::SaveOutline(int64_t db_id, const Outline& outline) {
-  for (const char* sql : {"DELETE FROM members WHERE db_id = ?", "DELETE FROM dims WHERE db_id = ?"}) {
+  for (const char* sql :
+       {"DELETE FROM members WHERE db_id = ?", "DELETE FROM dims WHERE db_id = ?"}) {
     Stmt q(db_, sql);
     q.Bind(1, db_id);
     if (q.Step() != SQLITE_DONE) return SqlError("cannot replace the outline");
   }
-  Stmt d(db_, "INSERT INTO dims(db_id, idx, root, type, storage, attr_type) VALUES (?, ?, ?, ?, ?, ?)");
+  Stmt d(db_,
+         "INSERT INTO dims(db_id, idx, root, type, storage, attr_type) VALUES (?, ?, ?, ?, ?, ?)");
   for (size_t i = 0; i < outline.dims.size(); ++i) {
     const OutlineDimension& dim = outline.dims[i];
     d.Bind(1, db_id).Bind(2, static_cast<int64_t>(i)).Bind(3, int64_t{dim.root});
@@ -463,8 +477,9 @@ Status Store::SaveOutline(int64_t db_id, const Outline& outline) {
     if (d.Step() != SQLITE_DONE) return SqlError("cannot store the outline");
     d.Reset();
   }
-  Stmt m(db_, "INSERT INTO members(db_id, ord, name, parent, base, consolidation, storage, alias, "
-              "formula) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)");
+  Stmt m(db_,
+         "INSERT INTO members(db_id, ord, name, parent, base, consolidation, storage, alias, "
+         "formula) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)");
   for (size_t i = 0; i < outline.members.size(); ++i) {
     const OutlineMember& mem = outline.members[i];
     m.Bind(1, db_id).Bind(2, static_cast<int64_t>(i)).Bind(3, mem.name);
@@ -485,8 +500,9 @@ std::optional<UserRow> Store::FindUser(std::string_view name, Status* status) {
   q.Bind(1, name);
   int rc = q.Step();
   if (rc == SQLITE_ROW) return UserRow{q.Text(0), q.Text(1), q.Int(2) != 0};
-  *status = rc == SQLITE_DONE ? Error(ESS_STS_NOT_FOUND, "user " + std::string(name) + " does not exist")
-                              : SqlError("cannot read users");
+  *status = rc == SQLITE_DONE
+                ? Error(ESS_STS_NOT_FOUND, "user " + std::string(name) + " does not exist")
+                : SqlError("cannot read users");
   return std::nullopt;
 }
 
@@ -519,7 +535,8 @@ Status Store::ClearData(int64_t db_id) {
 }
 
 Status Store::SetCellCount(int64_t db_id) {
-  Stmt q(db_, "UPDATE dbs SET cell_count = (SELECT count(*) FROM cells WHERE db_id = ?1) WHERE id = ?1");
+  Stmt q(db_,
+         "UPDATE dbs SET cell_count = (SELECT count(*) FROM cells WHERE db_id = ?1) WHERE id = ?1");
   q.Bind(1, db_id);
   if (q.Step() != SQLITE_DONE) return SqlError("cannot count cells");
   return Status::Ok();

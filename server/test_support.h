@@ -69,8 +69,8 @@ class TempStore {
   }
 
   // Runs siftadmin on this store; returns the exit status, output in *out and *err.
-  int Admin(std::vector<std::string> args, const std::string& input = "", std::string* out = nullptr,
-            std::string* err = nullptr) const {
+  int Admin(std::vector<std::string> args, const std::string& input = "",
+            std::string* out = nullptr, std::string* err = nullptr) const {
     args.insert(args.begin(), {"--store", path_});
     std::istringstream in(input);
     std::ostringstream o, e;

@@ -71,8 +71,8 @@ void WriteInputs(const Shape& s, const std::string& dir) {
         for (int p = 0; p < s.products; ++p) {
           for (int c = 0; c < s.channels; ++c) {
             x = x * 6364136223846793005UL + 1442695040888963407UL;
-            d << 'M' << m + 1 << (k ? ",Units,Mkt" : ",Sales,Mkt") << mk << ",Item" << p << ",Ch" << c << ','
-              << (100 + (x >> 54)) << ".25\n";
+            d << 'M' << m + 1 << (k ? ",Units,Mkt" : ",Sales,Mkt") << mk << ",Item" << p << ",Ch"
+              << c << ',' << (100 + (x >> 54)) << ".25\n";
           }
         }
       }
@@ -100,7 +100,9 @@ double PeakMiB() {
 
 // Starts a new peak: logging in hashes the password with 64 MiB of memory, which is not the
 // report's doing.
-void ResetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+void ResetPeak() {
+  std::ofstream("/proc/self/clear_refs") << "5";
+}
 
 // Runs fn in a child process; the child prints its own result line.
 template <typename Fn>
@@ -135,8 +137,10 @@ int Load(const std::string& dir, long cells) {
   if (admin({"load-data", "Bench", "Cube", dir + "/data.csv"})) return 1;
   double secs = std::chrono::duration<double>(Clock::now() - t0).count();
   double cpu = CpuSeconds() - c0;
-  std::printf("load     %10ld cells  %7.2f s (cpu %6.2f s)  %10.0f cells/s (per cpu s %10.0f)  peak %7.1f MiB\n",
-              cells, secs, cpu, cells / secs, cells / cpu, PeakMiB());
+  std::printf(
+      "load     %10ld cells  %7.2f s (cpu %6.2f s)  %10.0f cells/s (per cpu s %10.0f)  peak %7.1f "
+      "MiB\n",
+      cells, secs, cpu, cells / secs, cells / cpu, PeakMiB());
   std::istringstream pw("bench-password\n");
   in.swap(pw);
   if (admin({"add-user", "bench", "--supervisor"})) return 1;
@@ -148,7 +152,8 @@ int Extract(const std::string& dir, const char* label, const char* rows) {
   EssInitInfo init{ESS_API_VERSION_60, nullptr, nullptr};
   EssInstance inst = 0;
   EssContext ctx = 0;
-  if (EssInit(&init, &inst) || EssLogin(inst, "localhost", "bench", "bench-password", nullptr, nullptr, &ctx) ||
+  if (EssInit(&init, &inst) ||
+      EssLogin(inst, "localhost", "bench", "bench-password", nullptr, nullptr, &ctx) ||
       EssSetActive(ctx, "Bench", "Cube", nullptr)) {
     std::cerr << "login failed\n";
     return 1;
@@ -159,7 +164,8 @@ int Extract(const std::string& dir, const char* label, const char* rows) {
   script += rows;
   script += ")\n";
   for (const char* dim : {"Year", "Market", "Product", "Channel"}) {
-    script += std::string("<LINK ( <IDESCENDANTS ( \"") + dim + "\" ) AND  <DIMBOTTOM ( \"" + dim + "\" ))\n";
+    script += std::string("<LINK ( <IDESCENDANTS ( \"") + dim + "\" ) AND  <DIMBOTTOM ( \"" + dim +
+              "\" ))\n";
   }
   script += "!";
   ResetPeak();
@@ -178,9 +184,11 @@ int Extract(const std::string& dir, const char* label, const char* rows) {
   }
   double secs = std::chrono::duration<double>(Clock::now() - t0).count();
   double cpu = CpuSeconds() - c0;
-  std::printf("extract  %10ld cells  %7.2f s (cpu %6.2f s)  %10.0f cells/s (per cpu s %10.0f)  peak %7.1f MiB"
-              "  (%s, %.0f MiB of text)\n",
-              lines, secs, cpu, lines / secs, lines / cpu, PeakMiB(), label, bytes / 1048576.0);
+  std::printf(
+      "extract  %10ld cells  %7.2f s (cpu %6.2f s)  %10.0f cells/s (per cpu s %10.0f)  peak %7.1f "
+      "MiB"
+      "  (%s, %.0f MiB of text)\n",
+      lines, secs, cpu, lines / secs, lines / cpu, PeakMiB(), label, bytes / 1048576.0);
   EssLogout(ctx);
   EssTerm(inst);
   return 0;
@@ -201,15 +209,23 @@ int main(int argc, char** argv) {
     dir = mkdtemp(tmpl);
   }
   Shape shape = ShapeFor(cells);
-  std::printf("server bench: %ld cells (%d months x %d measures x %d markets x %d products x %d channels) in %s\n",
-              shape.cells(), shape.months, shape.measures, shape.markets, shape.products, shape.channels,
-              dir.c_str());
+  std::printf(
+      "server bench: %ld cells (%d months x %d measures x %d markets x %d products x %d channels) "
+      "in %s\n",
+      shape.cells(), shape.months, shape.measures, shape.markets, shape.products, shape.channels,
+      dir.c_str());
   auto t0 = Clock::now();
   WriteInputs(shape, dir);
-  std::printf("inputs written in %.1f s\n", std::chrono::duration<double>(Clock::now() - t0).count());
-  bool ok = InChild([&] { return Load(dir, shape.cells()); }) &&
-            InChild([&] { return Extract(dir, "rows in key order", "\"Year\", \"Market\", \"Product\", \"Channel\""); }) &&
-            InChild([&] { return Extract(dir, "rows across key order", "\"Channel\", \"Product\", \"Market\", \"Year\""); });
+  std::printf("inputs written in %.1f s\n",
+              std::chrono::duration<double>(Clock::now() - t0).count());
+  bool ok =
+      InChild([&] { return Load(dir, shape.cells()); }) && InChild([&] {
+        return Extract(dir, "rows in key order", "\"Year\", \"Market\", \"Product\", \"Channel\"");
+      }) &&
+      InChild([&] {
+        return Extract(dir, "rows across key order",
+                       "\"Channel\", \"Product\", \"Market\", \"Year\"");
+      });
   std::printf("store file %.0f MiB\n", std::filesystem::file_size(dir + "/bench.db") / 1048576.0);
   if (own_dir) std::filesystem::remove_all(dir);
   return ok ? 0 : 1;

@@ -27,20 +27,20 @@ typedef uint32_t EssMember;
 // Status values (also the numbers of the server messages that go with them).
 enum {
   ESS_STS_OK = 0,
-  ESS_STS_BAD_HANDLE = 1001,      // null, unknown or stale handle
-  ESS_STS_BAD_ARGUMENT = 1002,    // null pointer, empty or over-long name, bad flag
-  ESS_STS_NOT_FOUND = 1003,       // application, database, member, user or object unknown
-  ESS_STS_ACCESS_DENIED = 1004,   // no right to read or change the object
-  ESS_STS_STORE = 1005,           // the store file cannot be used (missing, read-only, corrupt)
-  ESS_STS_REPORT_SYNTAX = 1006,   // report script could not be parsed or resolved
-  ESS_STS_LOGIN_FAILED = 1007,    // unknown user or wrong password
-  ESS_STS_UNKNOWN_HOST = 1008,    // host name not in the servers file
-  ESS_STS_NO_ACTIVE_DB = 1009,    // the call needs EssSetActive first
+  ESS_STS_BAD_HANDLE = 1001,     // null, unknown or stale handle
+  ESS_STS_BAD_ARGUMENT = 1002,   // null pointer, empty or over-long name, bad flag
+  ESS_STS_NOT_FOUND = 1003,      // application, database, member, user or object unknown
+  ESS_STS_ACCESS_DENIED = 1004,  // no right to read or change the object
+  ESS_STS_STORE = 1005,          // the store file cannot be used (missing, read-only, corrupt)
+  ESS_STS_REPORT_SYNTAX = 1006,  // report script could not be parsed or resolved
+  ESS_STS_LOGIN_FAILED = 1007,   // unknown user or wrong password
+  ESS_STS_UNKNOWN_HOST = 1008,   // host name not in the servers file
+  ESS_STS_NO_ACTIVE_DB = 1009,   // the call needs EssSetActive first
   ESS_STS_NO_MEMORY = 1010,
-  ESS_STS_UNSUPPORTED = 1011,     // valid request the server does not handle
-  ESS_STS_REPORT_STATE = 1012,    // report calls out of order
-  ESS_STS_VERSION = 1013,         // API version not supported
-  ESS_STS_BUSY = 1014,            // the store stayed locked by another writer
+  ESS_STS_UNSUPPORTED = 1011,   // valid request the server does not handle
+  ESS_STS_REPORT_STATE = 1012,  // report calls out of order
+  ESS_STS_VERSION = 1013,       // API version not supported
+  ESS_STS_BUSY = 1014,          // the store stayed locked by another writer
   ESS_STS_INTERNAL = 1099
 };
 
@@ -62,9 +62,9 @@ typedef int32_t (*EssMessageFunc)(void* user_context, int32_t number, int16_t le
                                   const char* log_text, const char* message_text);
 
 typedef struct EssInitInfo {
-  uint32_t version;               // ESS_API_VERSION_60 or ESS_API_VERSION_65
-  void* user_context;             // passed back to message_func unchanged
-  EssMessageFunc message_func;    // may be null: messages are then dropped
+  uint32_t version;             // ESS_API_VERSION_60 or ESS_API_VERSION_65
+  void* user_context;           // passed back to message_func unchanged
+  EssMessageFunc message_func;  // may be null: messages are then dropped
 } EssInitInfo;
 
 typedef struct EssAppName {
@@ -185,11 +185,11 @@ typedef struct EssMemberName {
 } EssMemberName;
 
 typedef struct EssLroDesc {
-  uint16_t type;                   // ESS_LRO_TYPE_CELL_NOTE
-  uint32_t handle;                 // set by the server
-  char user[ESS_USERNAME_LEN];     // set by the server: who wrote it
-  int64_t updated;                 // set by the server: seconds since 1970
-  char note[ESS_LRO_NOTE_LEN];     // NUL-terminated, at most 599 bytes
+  uint16_t type;                // ESS_LRO_TYPE_CELL_NOTE
+  uint32_t handle;              // set by the server
+  char user[ESS_USERNAME_LEN];  // set by the server: who wrote it
+  int64_t updated;              // set by the server: seconds since 1970
+  char note[ESS_LRO_NOTE_LEN];  // NUL-terminated, at most 599 bytes
 } EssLroDesc;
 
 typedef struct EssLroInfo {
@@ -203,9 +203,8 @@ EssStatus EssInit(const EssInitInfo* init, EssInstance* instance);
 EssStatus EssTerm(EssInstance instance);
 // server: "localhost" or a name of the servers file. The database list (may be null) holds the
 // application/database pairs the user can read; release it with EssFree.
-EssStatus EssLogin(EssInstance instance, const char* server, const char* user,
-                   const char* password, uint16_t* db_count, EssAppDbName** dbs,
-                   EssContext* context);
+EssStatus EssLogin(EssInstance instance, const char* server, const char* user, const char* password,
+                   uint16_t* db_count, EssAppDbName** dbs, EssContext* context);
 EssStatus EssLogout(EssContext context);
 
 EssStatus EssAlloc(EssInstance instance, size_t size, void** buffer);
@@ -214,8 +213,7 @@ EssStatus EssFree(EssInstance instance, void* buffer);
 // --- Catalog ------------------------------------------------------------------------------------
 EssStatus EssSetActive(EssContext context, const char* app, const char* db, uint16_t* access);
 EssStatus EssClearActive(EssContext context);
-EssStatus EssGetDatabaseInfo(EssContext context, const char* app, const char* db,
-                             EssDbInfo** info);
+EssStatus EssGetDatabaseInfo(EssContext context, const char* app, const char* db, EssDbInfo** info);
 EssStatus EssListApplications(EssContext context, uint16_t* count, EssAppName** apps);
 // app may be null for the databases of every application.
 EssStatus EssListDatabases(EssContext context, const char* app, uint16_t* count,
@@ -258,13 +256,13 @@ EssStatus EssOtlFreeStructure(EssOutline outline, void* structure);
 // --- Linked reporting objects (on the active database) ------------------------------------------
 // A cell is named by member names, at most one per dimension; a dimension left out means its
 // top member.
-EssStatus EssLROAddObject(EssContext context, uint16_t member_count,
-                          const EssMemberName* members, EssLroDesc* desc);
-EssStatus EssLROGetCatalog(EssContext context, uint16_t member_count,
-                           const EssMemberName* members, uint32_t* count, EssLroDesc** catalog);
+EssStatus EssLROAddObject(EssContext context, uint16_t member_count, const EssMemberName* members,
+                          EssLroDesc* desc);
+EssStatus EssLROGetCatalog(EssContext context, uint16_t member_count, const EssMemberName* members,
+                           uint32_t* count, EssLroDesc** catalog);
 // user: empty or null for every user; since: -1 for any time, else seconds since 1970.
-EssStatus EssLROListObjects(EssContext context, const char* user, int64_t since,
-                            uint32_t* count, EssLroInfo** objects);
+EssStatus EssLROListObjects(EssContext context, const char* user, int64_t since, uint32_t* count,
+                            EssLroInfo** objects);
 EssStatus EssLRODeleteObject(EssContext context, uint16_t member_count,
                              const EssMemberName* members, uint32_t handle);
 EssStatus EssLRODeleteCellObjects(EssContext context, uint16_t member_count,
