@@ -1,12 +1,27 @@
 #include "cell_sorter.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 namespace varsift::server {
 namespace {
 constexpr size_t kBlockRecords = 4096;
+
+// An anonymous file in $TMPDIR (else /tmp), gone once closed.
+std::FILE* TempFile() {
+  const char* dir = std::getenv("TMPDIR");
+  std::string path = std::string(dir && *dir ? dir : "/tmp") + "/varsift-sort-XXXXXX";
+  int fd = ::mkstemp(path.data());
+  if (fd < 0) return nullptr;
+  ::unlink(path.c_str());
+  std::FILE* f = ::fdopen(fd, "w+b");
+  if (!f) ::close(fd);
+  return f;
+}
 
 // Sorts by key and folds equal keys into one record.
 size_t SortAndCombine(std::vector<SortRecord>& v) {
@@ -39,7 +54,7 @@ CellSorter::~CellSorter() {
 bool CellSorter::Spill(std::string* error) {
   SortAndCombine(buffer_);
   auto run = std::make_unique<Run>();
-  run->file = std::tmpfile();
+  run->file = TempFile();
   if (!run->file) {
     *error = std::string("cannot create a temporary sort file: ") + std::strerror(errno);
     return false;

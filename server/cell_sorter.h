@@ -1,5 +1,6 @@
 // Sorts (key, value) records by key and adds up the values of equal keys, in bounded memory:
-// records beyond the buffer are written as sorted runs to anonymous temporary files and merged.
+// records beyond the buffer are written as sorted runs to anonymous files in $TMPDIR (else /tmp)
+// and merged.
 #ifndef VARSIFT_SERVER_CELL_SORTER_H_
 #define VARSIFT_SERVER_CELL_SORTER_H_
 
