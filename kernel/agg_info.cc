@@ -31,6 +31,11 @@ int64_t checkedCount(int64_t v, int64_t hi, const char* what) {
   return v;
 }
 
+// A function given fewer inputs than it reads (at most three) reads 0 for the others.
+inline void zeroMissing(float* in, int given) {
+  for (int k = given; k < 3; ++k) in[k] = 0.0f;
+}
+
 std::unique_ptr<AggInfo> g_current;
 std::unique_ptr<AggInfo> g_firstLevel;
 AggInfo* g_currentPtr = nullptr;
@@ -255,6 +260,7 @@ void AggInfo::startFromData(char* block, const int32_t* members, float measure,
       }
       in[k] = fi.logFlags[k] ? symLog(v) : v;
     }
+    zeroMissing(in, fi.numInputs);
     char* s = block + fi.offset;
     if (initLog) {
       fi.func->initLog(s, in);
@@ -289,6 +295,7 @@ void AggInfo::gather(const AggFuncInfo& fi, float* in, const int32_t* members,
       in[pos++] = src.getVal(srcBlock, j, 0);
     }
   }
+  zeroMissing(in, pos);
 }
 
 void AggInfo::startFromCell(char* block, const int32_t* members, const AggInfo& src,

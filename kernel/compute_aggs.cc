@@ -16,6 +16,12 @@ namespace {
 
 constexpr size_t kIoBuffer = 1 << 20;
 
+// An I/O buffer for about `bytes` of data: small nodes get small buffers, so that the many
+// small nodes of a lattice do not each touch a whole megabyte of fresh memory.
+size_t ioBuffer(int64_t bytes) {
+  return static_cast<size_t>(std::clamp<int64_t>(bytes, 4096, kIoBuffer));
+}
+
 inline int32_t word(const char* p, int i) {
   int32_t v;
   std::memcpy(&v, p + 4 * i, 4);
@@ -97,7 +103,8 @@ class NodeFileSource : public RecordSource {
       out << "OutputIterNode:: open failed : " << node.fileName << '\n';
       KAVFException::raise(8200, "OutputIterNode:: open failed : ");
     }
-    reader_ = std::make_unique<RecordReader>(fh_.fd(), node.recLen(), kIoBuffer,
+    reader_ = std::make_unique<RecordReader>(fh_.fd(), node.recLen(),
+                                             ioBuffer(node.cellCount * node.recLen()),
                                              "OutputIterNode::read failed", node.fileName);
   }
   const char* next() override {
@@ -201,9 +208,9 @@ class KeyComparator : public TypedComparator<KeyComparator> {
 
 // A new node file and its writer.
 struct NodeFileWriter {
-  NodeFileWriter(const std::string& dir, const std::string& prefix)
+  NodeFileWriter(const std::string& dir, const std::string& prefix, int64_t expectBytes)
       : file(std::make_unique<TempFile>(dir, prefix, "OutputNode::")),
-        writer(file->fd(), kIoBuffer, "OutputNode:: Write failed : " + file->name()) {}
+        writer(file->fd(), ioBuffer(expectBytes), "OutputNode:: Write failed : " + file->name()) {}
   // Flushes and hands the file over; returns its name.
   std::string close() {
     writer.flush();
@@ -353,7 +360,10 @@ std::unique_ptr<ParentStream> Computation::open(Node& p, Node& n, int64_t mem, b
     const AggInfo* fold =
         !keepParent && sameLayout(*s->layout, info) && info.plainMerge() ? s->layout : nullptr;
     s->cmp = std::make_unique<KeyComparator>(kN, fold);
-    s->sort = std::make_unique<SortIterator>(*s->src, mem, recLen, *s->cmp, ctx_.spaceDir);
+    // The working memory comes from the process arena, so successive sorts reuse the same
+    // pages.
+    s->sort = std::make_unique<SortIterator>(*s->src, mem, recLen, *s->cmp, ctx_.spaceDir,
+                                             nullptr, /*useArena=*/true);
     s->src = s->sort.get();
     s->sorted = true;
     ctx_.stats.sorts++;
@@ -419,7 +429,8 @@ bool Computation::computeFromSet(Node& n, const std::vector<Node*>& parents, con
     streams.push_back(open(*p, n, mem, keep, info));
     ParentStream& s = *streams.back();
     if (keep && (fit || s.sorted)) {
-      s.rewrite = std::make_unique<NodeFileWriter>(ctx_.spaceDir, p->literal.text());
+      s.rewrite = std::make_unique<NodeFileWriter>(ctx_.spaceDir, p->literal.text(),
+                                                   p->cellCount * p->recLen());
     }
   }
   int main = selector_.mainParent(n, parents);
@@ -428,7 +439,14 @@ bool Computation::computeFromSet(Node& n, const std::vector<Node*>& parents, con
 
   std::unique_ptr<NodeFileWriter> out;
   if (sw.writeNodeFiles) {
-    out = std::make_unique<NodeFileWriter>(ctx_.spaceDir, n.literal.text());
+    // N has at most as many cells as its smallest computed parent.
+    int64_t expect = kIoBuffer;
+    for (Node* p : parents) {
+      if (p->state == Node::kComputed) {
+        expect = std::min<int64_t>(expect, p->cellCount * (kb + blockSize));
+      }
+    }
+    out = std::make_unique<NodeFileWriter>(ctx_.spaceDir, n.literal.text(), expect);
     if (n.modelNode) n.modelNode->start(n);
   }
   std::unique_ptr<ParentStream> self;
@@ -477,6 +495,15 @@ bool Computation::computeFromSet(Node& n, const std::vector<Node*>& parents, con
       info.merge(gb, tmp.data(), onlyEx);
     }
   };
+  // Takes G's effect out of every buffered cell of a parent's group, writes the cells back and
+  // hands them to the parent's model.
+  auto adjustGroup = [&](ParentStream& s, GroupBuffer& buf) {
+    buf.forEach([&](char* c) {
+      s.layout->remove(c + 4 * static_cast<size_t>(s.kP), gb);
+      if (s.rewrite) s.rewrite->writer.append(c, s.parentRecLen);
+      if (s.node->modelNode) s.node->modelNode->process(*s.node, c);
+    });
+  };
   auto initSelf = [&]() {
     int sf = info.selfFunc();
     if (sf < 0 || sf >= info.numFuncs()) return;
@@ -516,11 +543,7 @@ bool Computation::computeFromSet(Node& n, const std::vector<Node*>& parents, con
     if (sw.aggregate) info.finish(gb);
     if (fit) {
       if (bufferMain) {
-        group.forEach([&](char* c) {
-          s0.layout->remove(c + 4 * static_cast<size_t>(s0.kP), gb);
-          if (s0.rewrite) s0.rewrite->writer.append(c, s0.parentRecLen);
-          if (s0.node->modelNode) s0.node->modelNode->process(*s0.node, c);
-        });
+        adjustGroup(s0, group);
       }
       initSelf();
     }
@@ -561,11 +584,7 @@ bool Computation::computeFromSet(Node& n, const std::vector<Node*>& parents, con
       }
       info.finish(gb, true);
       if (fit && s.keep) {
-        others.forEach([&](char* c) {
-          s.layout->remove(c + 4 * static_cast<size_t>(s.kP), gb);
-          if (s.rewrite) s.rewrite->writer.append(c, s.parentRecLen);
-          if (s.node->modelNode) s.node->modelNode->process(*s.node, c);
-        });
+        adjustGroup(s, others);
         initSelf();
       }
       if (sw.writeNodeFiles) {
@@ -668,6 +687,30 @@ const char* NodeReader::next() { return impl_->src.next(); }
 
 // ---- the aggregate-only run ----
 
+std::optional<Literal> dataOrder(RunContext& ctx, const AggInfo& info,
+                                 const KernelOptions& options) {
+  std::optional<Literal> given;
+  if (options.hasOrder) {
+    given = Literal::parse(options.order);
+    given->check(info, "-order");
+  }
+  if (!ctx.cube.cellsSorted()) return given;
+  // Cells sorted by the schema's dimensions are in the order of the leading cube-by dimensions
+  // that are schema dimensions 0, 1, ... at their leaf level.
+  std::vector<int32_t> dims, levels;
+  for (int32_t i = 0; i < info.numCubeBy() && info.cubeByDim(i) == i; ++i) {
+    dims.push_back(i);
+    levels.push_back(info.levelCount(i) - 1);
+  }
+  std::optional<Literal> actual;
+  if (!dims.empty()) actual = Literal(dims, levels);
+  if (given && !given->empty() && !(actual && prefix(*given, *actual))) {
+    ctx.out << "-order " << options.order << " ignored: the input is sorted by "
+            << (actual ? actual->text(&info) : std::string("L")) << '\n';
+  }
+  return actual;
+}
+
 ComputeStats RunAggs(RunContext& ctx, const KernelOptions& options,
                      const std::string& resultFile) {
   AggInfo* info = currentAggInfo();
@@ -675,12 +718,7 @@ ComputeStats RunAggs(RunContext& ctx, const KernelOptions& options,
   if (info->numFuncs() == 0) {
     info->append(AggFuncInfo(std::shared_ptr<AggFunc>(AggFunc::create("sum")), 1));
   }
-  std::optional<Literal> order;
-  if (options.hasOrder) {
-    order = Literal::parse(options.order);
-    order->check(*info, "-order");
-  }
-  Lattice lattice(*info, order);
+  Lattice lattice(*info, dataOrder(ctx, *info, options));
   lattice.print(ctx.out);
   ComputeSwitches sw;
   sw.writeNodeFiles = true;

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -111,6 +112,12 @@ class NodeReader {
 // writes all cells through the aggregate writer to `resultFile`. Returns the computation's
 // statistics.
 ComputeStats RunAggs(RunContext& ctx, const KernelOptions& options, const std::string& resultFile);
+
+// The order of the data node's cells: the order the input is known to be in (cells sorted by
+// the schema's dimensions), or the "-order" literal when the input's order is not known. An
+// "-order" that disagrees with a known order is reported on the output and ignored.
+std::optional<Literal> dataOrder(RunContext& ctx, const AggInfo& info,
+                                 const KernelOptions& options);
 
 // The output file of a run: "-resFile" when given, otherwise the space directory text directly
 // followed by "Exceptions".

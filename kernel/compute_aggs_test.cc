@@ -294,6 +294,61 @@ TEST_F(ComputeAggsTest, FailedNodeWriteEndsWith8214AndLeavesNoFiles) {
   EXPECT_EQ(varsift::testing::listDir(dir_.path()), std::vector<std::string>{});
 }
 
+TEST_F(ComputeAggsTest, FittingTakesEachEffectOutOfTheParentCells) {
+  // 2 x 3 cells, one level per dimension: rows are dimension 0, columns dimension 1.
+  FakeCube cube({{2}, {3}}, 0, 1);
+  const float y[2][3] = {{4, 9, 1}, {20, 3, 7}};
+  for (int i = 0; i < 2; ++i) {
+    for (int j = 0; j < 3; ++j) cube.data.push_back({{uint32_t(2 + i), uint32_t(2 + j)}, y[i][j]});
+  }
+  SetAggInfo("", cube.shape(), log_);
+  int32_t logFlag = 1;
+  currentAggInfo()->append({AggFuncInfo(AggFunc::create("avgEx"), 1, nullptr, &logFlag),
+                            AggFuncInfo(AggFunc::create("sum"), 1)});
+  Lattice lattice(*currentAggInfo(), std::nullopt);
+  RunContext ctx{cube, dir_.path(), 1 << 20, log_, {}};
+  ComputeSwitches sw;
+  sw.writeNodeFiles = sw.aggregate = sw.fitModel = true;
+  ComputeAggs(ctx, lattice, lattice.topDepth(), AggSelector(), ALG_MULTI, sw, nullptr, 1);
+
+  // The row effect is the mean of ln(1 + y) over the row; the column effect the mean of what
+  // is left over the column; the detailed residual is what remains after both.
+  double row[2] = {0, 0}, col[3] = {0, 0, 0};
+  for (int i = 0; i < 2; ++i) {
+    for (int j = 0; j < 3; ++j) row[i] += std::log1p(y[i][j]) / 3;
+  }
+  for (int j = 0; j < 3; ++j) {
+    for (int i = 0; i < 2; ++i) col[j] += (std::log1p(y[i][j]) - row[i]) / 2;
+  }
+  NodeReader top(lattice.top());
+  int cells = 0;
+  for (const char* r; (r = top.next()); ++cells) {
+    int32_t i, j;
+    float res, weight, sum;
+    std::memcpy(&i, r, 4);
+    std::memcpy(&j, r + 4, 4);
+    std::memcpy(&res, r + 8, 4);
+    std::memcpy(&weight, r + 12, 4);
+    std::memcpy(&sum, r + 16, 4);
+    i -= 2;
+    j -= 2;
+    EXPECT_NEAR(res, std::log1p(y[i][j]) - row[i] - col[j], 1e-5) << i << "," << j;
+    EXPECT_EQ(weight, 1.0f);
+    EXPECT_EQ(sum, y[i][j]);
+  }
+  EXPECT_EQ(cells, 6);
+  // The rows were then modelled by the grand total: ln(1 + row sum) minus its mean.
+  const double rowLog[2] = {std::log1p(14.0), std::log1p(30.0)};
+  NodeReader rows(*lattice.list(1)[0]);
+  for (int i = 0; i < 2; ++i) {
+    const char* r = rows.next();
+    ASSERT_NE(r, nullptr);
+    float res;
+    std::memcpy(&res, r + 4, 4);
+    EXPECT_NEAR(res, rowLog[i] - (rowLog[0] + rowLog[1]) / 2, 1e-5);
+  }
+}
+
 TEST(LatticeTest, ListOrderAndLinks) {
   CubeShape shape{{3, 2}};
   AggInfo info(shape);

@@ -28,6 +28,7 @@ class KernelCube : public CubeSource {
   std::unique_ptr<RecordSource> openCells() override {
     return DataCursor::of(cube_).newIterator();
   }
+  bool cellsSorted() const override { return true; }
 
  private:
   const Dimension& dimension(int d) const { return cube_.schema().dimension(d); }

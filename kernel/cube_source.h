@@ -30,6 +30,8 @@ class CubeSource {
   // The level-0 cells from the start: records of one 32-bit member number per dimension and a
   // 32-bit float value.
   virtual std::unique_ptr<RecordSource> openCells() = 0;
+  // Whether openCells delivers the cells sorted by the member numbers of dimension 0, 1, ...
+  virtual bool cellsSorted() const { return false; }
 
   CubeShape shape() const {
     CubeShape s;

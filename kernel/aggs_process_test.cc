@@ -1,0 +1,88 @@
+// "siftcore -alg aggs" as a real process on files in the driver's layout.
+#include <gtest/gtest.h>
+
+#include "input_files_testing.h"
+#include "test_support.h"
+
+using kernel_testing::dataDesc;
+using kernel_testing::dataRecord;
+using kernel_testing::hierDesc;
+using kernel_testing::hierRecord;
+using varsift::testing::readFile;
+using varsift::testing::runProgram;
+using varsift::testing::ScratchDir;
+using varsift::testing::writeFile;
+
+namespace {
+
+// Dimension "1" has leaves 11, 12 under group 21 and leaf 13 under group 22; dimension "2" has
+// no hierarchy file (its members come from the data).
+class AggsProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    writeFile(dir_.file("hier"), hierRecord({11, 21}) + hierRecord({12, 21}) + hierRecord({13, 22}));
+    writeFile(dir_.file("dat"), dataRecord({11, 5}, "1.5") + dataRecord({12, 5}, "2") +
+                                    dataRecord({13, 6}, "4") + dataRecord({11, 6}, "10"));
+    writeFile(dir_.file("par"),
+              "Version 1.2\r\nDataType ZORFILE\r\n\r\nSchema-Parameters\r\nNumDims 2\r\n\r\n"
+              "1 1\r\nDefault -1\r\n" +
+                  hierDesc(dir_.file("hier"), 2) +
+                  "\r\n2 1\r\nDefault 0\r\n\r\n\r\nData-Parameters\r\nMaxTrans -1\r\n"
+                  "asciiData\r\nNumFiles 1\r\n" +
+                  dataDesc(dir_.file("dat"), 2));
+  }
+
+  varsift::testing::RunResult run(std::vector<std::string> extra) {
+    std::vector<std::string> args = {"-par", dir_.file("par"), "-alg", "aggs", "-space",
+                                     dir_.path() + "/", "-mem", "1"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return runProgram(varsift::testing::builtProgram("kernel/siftcore"), args);
+  }
+
+  ScratchDir dir_;
+};
+
+TEST_F(AggsProcessTest, EveryGroupByOfTheCube) {
+  auto r = run({});
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(readFile(dir_.file("Exceptions")),
+            "GroupBy\t1\t2\tsum\n"
+            "0,0\tALL\tALL\t17.5\n"
+            "1,0\t    21\tALL\t13.5\n"
+            "1,0\t    22\tALL\t4\n"
+            "0,1\tALL\t     5\t3.5\n"
+            "0,1\tALL\t     6\t14\n"
+            "2,0\t    11\tALL\t11.5\n"
+            "2,0\t    12\tALL\t2\n"
+            "2,0\t    13\tALL\t4\n"
+            "1,1\t    21\t     5\t3.5\n"
+            "1,1\t    21\t     6\t10\n"
+            "1,1\t    22\t     6\t4\n"
+            "2,1\t    11\t     5\t1.5\n"
+            "2,1\t    11\t     6\t10\n"
+            "2,1\t    12\t     5\t2\n"
+            "2,1\t    13\t     6\t4\n");
+  EXPECT_NE(r.out.find("Literal L NumStrings: 1\n"), std::string::npos);
+  // Only the output is left in the space directory.
+  EXPECT_EQ(varsift::testing::listDir(dir_.path()),
+            (std::vector<std::string>{"Exceptions", "dat", "hier", "par"}));
+}
+
+TEST_F(AggsProcessTest, FirstAggFileAndErrors) {
+  writeFile(dir_.file("agg"), "CubeBy 1 Dims 2 NumAggs 2 sum Inputs 1 Fields x 3 num Inputs 0\n");
+  writeFile(dir_.file("bad.agg"), "CubeBy 1 Dims 2 NumAggs 1 total Inputs 0\n");
+  auto r = run({"-first", "-agg", dir_.file("agg"), "-resFile", dir_.file("out")});
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(readFile(dir_.file("out")),
+            "GroupBy\t2\tsum\tnum\n"
+            "1\t     5\t3.5\t1\n"
+            "1\t     6\t14\t1\n");
+  EXPECT_NE(r.out.find("Aggregation Information \nCubeByFields 1  1:2   \n"), std::string::npos);
+
+  r = run({"-agg", dir_.file("bad.agg"), "-errfile", dir_.file("err.xml")});
+  EXPECT_EQ(r.status, 255);
+  EXPECT_NE(readFile(dir_.file("err.xml")).find("Unknown aggregation type total"),
+            std::string::npos);
+}
+
+}  // namespace
