@@ -4,9 +4,12 @@
 //
 // For each size a hierarchy file of four eight-column fields (leaf, group of 20 leaves, family
 // of 20 groups, one top member) with "\r\n" line ends is written, then a parameter file naming
-// it is read. Reported: members, records, seconds, members per second, the name-table and
+// it is read. Reported: members, records, wall seconds of the record scan alone and of the
+// whole read, CPU seconds of the read and members per CPU second, the name-table and
 // taxonomy bytes, and the peak resident memory of the process. Reading is one pass over the
-// file, so members per second should stay about the same for every size.
+// file, so members per CPU second should stay about the same for every size.
+#include <sys/resource.h>
+
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -17,6 +20,14 @@
 #include "varsift_io.h"
 
 namespace {
+
+// User + system CPU seconds of the process (wall time is unreliable on a shared machine).
+double cpuSeconds() {
+  struct rusage ru;
+  getrusage(RUSAGE_SELF, &ru);
+  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) * 1e-6;
+}
 
 std::string field8(int64_t n) {
   char buf[24];
@@ -70,8 +81,8 @@ int main(int argc, char** argv) {
   for (int i = 2; i < argc; ++i) sizes.push_back(benchutil::parseCount(argv[i]));
   if (sizes.empty()) sizes = {125000, 250000, 500000, 1000000, 2000000};
 
-  std::printf("%10s %10s %9s %9s %12s %10s %10s %9s\n", "members", "records", "scan s", "read s",
-              "members/s", "names MB", "taxon. MB", "peak MB");
+  std::printf("%10s %10s %9s %9s %11s %14s %10s %10s %9s\n", "members", "records", "scan s",
+              "read s", "read cpu s", "members/cpu s", "names MB", "taxon. MB", "peak MB");
   for (int64_t size : sizes) {
     const std::string hier = dir + "/bench_hier", data = dir + "/bench_dat",
                       par = dir + "/bench_par";
@@ -93,12 +104,12 @@ int main(int argc, char** argv) {
         }
       }
       double scanSeconds = benchutil::now() - s0;
-      double t0 = benchutil::now();
+      double t0 = benchutil::now(), c0 = cpuSeconds();
       ParFile p(par);
-      double seconds = benchutil::now() - t0;
+      double seconds = benchutil::now() - t0, cpu = cpuSeconds() - c0;
       const Dimension& d = p.schema().dimension(0);
-      std::printf("%10u %10lld %9.3f %9.3f %12.0f %10.1f %10.1f %9.1f\n", d.numMembers(),
-                  static_cast<long long>(records), scanSeconds, seconds, d.numMembers() / seconds,
+      std::printf("%10u %10lld %9.3f %9.3f %11.3f %14.0f %10.1f %10.1f %9.1f\n", d.numMembers(),
+                  static_cast<long long>(records), scanSeconds, seconds, cpu, d.numMembers() / cpu,
                   d.names().memoryBytes() / 1048576.0, d.hierarchy(0).taxonomyBytes() / 1048576.0,
                   benchutil::peakRssMb());
     } catch (const KAVFException&) {
