@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstring>
@@ -452,21 +454,55 @@ TEST(ServerStoreTest, MissingCorruptAndReadOnlyStores) {
     EXPECT_FALSE(messages.Last().empty());
   }
 
-  // A read-only store (root ignores file modes, so only a non-root run can check this).
-  if (::geteuid() != 0) {
-    ::chmod(store.path().c_str(), 0444);
-    ::setenv(kStoreEnv, store.path().c_str(), 1);
-    ASSERT_EQ(EssLogin(inst, "localhost", "writer", "pw-writer", nullptr, nullptr, &ctx), 0)
-        << messages.Last();
-    ASSERT_EQ(EssSetActive(ctx, "App", "Db", nullptr), 0);
-    EssMemberName cell[1] = {{"Jan"}};
-    EssLroDesc desc{};
-    std::strcpy(desc.note, "n");
-    EXPECT_EQ(EssLROAddObject(ctx, 1, cell, &desc), ESS_STS_STORE);
-    EXPECT_NE(messages.Last().find("read-only"), std::string::npos);
-    ::chmod(store.path().c_str(), 0644);
-  }
   EssTerm(inst);
+}
+
+// Reads a read-only store and tries to write a note: 0 when it reads and refuses the note.
+int ReadOnlyChecks(const std::string& path) {
+  ::setenv(kStoreEnv, path.c_str(), 1);
+  Messages messages;
+  EssInitInfo init{ESS_API_VERSION_65, &messages, OnMessage};
+  EssInstance inst = 0;
+  EssContext ctx = 0;
+  if (EssInit(&init, &inst) != 0) return 1;
+  if (EssLogin(inst, "localhost", "writer", "pw-writer", nullptr, nullptr, &ctx) != 0) return 2;
+  if (EssSetActive(ctx, "App", "Db", nullptr) != 0) return 3;
+  if (EssReport(ctx, 1, 0, "\"Sales\" \"Jan\" \"NY\" !") != 0) return 4;
+  char* piece = nullptr;
+  if (EssGetString(ctx, &piece) != 0 || !piece || std::string(piece) != "100\n") return 5;
+  EssFree(inst, piece);
+  EssMemberName cell[1] = {{"Jan"}};
+  EssLroDesc desc{};
+  std::strcpy(desc.note, "n");
+  if (EssLROAddObject(ctx, 1, cell, &desc) != ESS_STS_STORE) return 6;
+  if (messages.Last().find("read-only") == std::string::npos) return 7;
+  EssTerm(inst);
+  return 0;
+}
+
+TEST(ServerStoreTest, ReadOnlyStoreInReadOnlyFolderIsReadButNotWritten) {
+  testing::TempStore store;
+  store.FillSmallCube();
+  ::chmod(store.path().c_str(), 0444);
+  ::chmod(store.dir().c_str(), 0555);
+  int result;
+  if (::geteuid() != 0) {
+    result = ReadOnlyChecks(store.path());
+  } else {
+    // Root may write anything: run the checks as an unprivileged user.
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(77);
+      ::_exit(ReadOnlyChecks(store.path()));
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    result = WIFEXITED(status) ? WEXITSTATUS(status) : 99;
+  }
+  ::chmod(store.dir().c_str(), 0755);
+  ::chmod(store.path().c_str(), 0644);
+  if (result == 77) GTEST_SKIP() << "cannot switch to an unprivileged user";
+  EXPECT_EQ(result, 0) << "failed at step " << result;
 }
 
 }  // namespace
