@@ -151,15 +151,19 @@ bool Missing(const char* s) {
   return s == nullptr;
 }
 
-// Runs fn with the context locked; server messages go to its instance.
+// Runs fn with the context locked; a failure goes to the instance's message callback.
 template <typename Fn>
 EssStatus WithContext(EssContext h, Fn fn) {
   auto ctx = Objects().Get<Context>(h, Object::Kind::kContext);
   if (!ctx) return ESS_STS_BAD_HANDLE;
-  std::lock_guard<std::mutex> lock(ctx->mu);
-  if (!ctx->store) return ESS_STS_BAD_HANDLE;  // logged out meanwhile
-  Status s = fn(*ctx);
-  if (ctx->store->in_transaction()) ctx->store->Rollback();
+  Status s;
+  {
+    std::lock_guard<std::mutex> lock(ctx->mu);
+    if (!ctx->store) return ESS_STS_BAD_HANDLE;  // logged out meanwhile
+    s = fn(*ctx);
+    if (ctx->store->in_transaction()) ctx->store->Rollback();
+  }
+  // The callback runs unlocked: it may call the API again, also on this context.
   return Notify(ctx->instance, s);
 }
 
