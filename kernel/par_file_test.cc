@@ -20,17 +20,17 @@ using varsift::testing::writeFile;
 
 namespace {
 
-struct DimSpec {
+struct DimLayout {
   std::string name;
   std::string hierFile;  // empty: record limit 0
   int levels = 0;
 };
 
 // The parameter file as the driver writes it.
-std::string driverParFile(const std::vector<DimSpec>& dims, const std::string& dataFile) {
+std::string driverParFile(const std::vector<DimLayout>& dims, const std::string& dataFile) {
   std::string s = "Version 1.2\r\nDataType ZORFILE\r\n\r\nSchema-Parameters\r\nNumDims " +
                   std::to_string(dims.size()) + "\r\n\r\n";
-  for (const DimSpec& d : dims) {
+  for (const DimLayout& d : dims) {
     s += d.name + " 1\r\n";
     if (d.hierFile.empty()) {
       s += "Default 0\r\n\r\n";
