@@ -1,5 +1,7 @@
 #include "exceptions_rw.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <cstring>
 #include <memory>
@@ -198,6 +200,7 @@ void runExceptionDetection(const FitSchema& schema, FitInput& input, int32_t alg
   settings.out = ctx.out;
   settings.spill = true;
   settings.spaceDir = ctx.spaceDir;
+  settings.memBytes = options.memBytes;
   if (options.debug.find('m') != std::string::npos) settings.trace = ctx.out;
   if (!options.model.empty()) {
     if (options.model == "auto") {
@@ -215,6 +218,9 @@ void runExceptionDetection(const FitSchema& schema, FitInput& input, int32_t alg
     }
     *ctx.out << '\n';
   }
+  // Node cells come and go in large blocks: keep those blocks mapped on their own, so memory
+  // freed by a node that went to its file goes back to the system at once.
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
   LatticeFit fit(schema, std::move(settings));
   fit.load(input);
   fit.run();

@@ -239,6 +239,12 @@ bool LatticeFit::nearlyOneToOne(FitNode& p) {
 }
 
 namespace {
+// Releases the memory of a node's cells (assigning {} would keep the capacity).
+void freeCells(FitNode& node) {
+  std::vector<FitKey>().swap(node.keys);
+  std::vector<FittedCell>().swap(node.cells);
+}
+
 bool isSingleAlg(int32_t alg) { return alg == 15 || alg == 17; }
 bool isTimeAlg(int32_t alg) { return alg == 17 || alg == 18; }
 }  // namespace
@@ -285,7 +291,7 @@ void LatticeFit::initSkipCounts() {
 }
 
 void LatticeFit::project(const FitNode& parent, const FitNode& node,
-                         std::vector<std::pair<FitKey, uint32_t>>& out) const {
+                         std::vector<std::pair<FitKey, uint32_t>>& out) {
   struct Part {
     int shiftIn, bitsIn, dim, climb;
   };
@@ -320,10 +326,41 @@ void LatticeFit::project(const FitNode& parent, const FitNode& node,
     prev = key;
   }
   if (!sorted) {
-    std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
+    int bits = 0;
+    for (const Part& p : parts) bits += p.bitsIn;
+    radixSort(out, bits);
+  }
+}
+
+// Stable sort by key: least significant digit first over the key's `bits`, 16 bits a pass;
+// small inputs go through std::sort with the index as tie-break (the same order).
+void LatticeFit::radixSort(std::vector<std::pair<FitKey, uint32_t>>& v, int bits) {
+  const size_t n = v.size();
+  if (n < 65536 || bits > 64) {
+    std::sort(v.begin(), v.end(), [](const auto& a, const auto& b) {
       return a.first < b.first || (a.first == b.first && a.second < b.second);
     });
+    return;
   }
+  radixTmp_.resize(n);
+  std::vector<uint32_t> counts(65536);
+  auto* src = &v;
+  auto* dst = &radixTmp_;
+  for (int shift = 0; shift < bits; shift += 16) {
+    std::fill(counts.begin(), counts.end(), 0);
+    for (const auto& e : *src) ++counts[static_cast<uint32_t>(e.first >> shift) & 0xFFFF];
+    uint32_t sum = 0;
+    for (uint32_t& c : counts) {
+      uint32_t t = c;
+      c = sum;
+      sum += t;
+    }
+    for (const auto& e : *src) {
+      (*dst)[counts[static_cast<uint32_t>(e.first >> shift) & 0xFFFF]++] = e;
+    }
+    std::swap(src, dst);
+  }
+  if (src != &v) v.swap(radixTmp_);
 }
 
 // Groups the parent's cells by the node's key. With `build`, the groups become the node's cells
@@ -405,6 +442,7 @@ void LatticeFit::computeNode(int n, bool firstPass) {
     if (parents.empty()) return;
     loadNode(node);
   }
+  node.pinned = true;
   if (parents.empty()) {
     if (node.finer.empty()) return;
     // Nothing to fit against: the node is aggregated from its first finer node.
@@ -448,32 +486,68 @@ void LatticeFit::computeNode(int n, bool firstPass) {
       *settings_.out << "Literal " << node.text << " NumStrings: " << node.cellCount() << '\n';
     }
   }
+  node.pinned = false;
   storeNode(node);
 }
 
+namespace {
+size_t nodeBytes(const FitNode& n) {
+  return n.keys.capacity() * sizeof(FitKey) + n.cells.capacity() * sizeof(FittedCell);
+}
+}  // namespace
+
 void LatticeFit::storeNode(FitNode& node) {
-  if (!settings_.spill || node.keys.empty()) return;
+  node.dirty = true;
+  node.lastUse = ++clock_;
+  enforceBudget();
+}
+
+void LatticeFit::dropNode(FitNode& node) {
+  node.lastUse = ++clock_;
+  enforceBudget();
+}
+
+void LatticeFit::enforceBudget() {
+  if (!settings_.spill || settings_.memBytes <= 0) return;
+  const int64_t budget = settings_.memBytes / 2;
+  std::vector<FitNode*> resident;
+  int64_t total = 0;
+  auto consider = [&](FitNode* n) {
+    size_t b = nodeBytes(*n);
+    if (b == 0) return;
+    resident.push_back(n);
+    total += static_cast<int64_t>(b);
+  };
+  consider(&data_);
+  for (auto& n : nodes_) consider(n.get());
+  if (total <= budget) return;
+  std::sort(resident.begin(), resident.end(),
+            [](const FitNode* a, const FitNode* b) { return a->lastUse < b->lastUse; });
+  for (FitNode* n : resident) {
+    if (total <= budget) break;
+    if (n->pinned) continue;
+    total -= static_cast<int64_t>(nodeBytes(*n));
+    if (n->dirty || !n->file) writeNode(*n);
+    freeCells(*n);
+  }
+}
+
+void LatticeFit::writeNode(FitNode& node) {
   if (!node.file) node.file = std::make_unique<TempFile>(settings_.spaceDir, node.text, "LatticeFit");
   const int fd = node.file->fd();
   const size_t keyBytes = node.keys.size() * sizeof(FitKey);
   const size_t cellBytes = node.cells.size() * sizeof(FittedCell);
   if (::lseek(fd, 0, SEEK_SET) != 0 || !varsift::io::writeAll(fd, node.keys.data(), keyBytes) ||
       !varsift::io::writeAll(fd, node.cells.data(), cellBytes)) {
-    *settings_.out << "OutputNode:: Write failed : " << node.file->name() << '\n';
+    if (settings_.out) *settings_.out << "OutputNode:: Write failed : " << node.file->name() << '\n';
     KAVFException::raise(8214);
   }
   spillBytes_ += static_cast<int64_t>(keyBytes + cellBytes);
-  node.keys = {};
-  node.cells = {};
-}
-
-void LatticeFit::dropNode(FitNode& node) {
-  if (!settings_.spill || !node.file) return;
-  node.keys = {};
-  node.cells = {};
+  node.dirty = false;
 }
 
 void LatticeFit::loadNode(FitNode& node) {
+  node.lastUse = ++clock_;
   if (!settings_.spill || !node.file || !node.keys.empty()) return;
   const size_t n = static_cast<size_t>(node.count);
   node.keys.resize(n);
@@ -505,7 +579,6 @@ void LatticeFit::run() {
     }
   }
   for (auto& node : nodes_) node->model->setDone(true);
-  data_.keys = {};
-  data_.cells = {};
+  freeCells(data_);
   data_.file.reset();
 }

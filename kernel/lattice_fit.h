@@ -69,6 +69,9 @@ struct FitNode {
   std::vector<FittedCell> cells;
   int64_t count = 0;
   std::unique_ptr<TempFile> file;
+  bool dirty = false;     // the cells in memory differ from the file
+  bool pinned = false;    // in use: never evicted
+  uint64_t lastUse = 0;
   std::unique_ptr<NodeModelInfo> model;
   std::vector<int> terms;  // the coarser nodes that took this node as a parent
 
@@ -91,6 +94,9 @@ struct FitSettings {
   // Keep only the nodes in use in memory; the others wait in temporary files in `spaceDir`.
   bool spill = false;
   std::string spaceDir;
+  // Memory for cells held in memory while spilling (half of it; 0: no limit). The nodes used
+  // least recently go to their files first.
+  int64_t memBytes = 0;
 };
 
 class LatticeFit {
@@ -128,16 +134,20 @@ class LatticeFit {
   // Projects the parent's keys to the node's and groups them: (projected key, parent index),
   // ascending by key.
   void project(const FitNode& parent, const FitNode& node,
-               std::vector<std::pair<FitKey, uint32_t>>& out) const;
+               std::vector<std::pair<FitKey, uint32_t>>& out);
   void computeNode(int n, bool firstPass);
   void adjustParent(FitNode& node, FitNode& parent, bool build, bool fit);
   // Whether the time rule applies to computing `node` from `parent`.
   bool alongTime(const FitNode& parent, const FitNode& node) const;
   uint32_t climb(int d, uint32_t member, int levels) const;
   void loadNode(FitNode& node);
+  // Done with a node for now: changed (store) or unchanged (drop). Either may send the least
+  // recently used nodes to their files when the memory for cells is used up.
   void storeNode(FitNode& node);
-  // Frees the cells of an unchanged node whose file holds them.
   void dropNode(FitNode& node);
+  void enforceBudget();
+  void writeNode(FitNode& node);
+  void radixSort(std::vector<std::pair<FitKey, uint32_t>>& v, int bits);
 
   const FitSchema& schema_;
   FitSettings settings_;
@@ -152,7 +162,9 @@ class LatticeFit {
   FitNode data_;  // the input cells, keyed at the finest level of every dimension
   std::vector<std::pair<FitKey, uint32_t>> work_;
   std::vector<float> median_;
+  std::vector<std::pair<FitKey, uint32_t>> radixTmp_;
   int64_t spillBytes_ = 0;
+  uint64_t clock_ = 0;
 
  public:
   // Bytes written to the temporary node files.

@@ -217,6 +217,7 @@ TEST(LatticeFitTest, SpilledNodesGiveTheSameFit) {
   FitSettings plain, spilled;
   plain.maxIter = spilled.maxIter = 3;
   spilled.spill = true;
+  spilled.memBytes = 2048;  // room for about 70 cells
   spilled.spaceDir = dir.path() + "/";
   LatticeFit a(schema, plain), b(schema, spilled);
   VecInput inA(records), inB(records);
@@ -234,7 +235,6 @@ TEST(LatticeFitTest, SpilledNodesGiveTheSameFit) {
       EXPECT_EQ(a.node(n).cells[i].w, b.node(n).cells[i].w);
     }
     b.release(n);
-    EXPECT_TRUE(b.node(n).cells.empty() || b.node(n).cellCount() == 0);
   }
   EXPECT_GT(b.spillBytes(), 0);
 }
