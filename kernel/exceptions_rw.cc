@@ -202,11 +202,12 @@ void runExceptionDetection(const FitSchema& schema, FitInput& input, int32_t alg
   settings.spaceDir = ctx.spaceDir;
   settings.memBytes = options.memBytes;
   if (options.debug.find('m') != std::string::npos) settings.trace = ctx.out;
+  if (options.model == "auto") {
+    KAVFException::raise(8200, "Model::getModel: the automatic model is not available");
+  }
+  // The term-list model: the terms that are not to be used as effects.
+  *ctx.out << "Model contains ";
   if (!options.model.empty()) {
-    if (options.model == "auto") {
-      KAVFException::raise(8200, "Model::getModel: the automatic model is not available");
-    }
-    *ctx.out << "Model contains ";
     size_t start = 0;
     while (start <= options.model.size()) {
       size_t comma = options.model.find(',', start);
@@ -216,8 +217,8 @@ void runExceptionDetection(const FitSchema& schema, FitInput& input, int32_t alg
       if (!term.empty()) settings.excludedTerms.push_back(std::move(term));
       start = comma + 1;
     }
-    *ctx.out << '\n';
   }
+  *ctx.out << '\n';
   // Node cells come and go in large blocks: keep those blocks mapped on their own, so memory
   // freed by a node that went to its file goes back to the system at once.
   mallopt(M_MMAP_THRESHOLD, 1 << 20);

@@ -221,7 +221,11 @@ void LatticeFit::load(FitInput& input) {
 bool LatticeFit::termAllowed(const FitNode& p, const FitNode& n) const {
   if (settings_.excludedTerms.empty() || p.literal.size() < 3) return true;
   FitLiteral d = literalMinus(p.literal, n.literal);
-  if (settings_.trace) *settings_.trace << p.text << ' ' << n.text << " minus " << d.size() << '\n';
+  if (settings_.trace) {
+    std::string text = "L";
+    for (const auto& [dim, level] : d) text += std::to_string(levelOffsets_[dim] - 1 + level);
+    *settings_.trace << p.text << ' ' << n.text << ' ' << text << '\n';
+  }
   for (const auto& t : settings_.excludedTerms) {
     if (sameDimensions(t, d)) return false;
   }

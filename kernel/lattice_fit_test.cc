@@ -239,6 +239,36 @@ TEST(LatticeFitTest, SpilledNodesGiveTheSameFit) {
   EXPECT_GT(b.spillBytes(), 0);
 }
 
+// With a time-series algorithm the effect along the time dimension is the median of the
+// residuals: rows (A) are fitted by their median over periods (T), periods by their mean.
+TEST(LatticeFitTest, TimeRuleTakesTheMedianAlongTime) {
+  const double z[2][3] = {{1.0, 2.0, 9.0}, {3.0, 4.0, 4.5}};
+  std::vector<Record> records;
+  for (uint32_t i = 0; i < 2; ++i)
+    for (uint32_t j = 0; j < 3; ++j)
+      records.push_back({{i + 1, j + 1}, static_cast<float>(std::expm1(z[i][j]))});
+  TestSchema schema({flatDim("A", 2), flatDim("T", 3)});
+  for (int32_t alg : {17, 18}) {
+    FitSettings s;
+    s.alg = alg;
+    s.timeDim = 1;
+    LatticeFit fit(schema, s);
+    VecInput in(records);
+    fit.load(in);
+    fit.run();
+    // By hand: a_i = median_j z_ij; t_j = mean_i (z_ij - a_i); r = z - a - t.
+    double a[2] = {2.0, 4.0};
+    auto cells = detailed(fit);
+    for (uint32_t j = 0; j < 3; ++j) {
+      double t = ((z[0][j] - a[0]) + (z[1][j] - a[1])) / 2;
+      for (uint32_t i = 0; i < 2; ++i) {
+        const FittedCell& cell = cells[std::vector<uint32_t>{i, j}];
+        EXPECT_NEAR(cell.r, z[i][j] - a[i] - t, 1e-4) << alg << ' ' << i << ' ' << j;
+      }
+    }
+  }
+}
+
 TEST(LatticeFitTest, DuplicateRecordsAreSummedAndSparseCellsAreKept) {
   TestSchema schema({flatDim("A", 3), flatDim("B", 3)});
   LatticeFit fit(schema, {});
