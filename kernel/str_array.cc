@@ -29,7 +29,18 @@ StrArray::StrArray(char* memory, int64_t capacity, size_t recLen)
     : mode_(kMemory), capacity_(std::max<int64_t>(capacity, 0)), recLen_(recLen), data_(memory) {}
 
 StrArray::StrArray(const std::string& fileName, int64_t count, size_t recLen)
-    : mode_(kFile), count_(count), recLen_(recLen), fileName_(fileName) {}
+    : mode_(kFile), count_(count), recLen_(recLen), fileName_(fileName) {
+  openAppend();
+}
+
+void StrArray::openAppend() {
+  if (!appendFd_.open(fileName_, KAVF_OUT | KAVF_APP | KAVF_BINARY)) {
+    varsift::messageStream() << "StrArray::add Write Failed: " << fileName_ << std::endl;
+    KAVFException::raise(8214);
+  }
+  writer_ = std::make_unique<RecordWriter>(appendFd_.fd(), kFileBuffer,
+                                           "StrArray::add Write Failed: " + fileName_);
+}
 
 StrArray::StrArray(RecordSource* source, int64_t count, size_t recLen,
                    const Comparator* groupPredicate)
@@ -62,14 +73,7 @@ void StrArray::add(const char* record) {
       std::memcpy(at(count_++), record, recLen_);
       break;
     case kFile:
-      if (!writer_) {
-        if (!appendFd_.open(fileName_, KAVF_OUT | KAVF_APP | KAVF_BINARY)) {
-          varsift::messageStream() << "StrArray::add Write Failed: " << fileName_ << std::endl;
-          KAVFException::raise(8214);
-        }
-        writer_ = std::make_unique<RecordWriter>(appendFd_.fd(), kFileBuffer,
-                                                 "StrArray::add Write Failed: " + fileName_);
-      }
+      if (!writer_) openAppend();
       writer_->append(record, recLen_);
       ++count_;
       break;

@@ -36,7 +36,8 @@ class StrArray {
   StrArray(int64_t capacity, size_t recLen);
   // Memory owned by someone else (at least capacity * recLen bytes).
   StrArray(char* memory, int64_t capacity, size_t recLen);
-  // A file holding `count` records, new or existing; appends go to its end.
+  // A file holding `count` records, new or existing, opened (created) for appending at once;
+  // appends go to its end. The file is deleted with the array.
   StrArray(const std::string& fileName, int64_t count, size_t recLen);
   StrArray(RecordSource* source, int64_t count, size_t recLen,
            const Comparator* groupPredicate = nullptr);
@@ -76,6 +77,8 @@ class StrArray {
 
  protected:
   friend class ArrayIter;
+  // Opens the file of a kFile array for appending (creating it); failure raises 8214.
+  void openAppend();
   // Makes the file readable: flushes pending appends and closes the append descriptor.
   void finishAppends();
   // Turns this array into a kFile array over `fileName` with `count` records.

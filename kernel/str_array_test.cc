@@ -102,6 +102,11 @@ TEST_F(StrArrayTest, FileArrayAppendsReadsSeeksAndDeletesItsFile) {
     EXPECT_EQ(messages.str(), "StrArray:sortAsking to sort data in memory\n");
   }
   EXPECT_FALSE(fileExists(name));
+  {
+    StrArray empty(name, 0, 8);  // created at once, so a reader finds it
+    EXPECT_EQ(empty.newIter()->next(), nullptr);
+  }
+  EXPECT_FALSE(fileExists(name));
 }
 
 TEST_F(StrArrayTest, FileArrayWriteFailureIs8214) {
