@@ -16,7 +16,8 @@
 
 class KAVFItemHash {
  public:
-  // The capacity is rounded up to a power of two (at least 2).
+  // The capacity is rounded up to a power of two (at least 2); a load factor outside (0, 1)
+  // becomes 0.6.
   explicit KAVFItemHash(uint32_t capacity = 16384, float loadFactor = 0.6f);
 
   KAVFItemHash(const KAVFItemHash&) = delete;

@@ -31,7 +31,9 @@ class KAVFOlapLevel0Report {
   const std::string& getReportScript();
 
   // Placed dimensions. Every index must lie below the matching count; others give nullptr.
-  KAVFDimensionParameter* getMeasureDimension() const { return ivSlots.empty() ? nullptr : ivSlots[0]; }
+  KAVFDimensionParameter* getMeasureDimension() const {
+    return ivSlots.empty() ? nullptr : ivSlots[0];
+  }
   int32_t getNumberOfMeasureDimensions() const { return ivNumberMeasure; }
   int32_t getNumberOfFixedDimensions() const { return ivNumberFixed; }
   int32_t getNumberOfSelectedDimensions() const { return ivNumberSelected; }

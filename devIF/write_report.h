@@ -43,9 +43,13 @@ class KAVFOlapWriteReport {
   // KAV_MAX_ITEM_NUMBER (reported).
   int writeStringToFile(std::ostream& out, std::string_view piece);
 
-  // The item number of the name, which is added when new. -1 (reported) when the numbering is
-  // exhausted.
+  // The item number of the name, which is added when new. -1 (reported) for a new name when
+  // every number that fits six columns is taken.
   int32_t getItemNumber(std::string_view name);
+  int32_t getItemNumber(const KAVString& name) {
+    return getItemNumber(std::string_view(name.c_str(), name.size()));
+  }
+  int32_t getItemNumber(const char* name) { return getItemNumber(std::string_view(name)); }
   // The name of the item number, or nullptr.
   const std::string* getMemberName(int32_t number) const { return ivItems.keyOf(number); }
 
@@ -64,7 +68,6 @@ class KAVFOlapWriteReport {
   KAVFItemHash ivItems{16384, 0.6f};
   KAVString ivDataFileName;
   int32_t ivRecordLength = 0;
-  bool ivItemsExhausted = false;
   std::string ivBuffer;  // formatted records of one piece
 };
 

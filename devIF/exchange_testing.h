@@ -1,0 +1,165 @@
+// Test helpers of the data exchange: job records and a small cube in a scratch server store.
+#ifndef VARSIFT_DEVIF_EXCHANGE_TESTING_H_
+#define VARSIFT_DEVIF_EXCHANGE_TESTING_H_
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "../server/admin.h"
+#include "olap_connection.h"
+#include "parameter.h"
+#include "test_support.h"
+
+namespace exchange_testing {
+
+struct Include {
+  const char* name;
+  std::vector<const char*> nonAdditive;
+};
+
+inline std::unique_ptr<KAVFDimensionParameter> dimension(const char* name, KAVFDimensionType type,
+                                                         KAVFStorageType storage, int32_t position,
+                                                         std::vector<Include> members) {
+  auto dim = std::make_unique<KAVFDimensionParameter>(name, type, storage, position);
+  dim->setNumberIncludeMember(static_cast<int32_t>(members.size()));
+  for (size_t i = 0; i < members.size(); ++i) {
+    auto im = std::make_unique<KAVFIncludeMember>();
+    im->setName(members[i].name);
+    im->setNumberNonAdditiveMember(static_cast<int32_t>(members[i].nonAdditive.size()));
+    for (size_t n = 0; n < members[i].nonAdditive.size(); ++n) {
+      im->setNonAdditiveMember(static_cast<int32_t>(n), members[i].nonAdditive[n]);
+    }
+    dim->setIncludeMember(static_cast<int32_t>(i), std::move(im));
+  }
+  dim->setMember(members.empty() ? name : members[0].name);
+  return dim;
+}
+
+// Runs one siftadmin command on the store; fails the test when it fails.
+inline void admin(const std::string& store, std::vector<std::string> args,
+                  const std::string& input = "") {
+  args.insert(args.begin(), {"--store", store});
+  std::istringstream in(input);
+  std::ostringstream out, err;
+  int rc = varsift::server::RunAdmin(args, in, out, err);
+  ASSERT_EQ(rc, 0) << args[2] << ": " << err.str();
+}
+
+// A store with application "Demo", database "Sales" and user "tester" (supervisor), made once
+// per test program and named by VARSIFT_SERVER_STORE so that "localhost" finds it.
+class CubeStore {
+ public:
+  static constexpr const char* kOutline =
+      "parent,member,alias,consolidation,storage,type\n"
+      ",Measures,,,dense,accounts\n"
+      "Measures,Sales,,+,store,\n"
+      ",Market,,,sparse,\n"
+      "Market,East,,+,store,\n"
+      "East,Boston,,+,store,\n"
+      "East,New York,,+,store,\n"
+      "Market,West,,+,store,\n"
+      "West,San Francisco,,+,store,\n"
+      "West,Denver,,+,store,\n"
+      "Market,Central,,+,store,\n"
+      "Central,\"O'Hare, IL\",,+,store,\n"
+      "Central,Chicago,,+,store,\n"
+      "Central,Chicag,,+,store,\n"
+      ",Product,,,sparse,\n"
+      "Product,Cola,,+,store,\n"
+      "Cola,Diet Cola,,+,store,\n"
+      "Cola,Cola Classic,,+,store,\n"
+      "Product,Root Beer,,+,store,\n"
+      "Product,Favourites,,~,store,\n"
+      "Favourites,Diet Cola,,+,shared,\n"
+      ",Scenario,,,dense,\n"
+      "Scenario,Actual,,+,store,\n"
+      "Scenario,Budget,,+,store,\n";
+
+  static const std::string& path() {
+    static CubeStore store;
+    return store.ivPath;
+  }
+
+  // Cells: Market x Product x Scenario, Sales.
+  static std::string data() {
+    const char* markets[] = {"Boston",     "New York", "San Francisco", "Denver",
+                             "O'Hare, IL", "Chicago",  "Chicag"};
+    const char* products[] = {"Diet Cola", "Cola Classic", "Root Beer"};
+    std::string csv = "Measures,Market,Product,Scenario,value\n";
+    int v = 10;
+    for (const char* m : markets) {
+      for (const char* p : products) {
+        std::string mq = std::string(m).find(',') != std::string::npos
+                             ? "\"" + std::string(m) + "\""
+                             : std::string(m);
+        csv += std::string("Sales,") + mq + "," + p + ",Actual," + std::to_string(v) + "\n";
+        csv += std::string("Sales,") + mq + "," + p + ",Budget," + std::to_string(v + 1) + ".5\n";
+        v += 7;
+      }
+    }
+    return csv;
+  }
+
+ private:
+  CubeStore() : ivOwner(getpid()), ivDir(std::make_unique<varsift::testing::ScratchDir>()) {
+    ivPath = ivDir->file("store.db");
+    admin(ivPath, {"create-app", "Demo"});
+    admin(ivPath, {"create-db", "Demo", "Sales"});
+    varsift::testing::writeFile(ivDir->file("outline.csv"), kOutline);
+    admin(ivPath, {"load-outline", "Demo", "Sales", ivDir->file("outline.csv")});
+    varsift::testing::writeFile(ivDir->file("data.csv"), data());
+    admin(ivPath, {"load-data", "Demo", "Sales", ivDir->file("data.csv")});
+    // A second database with one long chain of members, Chain > L1 > L2 > ... > L22, and Empty.
+    std::string chain =
+        "parent,member,alias,consolidation,storage,type\n"
+        ",Measures,,,dense,accounts\nMeasures,Sales,,+,store,\n,Chain,,,sparse,\n";
+    for (int i = 1; i <= 22; ++i) {
+      chain += (i == 1 ? std::string("Chain") : "L" + std::to_string(i - 1)) + ",L" +
+               std::to_string(i) + ",,+,store,\n";
+    }
+    chain += "Chain,Empty,,+,store,\n";  // a leaf without cells
+    admin(ivPath, {"create-db", "Demo", "Deep"});
+    varsift::testing::writeFile(ivDir->file("chain.csv"), chain);
+    admin(ivPath, {"load-outline", "Demo", "Deep", ivDir->file("chain.csv")});
+    varsift::testing::writeFile(ivDir->file("chain_data.csv"),
+                                "Measures,Chain,value\nSales,L22,1\n");
+    admin(ivPath, {"load-data", "Demo", "Deep", ivDir->file("chain_data.csv")});
+    admin(ivPath, {"add-user", "tester", "--supervisor"}, "secret\n");
+    setenv("VARSIFT_SERVER_STORE", ivPath.c_str(), 1);
+  }
+  // A death test's child leaves the store to the test program.
+  ~CubeStore() {
+    if (getpid() != ivOwner) static_cast<void>(ivDir.release());
+  }
+  pid_t ivOwner;
+  std::unique_ptr<varsift::testing::ScratchDir> ivDir;
+  std::string ivPath;
+};
+
+// A connection logged on to Demo/<database> with the outline open.
+struct OpenCube {
+  KAVFOlapConnection olap;
+  explicit OpenCube(const char* database = "Sales") {
+    CubeStore::path();
+    EXPECT_EQ(olap.initApi(), 0);
+    EXPECT_EQ(olap.login("localhost", "tester", "secret"), 0);
+    EXPECT_EQ(olap.setActive("Demo", database), 0);
+    EXPECT_EQ(olap.openOutline("Demo", database), 0);
+  }
+  ~OpenCube() {
+    olap.closeOutline();
+    olap.clearActive();
+    olap.logout();
+    olap.term();
+  }
+};
+
+}  // namespace exchange_testing
+
+#endif  // VARSIFT_DEVIF_EXCHANGE_TESTING_H_

@@ -1,0 +1,130 @@
+#include "result_table.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+#include "kavf_file.h"
+#include "kavf_trace.h"
+#include "message.h"
+#include "parameter.h"
+#include "run_end.h"
+
+namespace {
+
+constexpr int32_t kMsgCannotClose = 8332;
+constexpr int32_t kMsgCannotOpenCsv = 8337;
+
+// a ranks before b: larger first, NaN after every number.
+bool ranksBefore(double a, double b) {
+  if (std::isnan(a)) return false;
+  if (std::isnan(b)) return true;
+  return a > b;
+}
+
+bool sameRank(double a, double b) {
+  return (std::isnan(a) && std::isnan(b)) || a == b;
+}
+
+// General format with at most 10 significant digits (as "%.10g" in the C locale).
+void appendNumber(std::string& out, double v) {
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::general, 10);
+  out.append(buf, res.ptr);
+}
+
+void appendUtf8Text(std::string& out, const KAVString& text) {
+  const char* utf8 = text.asUTF8();
+  KAVFAppendCsvText(out, utf8, std::strlen(utf8));
+}
+
+}  // namespace
+
+void KAVFAppendCsvText(std::string& out, const char* text, size_t length) {
+  out += '"';
+  for (size_t i = 0; i < length; ++i) {
+    if (text[i] == '"') out += '"';
+    out += text[i];
+  }
+  out += '"';
+}
+
+bool KAVFResultTable::RankOrder::operator()(const Row& a, const Row& b) const {
+  const KAVFDeviation& x = a.deviation;
+  const KAVFDeviation& y = b.deviation;
+  if (!sameRank(x.score, y.score)) return ranksBefore(x.score, y.score);
+  const double dx = std::fabs(x.value - x.expected);
+  const double dy = std::fabs(y.value - y.expected);
+  if (!sameRank(dx, dy)) return ranksBefore(dx, dy);
+  return a.arrival < b.arrival;
+}
+
+KAVFResultTable::KAVFResultTable(int32_t capacity, std::vector<KAVFDimensionParameter*> dimensions,
+                                 KAVFDimensionParameter* measure)
+    : ivCapacity(capacity), ivDimensions(std::move(dimensions)), ivMeasure(measure) {}
+
+void KAVFResultTable::insert(const KAVFDeviation& deviation) {
+  if (ivCapacity <= 0) return;
+  Row row{deviation, ivArrivals++};
+  if (ivRows.size() >= static_cast<size_t>(ivCapacity)) {
+    auto last = std::prev(ivRows.end());
+    if (!RankOrder()(row, *last)) return;
+    ivRows.erase(last);
+  }
+  ivRows.insert(std::move(row));
+}
+
+std::vector<const KAVFDeviation*> KAVFResultTable::rows() const {
+  std::vector<const KAVFDeviation*> out;
+  out.reserve(ivRows.size());
+  for (const Row& r : ivRows) out.push_back(&r.deviation);
+  return out;
+}
+
+bool KAVFResultTable::writeCsv(std::ostream& out) const {
+  std::string line = "\"Varsift Version 7.1\"\n";
+  for (const KAVFDimensionParameter* dim : ivDimensions) {
+    appendUtf8Text(line, dim->getName());
+    line += " ,";
+  }
+  appendUtf8Text(line, ivMeasure->getMember());
+  line += " ,\"@Expected\" ,\"@Magnitude\" ,\"@Bitmap\"\n";
+  out.write(line.data(), static_cast<std::streamsize>(line.size()));
+
+  for (const Row& r : ivRows) {
+    const KAVFDeviation& d = r.deviation;
+    line.clear();
+    for (const KAVString& name : d.names) {
+      appendUtf8Text(line, name);
+      line += " ,";
+    }
+    appendNumber(line, d.value);
+    line += " ,";
+    appendNumber(line, d.expected);
+    line += " ,";
+    appendNumber(line, d.score);
+    line += " ,";
+    for (int32_t flag : d.flags) line += flag ? '1' : '0';
+    line += '\n';
+    out.write(line.data(), static_cast<std::streamsize>(line.size()));
+  }
+  return !out.fail();
+}
+
+int KAVFResultTable::writeCsv(const char* path) {
+  KAVFOFStream out;
+  if (!out.open(path, KAVF_OUT | KAVF_TRUNC)) {
+    KAVF_TRACE("Cannot open file ", path);
+    KAVFMessage::write(kMsgCannotOpenCsv, "Cannot open file", path);
+    KAVFEndRun(1);
+  }
+  writeCsv(out);
+  out.close();
+  if (out.fail()) {
+    // A write that did not reach the disk fails the close as well.
+    KAVF_TRACE("Cannot close file ", path);
+    KAVFMessage::write(kMsgCannotClose, "Cannot close file", path);
+    KAVFEndRun(1);
+  }
+  return 0;
+}
