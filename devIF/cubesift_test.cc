@@ -9,9 +9,11 @@
 #include <cerrno>
 #include <filesystem>
 #include <map>
+#include <regex>
 #include <string>
 #include <vector>
 
+#include "driver_testing.h"
 #include "kavf_exception.h"
 #include "test_support.h"
 
@@ -26,20 +28,16 @@ using varsift::testing::readFile;
 using varsift::testing::ScratchDir;
 using varsift::testing::writeFile;
 
-constexpr const char* kPassword = "pw-Secret-71";
-
-std::string cubesift() {
-  return varsift::testing::builtProgram("devIF/cubesift");
-}
+using driver_testing::kPassword;
 
 struct Result {
   int status = -1;
   std::string out;
 };
 
-// Runs cubesift in `cwd` with standard input from `input` and the environment changed by
+// Runs the program in `cwd` with standard input from `input` and the environment changed by
 // `env` (NAME -> value; an empty value removes the variable).
-Result run(const std::vector<std::string>& args, const std::string& cwd,
+Result run(const std::string& program, const std::vector<std::string>& args, const std::string& cwd,
            const std::map<std::string, std::string>& env, const std::string& input = "") {
   std::string inPath = cwd + "/.stdin", outPath = cwd + "/.stdout";
   writeFile(inPath, input);
@@ -54,7 +52,6 @@ Result run(const std::vector<std::string>& args, const std::string& cwd,
   std::vector<char*> envp;
   for (auto& e : envStore) envp.push_back(e.data());
   envp.push_back(nullptr);
-  std::string program = cubesift();
   std::vector<std::string> argStore = {program};
   argStore.insert(argStore.end(), args.begin(), args.end());
   std::vector<char*> argv;
@@ -175,7 +172,7 @@ class CubesiftTest : public ::testing::Test {
 
   std::map<std::string, std::string> env() const {
     return {{"TMPDIR", dir("systmp")},
-            {"VARSIFT_SERVER_STORE", dir("store.db")},
+            {"VARSIFT_SERVER_STORE", storePath_},
             {"VARSIFT_SERVERS_FILE", dir("servers")},
             {"KAV_DEBUG", ""}};
   }
@@ -192,7 +189,7 @@ class CubesiftTest : public ::testing::Test {
   }
 
   Result runCubesift(const std::vector<std::string>& args, const std::string& input = "") {
-    Result r = run(args, scratch_.path(), env(), input);
+    Result r = run(program_, args, scratch_.path(), env(), input);
     // The password is never written anywhere.
     EXPECT_EQ(r.out.find(kPassword), std::string::npos);
     for (const auto& entry : fs::recursive_directory_iterator(scratch_.path())) {
@@ -212,6 +209,8 @@ class CubesiftTest : public ::testing::Test {
   }
 
   ScratchDir scratch_;
+  std::string program_ = varsift::testing::builtProgram("devIF/cubesift");
+  std::string storePath_ = scratch_.file("store.db");
 };
 
 TEST_F(CubesiftTest, NoArgumentsWritesTheUsageText) {
@@ -244,29 +243,28 @@ TEST_F(CubesiftTest, MissingArgumentWithoutLogFileWritesNoErrorDocument) {
             std::string::npos);
 }
 
-// A job file that does not exist is the first failure after the side files are made, so it
-// shows which options were taken.
 TEST_F(CubesiftTest, OptionsParsedInPairs) {
   // An unknown word is skipped with its partner; a later option replaces an earlier one; a
   // last word without partner is ignored; "-encoding" in a value position still selects.
-  Result r = runCubesift(
-      options({"-unknown", "-parmfile", "-parmfile", dir("later.xml"), "-location", "-encoding",
-               "-location", "host2", "-encoding", "ISO-8859-1", "-dangling"}));
+  writeFile(dir("later.xml"), jobFile(kRoot, kDims));
+  Result r =
+      runCubesift(options({"-unknown", "-parmfile", "-parmfile", dir("later.xml"), "-location",
+                           "-encoding", "ISO-8859-1", "x", "-location", "host2", "-dangling"}));
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(readFile(dir("err.xml")), errorDocument(8336, {dir("later.xml")}));
   std::string log = readFile(dir("log.txt"));
   EXPECT_NE(log.find("Encoding = ISO-8859-1\n"), std::string::npos);
+  EXPECT_NE(log.find("ivParmFile: " + dir("later.xml") + "\n"), std::string::npos) << log;
   EXPECT_NE(log.find("ivOlapServer: host2\n"), std::string::npos) << log;
-  EXPECT_EQ(readFile(dir("progress.txt")), "8114\n");
   expectCleanedUp();
 }
 
 TEST_F(CubesiftTest, DefaultServerAndEncodingAsLastWord) {
+  writeFile(dir("job.xml"), jobFile(kRoot, kDims));
   Result r = runCubesift(options({"-encoding"}));
   EXPECT_EQ(r.status, 1);
   std::string log = readFile(dir("log.txt"));
-  EXPECT_NE(log.find("ivOlapServer: localhost\n"), std::string::npos);
-  EXPECT_EQ(readFile(dir("err.xml")), errorDocument(8336, {dir("job.xml")}));
+  EXPECT_NE(log.find("ivOlapServer: localhost\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find("8300"), std::string::npos);
 }
 
 TEST_F(CubesiftTest, UnknownEncodingEndsWith99AfterCleanUp) {
@@ -316,6 +314,7 @@ TEST_F(CubesiftTest, StandardInputLimits) {
 
   // Characters after the first 19999 of the line are not read: the cleanup file option,
   // placed beyond them, is missing.
+  fs::remove(dir("cleanup.txt"));
   std::vector<std::string> shortArgs = options();
   shortArgs.resize(shortArgs.size() - 2);
   std::string head;
@@ -476,6 +475,15 @@ TEST_F(CubesiftTest, JobFileDefectsEndTheRunCleanly) {
   }
 }
 
+TEST_F(CubesiftTest, EndlessJobFileIsRefused) {
+  std::vector<std::string> args = options();
+  args[5] = "/dev/zero";
+  Result r = runCubesift(args);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(readFile(dir("err.xml")), errorDocument(8301, {}));
+  expectCleanedUp();
+}
+
 TEST_F(CubesiftTest, DeeplyNestedJobFileIsReadWithoutCrash) {
   std::string open, close;
   for (int i = 0; i < 200000; ++i) {
@@ -486,6 +494,195 @@ TEST_F(CubesiftTest, DeeplyNestedJobFileIsReadWithoutCrash) {
   Result r = runCubesift(options());
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(readFile(dir("err.xml")), errorDocument(8303, {"dimension-table"}));
+  expectCleanedUp();
+}
+
+// ---- Runs against a server store --------------------------------------------------------------
+
+const char* const kRunRoot =
+    "subject-application=\"Sample\" subject-database=\"Basic\" target-limit=\"0\" "
+    "version=\"7.1\" description=\"run\"";
+const char* const kRunDims =
+    "<dimension-table number-dimensions=\"3\">\n"
+    "<dimension name=\"Measures\" type=\"measure\" storage-type=\"dense\" position=\"1\">"
+    "<member member-name=\"Sales\"/></dimension>\n"
+    "<dimension name=\"Market\" type=\"include\" storage-type=\"sparse\" position=\"2\"/>\n"
+    "<dimension name=\"Product\" type=\"include\" storage-type=\"sparse\" position=\"3\"/>\n"
+    "</dimension-table>\n";
+
+class CubesiftRunTest : public CubesiftTest {
+ protected:
+  static void SetUpTestSuite() { store_ = new driver_testing::TestStore(); }
+  static void TearDownTestSuite() {
+    delete store_;
+    store_ = nullptr;
+  }
+  void SetUp() override {
+    CubesiftTest::SetUp();
+    storePath_ = store_->path();
+  }
+
+  // Copies cubesift into a directory of its own beside a stand-in kernel script, which the
+  // driver must find there.
+  void useKernelScript(const std::string& script) {
+    fs::create_directory(dir("bin"));
+    fs::copy_file(program_, dir("bin/cubesift"));
+    writeFile(dir("bin/siftcore"), "#!/bin/sh\n" + script);
+    fs::permissions(dir("bin/siftcore"), fs::perms::owner_all);
+    program_ = dir("bin/cubesift");
+  }
+
+  static driver_testing::TestStore* store_;
+};
+
+driver_testing::TestStore* CubesiftRunTest::store_ = nullptr;
+
+TEST_F(CubesiftRunTest, CompleteRun) {
+  writeFile(dir("job.xml"), jobFile(kRunRoot, kRunDims));
+  Result r = runCubesift(options());
+  ASSERT_EQ(r.status, 0) << readFile(dir("log.txt"));
+  EXPECT_EQ(readFile(dir("err.xml")), "");
+  EXPECT_EQ(readFile(dir("out.csv")).rfind("\"Varsift Version 7.1\"\n", 0), 0u);
+  std::string progress = readFile(dir("progress.txt"));
+  EXPECT_EQ(progress.rfind("8102\n8100\n", 0), 0u) << progress;
+  EXPECT_EQ(progress.substr(progress.size() - 10), "8112\n8116\n") << progress;
+  EXPECT_EQ(progress.find("8114"), std::string::npos);
+  expectCleanedUp();
+
+  // The kernel command as traced, and the kernel's own lines after it in the same log.
+  std::string log = readFile(dir("log.txt"));
+  std::string t = dir("tmp") + "/[0-9]+";
+  std::regex command("  siftcore  -par \"" + t + "/par_[0-9]+\"  -resFile  \"" + t +
+                     "/res_[0-9]+\"  -logfile  \"" + dir("log.txt") + "\"  -space \"" + t +
+                     "\"  -cleanupfile  \"" + dir("cleanup.txt") + "\"  -errfile  \"" +
+                     dir("err.xml") + "\"  -progfile  \"" + dir("progress.txt") + "\"\n");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(log, m, command)) << log;
+  EXPECT_NE(log.find("Command Line: -par", m.position()), std::string::npos);
+  EXPECT_EQ(log.find("Retrieval Buffer Size: 2048 byte\n") != std::string::npos, true);
+}
+
+TEST_F(CubesiftRunTest, DebugRunKeepsKernelFilesInTheCurrentDirectory) {
+  writeFile(dir("job.xml"), jobFile(std::string(kRunRoot) + " debug=\"On\"", kRunDims));
+  Result r = runCubesift(options());
+  ASSERT_EQ(r.status, 0) << readFile(dir("log.txt"));
+  int dat = 0, par = 0, res = 0;
+  for (const std::string& name : listDir(scratch_.path())) {
+    dat += name.rfind("dat_", 0) == 0;
+    par += name.rfind("par_", 0) == 0;
+    res += name.rfind("res_", 0) == 0;
+  }
+  EXPECT_EQ(dat, 1);
+  EXPECT_EQ(par, 1);
+  EXPECT_EQ(res, 1);
+  std::regex space("  -space \"" + dir("tmp") + "/[0-9]+\"");
+  EXPECT_TRUE(std::regex_search(readFile(dir("log.txt")), space));
+  expectCleanedUp();
+}
+
+TEST_F(CubesiftRunTest, BufferSizeAndHierarchiesOffAreAnnounced) {
+  useKernelScript("exit 0\n");
+  std::string root = kRunRoot;
+  root.replace(root.find("Basic"), 5, "Big");
+  writeFile(dir("job.xml"), jobFile(root + " hierarchy=\"Off\"", kRunDims));
+  Result r = runCubesift(options());
+  ASSERT_EQ(r.status, 0) << readFile(dir("log.txt"));
+  EXPECT_EQ(readFile(dir("progress.txt")).rfind("8150\n8160\n8102\n8100\n", 0), 0u);
+  std::string log = readFile(dir("log.txt"));
+  EXPECT_NE(log.find("Retrieval Buffer Size: 4096 byte\n"), std::string::npos);
+  EXPECT_NE(log.find("The recommended Retrieval Buffer Size is 2 KB\n"), std::string::npos);
+  EXPECT_NE(log.find("Warning: Hierarchies are not used\n"), std::string::npos);
+}
+
+TEST_F(CubesiftRunTest, OlapFailuresEndTheRunCleanly) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> extra;
+    std::string root, dims;
+    std::string expected;  // the start of the error document
+    const char* trace;     // a line the log must hold, or nullptr
+  };
+  std::string noDb = kRunRoot;
+  noDb.replace(noDb.find("Basic"), 5, "Nope");
+  auto head = [](int id, std::vector<std::string> params) {
+    std::string doc = errorDocument(id, params);
+    // Up to the opening of the last parameter's text.
+    return doc.substr(0, doc.rfind("name=\"") + 6);
+  };
+  const Case cases[] = {
+      {"wrong password",
+       {"-password", "Xq9-guess"},
+       kRunRoot,
+       kRunDims,
+       head(8321, {"localhost", "tester", " (1007) "}),
+       nullptr},
+      {"unknown host",
+       {"-location", "elsewhere"},
+       kRunRoot,
+       kRunDims,
+       head(8321, {"elsewhere", "tester", " (1008) "}),
+       nullptr},
+      {"no such database",
+       {},
+       noDb,
+       kRunDims,
+       head(8322, {"Nope", "Sample", "localhost", ""}),
+       "Retrieval Buffer Size could not be read"},
+      {"no measure dimension",
+       {},
+       kRunRoot,
+       "<dimension-table number-dimensions=\"1\"><dimension name=\"Market\" type=\"include\" "
+       "storage-type=\"sparse\" position=\"2\"/></dimension-table>",
+       "<?xml",
+       "Abortion of kernel interface due to error in KAVFOlapWriteReport::setReport"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeFile(dir("job.xml"), jobFile(c.root, c.dims));
+    Result r = runCubesift(options(c.extra));
+    EXPECT_EQ(r.status, 1);
+    std::string err = readFile(dir("err.xml"));
+    EXPECT_EQ(err.rfind(c.expected, 0), 0u) << err;
+    if (c.trace) {
+      EXPECT_NE(readFile(dir("log.txt")).find(c.trace), std::string::npos);
+    }
+    EXPECT_NE(readFile(dir("progress.txt")).find("8114\n"), std::string::npos);
+    expectCleanedUp();
+  }
+}
+
+// The kernel gets its file names as arguments, never through a shell: quotes, "$(...)" and
+// ";" in a name change nothing of what runs.
+TEST_F(CubesiftRunTest, KernelStartedWithoutShell) {
+  useKernelScript("for a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$0.args\"\nexit 0\n");
+  std::string odd = dir("p\"; touch injected; \"$(touch injected2)`touch injected3`.txt");
+  std::vector<std::string> args = options();
+  args[13] = odd;  // the progress file
+  writeFile(dir("job.xml"), jobFile(kRunRoot, kRunDims));
+  Result r = runCubesift(args);
+  ASSERT_EQ(r.status, 0) << readFile(dir("log.txt"));
+  for (const char* name : {"injected", "injected2", "injected3"}) {
+    EXPECT_FALSE(fileExists(dir(name))) << name;
+    EXPECT_FALSE(fileExists(dir("bin/") + name)) << name;
+  }
+  std::string got = readFile(dir("bin/siftcore.args"));
+  std::regex expected("-par\n" + dir("tmp") + "/[0-9]+/par_[0-9]+\n-resFile\n" + dir("tmp") +
+                      "/[0-9]+/res_[0-9]+\n-logfile\n" + dir("log.txt") + "\n-space\n" +
+                      dir("tmp") + "/[0-9]+\n-cleanupfile\n" + dir("cleanup.txt") + "\n-errfile\n" +
+                      dir("err.xml") + "\n-progfile\n");
+  EXPECT_TRUE(std::regex_search(got, expected)) << got;
+  EXPECT_EQ(got.substr(got.size() - odd.size() - 1), odd + "\n");
+}
+
+TEST_F(CubesiftRunTest, KernelFailureEndsTheRun) {
+  useKernelScript("exit 3\n");
+  writeFile(dir("job.xml"), jobFile(kRunRoot, kRunDims));
+  Result r = runCubesift(options());
+  EXPECT_EQ(r.status, 1);
+  std::string log = readFile(dir("log.txt"));
+  EXPECT_NE(log.find("Error during kernel execution:siftcore  -par \""), std::string::npos) << log;
+  EXPECT_FALSE(fileExists(dir("out.csv")));
+  EXPECT_EQ(readFile(dir("progress.txt")), "8102\n8100\n");
   expectCleanedUp();
 }
 

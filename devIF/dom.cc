@@ -94,14 +94,23 @@ class NoExternalEntities : public xercesc::XMLEntityResolver {
   }
 };
 
-bool readWholeFile(const char* name, std::string& content) {
+// Largest job file read. A job file is a few kilobytes; the bound keeps a wrong name (a device,
+// a pipe that never ends, a data file) from exhausting the memory.
+constexpr std::streamsize kMaxJobFileBytes = std::streamsize(64) << 20;
+
+enum class ReadResult { kOk, kCannotOpen, kTooLarge };
+
+ReadResult readWholeFile(const char* name, std::string& content) {
   std::ifstream in(name, std::ios::binary);
-  if (!in) return false;
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  if (in.bad()) return false;
-  content = std::move(buf).str();
-  return true;
+  if (!in) return ReadResult::kCannotOpen;
+  char buffer[1 << 16];
+  while (in.read(buffer, sizeof(buffer)) || in.gcount() > 0) {
+    if (static_cast<std::streamsize>(content.size()) + in.gcount() > kMaxJobFileBytes) {
+      return ReadResult::kTooLarge;
+    }
+    content.append(buffer, static_cast<size_t>(in.gcount()));
+  }
+  return in.bad() ? ReadResult::kCannotOpen : ReadResult::kOk;
 }
 
 }  // namespace
@@ -206,9 +215,16 @@ int KAVFDOM::load(KAVFParameter& param, const KAVString& fileName, int validate)
   // The file is read here and handed to the parser as a buffer, so that its name is never
   // taken for a URL.
   std::string content;
-  if (!readWholeFile(fileName.c_str(), content)) {
-    KAVF_TRACE("Cannot open file ", fileName.c_str());
-    fail(8336, "", fileName);
+  switch (readWholeFile(fileName.c_str(), content)) {
+    case ReadResult::kOk:
+      break;
+    case ReadResult::kCannotOpen:
+      KAVF_TRACE("Cannot open file ", fileName.c_str());
+      fail(8336, "", fileName);
+    case ReadResult::kTooLarge:
+      KAVF_TRACE("File ", fileName.c_str(), " is larger than ", kMaxJobFileBytes,
+                 " bytes and is not read");
+      fail(8301, "KAV_ERROR after parseDocument");
   }
 
   int status = 0;

@@ -1,0 +1,83 @@
+// Test helpers of the driver: a small cube in a scratch server store, made with the admin
+// commands of the server.
+#ifndef VARSIFT_DEVIF_DRIVER_TESTING_H_
+#define VARSIFT_DEVIF_DRIVER_TESTING_H_
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "../server/admin.h"
+#include "test_support.h"
+
+namespace driver_testing {
+
+constexpr const char* kUser = "tester";
+constexpr const char* kPassword = "pw-Secret-71";
+
+// Application "Sample" with database "Basic" (2048-byte retrieval buffer) and "Big" (4096),
+// both with Measures x Market x Product and user "tester" with read access.
+class TestStore {
+ public:
+  TestStore() : dir_(std::make_unique<varsift::testing::ScratchDir>()) {
+    path_ = dir_->file("store.db");
+    varsift::testing::writeFile(dir_->file("outline.csv"),
+                                "parent,member,storage,type\n"
+                                ",Measures,dense,accounts\n"
+                                "Measures,Sales,,\n"
+                                ",Market,sparse,\n"
+                                "Market,East,,\n"
+                                "East,New York,,\n"
+                                "East,Boston,,\n"
+                                "Market,West,,\n"
+                                "West,Fresno,,\n"
+                                "West,Seattle,,\n"
+                                ",Product,sparse,\n"
+                                "Product,Coffee,,\n"
+                                "Coffee,Arabica,,\n"
+                                "Coffee,Robusta,,\n"
+                                "Product,Tea,,\n"
+                                "Tea,Green,,\n"
+                                "Tea,Black,,\n");
+    std::string data = "Measures,Market,Product,value\n";
+    const char* markets[] = {"New York", "Boston", "Fresno", "Seattle"};
+    const char* products[] = {"Arabica", "Robusta", "Green", "Black"};
+    for (int m = 0; m < 4; ++m) {
+      for (int p = 0; p < 4; ++p) {
+        double v = 100.0 * (m + 1) * (1 + p * 0.5);
+        if (m == 1 && p == 2) v *= 8;  // one planted deviation
+        data +=
+            std::string("Sales,") + markets[m] + "," + products[p] + "," + std::to_string(v) + "\n";
+      }
+    }
+    varsift::testing::writeFile(dir_->file("data.csv"), data);
+    admin({"create-app", "Sample"});
+    admin({"add-user", kUser}, std::string(kPassword) + "\n");
+    for (const char* db : {"Basic", "Big"}) {
+      admin({"create-db", "Sample", db, "--buffer", db == std::string("Big") ? "4096" : "2048"});
+      admin({"load-outline", "Sample", db, dir_->file("outline.csv")});
+      admin({"load-data", "Sample", db, dir_->file("data.csv")});
+      admin({"grant", kUser, "Sample", db, "read"});
+    }
+  }
+
+  const std::string& path() const { return path_; }
+
+ private:
+  void admin(std::vector<std::string> args, const std::string& input = "") {
+    args.insert(args.begin(), {"--store", path_});
+    std::istringstream in(input);
+    std::ostringstream out, err;
+    ASSERT_EQ(varsift::server::RunAdmin(args, in, out, err), 0) << args[2] << ": " << err.str();
+  }
+
+  std::unique_ptr<varsift::testing::ScratchDir> dir_;
+  std::string path_;
+};
+
+}  // namespace driver_testing
+
+#endif  // VARSIFT_DEVIF_DRIVER_TESTING_H_
