@@ -161,7 +161,7 @@ class Parser {
         case Tok::kBang: {
           ++pos_;
           ReportQuery q;
-          s = Resolve(tok.line, &q);
+          s = Resolve(&q);
           if (s.ok()) reports->push_back(std::move(q));
           mentions_.clear();
           row_dims_.clear();
@@ -351,7 +351,7 @@ class Parser {
     return s;
   }
 
-  Status Resolve(int line, ReportQuery* q) {
+  Status Resolve(ReportQuery* q) {
     const size_t ndims = outline_.dims.size();
     q->row_dims = row_dims_;
     q->rows.assign(row_dims_.size(), {});
@@ -387,7 +387,6 @@ class Parser {
     for (size_t d = 0; d < ndims; ++d) {
       if (q->page[d] == -2) q->page[d] = outline_.dims[d].root;
     }
-    (void)line;
     return Status::Ok();
   }
 

@@ -233,8 +233,7 @@ Status RunReport(Context& ctx, const std::string& script, bool output) {
 }
 
 // The cell a member combination names: the names of every cell dimension, '\t' separated.
-Status CellOf(Context& ctx, const Outline& o, uint16_t count, const EssMemberName* members,
-              std::string* cell) {
+Status CellOf(const Outline& o, uint16_t count, const EssMemberName* members, std::string* cell) {
   if (count > 0 && !members) return Error(ESS_STS_BAD_ARGUMENT, "member list is null");
   std::vector<int32_t> chosen(o.dims.size(), -1);
   for (uint16_t i = 0; i < count; ++i) {
@@ -255,7 +254,6 @@ Status CellOf(Context& ctx, const Outline& o, uint16_t count, const EssMemberNam
     }
     chosen[d] = m;
   }
-  (void)ctx;
   cell->clear();
   for (int d : o.cell_dims()) {
     if (!cell->empty()) cell->push_back('\t');
@@ -852,7 +850,7 @@ EssStatus EssLROAddObject(EssContext context, uint16_t member_count, const EssMe
     auto o = NoteDb(ctx, true, &s, &db);
     if (!o) return s;
     std::string cell;
-    s = CellOf(ctx, *o, member_count, members, &cell);
+    s = CellOf(*o, member_count, members, &cell);
     if (!s.ok()) return s;
     const int64_t now = static_cast<int64_t>(std::time(nullptr));
     Stmt q(ctx.store->db(),
@@ -887,7 +885,7 @@ EssStatus EssLROGetCatalog(EssContext context, uint16_t member_count, const EssM
     auto o = NoteDb(ctx, false, &s, &db);
     if (!o) return s;
     std::string cell;
-    s = CellOf(ctx, *o, member_count, members, &cell);
+    s = CellOf(*o, member_count, members, &cell);
     if (!s.ok()) return s;
     Stmt q(
         ctx.store->db(),
@@ -971,7 +969,7 @@ EssStatus EssLRODeleteObject(EssContext context, uint16_t member_count,
     auto o = NoteDb(ctx, true, &s, &db);
     if (!o) return s;
     std::string cell;
-    s = CellOf(ctx, *o, member_count, members, &cell);
+    s = CellOf(*o, member_count, members, &cell);
     if (!s.ok()) return s;
     Stmt q(ctx.store->db(), "DELETE FROM notes WHERE id = ? AND db_id = ? AND cell = ?");
     q.Bind(1, int64_t{handle}).Bind(2, db.id).Bind(3, cell);
@@ -993,7 +991,7 @@ EssStatus EssLRODeleteCellObjects(EssContext context, uint16_t member_count,
     auto o = NoteDb(ctx, true, &s, &db);
     if (!o) return s;
     std::string cell;
-    s = CellOf(ctx, *o, member_count, members, &cell);
+    s = CellOf(*o, member_count, members, &cell);
     if (!s.ok()) return s;
     Stmt q(ctx.store->db(), "DELETE FROM notes WHERE db_id = ? AND cell = ?");
     q.Bind(1, db.id).Bind(2, cell);
