@@ -11,7 +11,9 @@ std::string resultFileName(const std::string& resFile, const std::string& spaceD
   return spaceDir + "Exceptions";
 }
 
-double expectedValue(double y, double r) { return symExp(symLog(y) - r); }
+double expectedValue(double y, double r) {
+  return symExp(symLog(y) - r);
+}
 
 BatchOut::BatchOut(const std::string& fileName, const std::vector<std::string>& dimNames,
                    std::ostream& out)

@@ -19,11 +19,10 @@ class EssOut {
  public:
   // Opens (replacing) the file; a file that cannot be written fails with id 8200 and
   // "EssOut: open file" after "Can not open file <name>" on `out`.
-  EssOut(const std::string& fileName, const std::vector<std::string>& dimNames,
-         std::ostream& out);
+  EssOut(const std::string& fileName, const std::vector<std::string>& dimNames, std::ostream& out);
   // members: one per cube-by dimension, nullptr when aggregated.
-  void write(const std::vector<const std::string*>& members, const std::string& node,
-             int32_t level, float score, float measure, float expected);
+  void write(const std::vector<const std::string*>& members, const std::string& node, int32_t level,
+             float score, float measure, float expected);
   // Flushes and closes; a failed write fails with id 8214.
   void close();
 

@@ -18,7 +18,9 @@ using varsift::testing::runProgram;
 using varsift::testing::ScratchDir;
 using varsift::testing::writeFile;
 
-std::string siftcore() { return varsift::testing::builtProgram("kernel/siftcore"); }
+std::string siftcore() {
+  return varsift::testing::builtProgram("kernel/siftcore");
+}
 
 // Dimension A: 12 leaves (items 1..12) under groups 101..103; dimension B without a hierarchy
 // file: 8 members (items 21..28). One planted cell (A 5, B 23).
@@ -79,8 +81,8 @@ TEST(ExceptionsProcessTest, DefaultRunWritesTheResultFileAndProgress) {
 TEST(ExceptionsProcessTest, ResFileNonameAndOptionFailures) {
   CubeFiles cube;
   std::string res = cube.dir.file("res.txt");
-  auto r = runProgram(siftcore(), {"-par", cube.par, "-resFile", res, "-noname", "-alg",
-                                   "single", "-modelType", "Counts"});
+  auto r = runProgram(siftcore(), {"-par", cube.par, "-resFile", res, "-noname", "-alg", "single",
+                                   "-modelType", "Counts"});
   ASSERT_EQ(r.status, 0) << r.out;
   std::string result = readFile(res);
   EXPECT_NE(result.find("\n5\t"), std::string::npos) << result;  // member numbers
@@ -94,8 +96,8 @@ TEST(ExceptionsProcessTest, ResFileNonameAndOptionFailures) {
       {{"-alg", "timeMulti"}, "8200"},  // no TimeDim without an "-agg" file
   };
   for (const Case& c : cases) {
-    std::vector<std::string> args{"-par", cube.par, "-resFile", res, "-progfile",
-                                  cube.dir.file("p2")};
+    std::vector<std::string> args{"-par", cube.par,    "-resFile",
+                                  res,    "-progfile", cube.dir.file("p2")};
     args.insert(args.end(), c.args.begin(), c.args.end());
     auto f = runProgram(siftcore(), args);
     EXPECT_NE(f.status, 0);

@@ -29,7 +29,9 @@ std::string literalText(const FitSchema& schema, const FitLiteral& lit) {
   return text;
 }
 
-bool isTimeAlg(int32_t alg) { return alg == ALG_TIME_SINGLE || alg == ALG_TIME_MULTI; }
+bool isTimeAlg(int32_t alg) {
+  return alg == ALG_TIME_SINGLE || alg == ALG_TIME_MULTI;
+}
 }  // namespace
 
 int32_t checkExceptionOptions(const KernelOptions& options, int32_t alg, int numFunctions) {
@@ -187,8 +189,9 @@ void runExceptionDetection(const FitSchema& schema, FitInput& input, int32_t alg
   // The default aggregation: the residual function and the measure sum.
   alg = checkExceptionOptions(options, alg, numFunctions);
   if (isTimeAlg(alg) && timeDim < 0) {
-    KAVFException::raise(8200, "ExceptionsRW: time series algorithms need a TimeDim in the -agg "
-                               "file");
+    KAVFException::raise(8200,
+                         "ExceptionsRW: time series algorithms need a TimeDim in the -agg "
+                         "file");
   }
   FitSettings settings;
   settings.alg = alg;

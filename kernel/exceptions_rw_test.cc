@@ -12,8 +12,8 @@
 #include "test_support.h"
 
 using namespace fittest;
-using varsift::testing::ScratchDir;
 using varsift::testing::readFile;
+using varsift::testing::ScratchDir;
 
 namespace {
 
@@ -151,8 +151,8 @@ RunOutput detect(const TestSchema& schema, std::vector<Record> records, KernelOp
 }
 
 // A three-way cube of additive log effects with small noise and planted deviations.
-std::vector<Record> plantedCube(const std::vector<std::array<uint32_t, 3>>& planted,
-                                double noiseSd, uint32_t seed) {
+std::vector<Record> plantedCube(const std::vector<std::array<uint32_t, 3>>& planted, double noiseSd,
+                                uint32_t seed) {
   std::mt19937 rng(seed);
   std::normal_distribution<double> noise(0, noiseSd);
   std::uniform_real_distribution<double> eff(-1, 1);

@@ -19,7 +19,8 @@ struct TestDim {
   uint32_t maxMember = 0;
 };
 
-inline TestDim flatDim(const std::string& name, uint32_t leaves, std::vector<uint32_t> groups = {}) {
+inline TestDim flatDim(const std::string& name, uint32_t leaves,
+                       std::vector<uint32_t> groups = {}) {
   TestDim d;
   d.name = name;
   std::vector<std::vector<uint32_t>> levels;

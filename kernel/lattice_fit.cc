@@ -1,13 +1,13 @@
 #include "lattice_fit.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <bit>
 #include <cctype>
 #include <cmath>
 #include <deque>
 #include <sstream>
-
-#include <unistd.h>
 
 #include "kavf_exception.h"
 #include "varsift_io.h"
@@ -119,8 +119,8 @@ std::unique_ptr<FitNode> LatticeFit::makeNode(FitLiteral lit) {
     node->depth += level;
   }
   node->literal = std::move(lit);
-  node->model = std::make_unique<NodeModelInfo>(0, settings_.thres, settings_.thresPercent,
-                                                settings_.code);
+  node->model =
+      std::make_unique<NodeModelInfo>(0, settings_.thres, settings_.thresPercent, settings_.code);
   return node;
 }
 
@@ -249,8 +249,12 @@ void freeCells(FitNode& node) {
   std::vector<FittedCell>().swap(node.cells);
 }
 
-bool isSingleAlg(int32_t alg) { return alg == 15 || alg == 17; }
-bool isTimeAlg(int32_t alg) { return alg == 17 || alg == 18; }
+bool isSingleAlg(int32_t alg) {
+  return alg == 15 || alg == 17;
+}
+bool isTimeAlg(int32_t alg) {
+  return alg == 17 || alg == 18;
+}
 }  // namespace
 
 bool LatticeFit::alongTime(const FitNode& parent, const FitNode& node) const {
@@ -537,13 +541,15 @@ void LatticeFit::enforceBudget() {
 }
 
 void LatticeFit::writeNode(FitNode& node) {
-  if (!node.file) node.file = std::make_unique<TempFile>(settings_.spaceDir, node.text, "LatticeFit");
+  if (!node.file)
+    node.file = std::make_unique<TempFile>(settings_.spaceDir, node.text, "LatticeFit");
   const int fd = node.file->fd();
   const size_t keyBytes = node.keys.size() * sizeof(FitKey);
   const size_t cellBytes = node.cells.size() * sizeof(FittedCell);
   if (::lseek(fd, 0, SEEK_SET) != 0 || !varsift::io::writeAll(fd, node.keys.data(), keyBytes) ||
       !varsift::io::writeAll(fd, node.cells.data(), cellBytes)) {
-    if (settings_.out) *settings_.out << "OutputNode:: Write failed : " << node.file->name() << '\n';
+    if (settings_.out)
+      *settings_.out << "OutputNode:: Write failed : " << node.file->name() << '\n';
     KAVFException::raise(8214);
   }
   spillBytes_ += static_cast<int64_t>(keyBytes + cellBytes);

@@ -69,8 +69,8 @@ struct FitNode {
   std::vector<FittedCell> cells;
   int64_t count = 0;
   std::unique_ptr<TempFile> file;
-  bool dirty = false;     // the cells in memory differ from the file
-  bool pinned = false;    // in use: never evicted
+  bool dirty = false;   // the cells in memory differ from the file
+  bool pinned = false;  // in use: never evicted
   uint64_t lastUse = 0;
   std::unique_ptr<NodeModelInfo> model;
   std::vector<int> terms;  // the coarser nodes that took this node as a parent

@@ -3,12 +3,18 @@
 #include <algorithm>
 #include <cmath>
 
-double symLog(double v) { return v >= 0 ? std::log1p(v) : -std::log1p(-v); }
+double symLog(double v) {
+  return v >= 0 ? std::log1p(v) : -std::log1p(-v);
+}
 
-double symExp(double d) { return d >= 0 ? std::expm1(d) : -std::expm1(-d); }
+double symExp(double d) {
+  return d >= 0 ? std::expm1(d) : -std::expm1(-d);
+}
 
 namespace {
-bool infinite(float s) { return !(s < kInfiniteScale); }
+bool infinite(float s) {
+  return !(s < kInfiniteScale);
+}
 }  // namespace
 
 double standardize(const FittedCell& c, float scale, int32_t code) {
@@ -104,8 +110,8 @@ ScaleParams NodeModelInfo::finishNode(int64_t cellCount, int literalLength,
   if (scale != 0) {
     p.scale = scale;
     p.code = code_;
-    p.threshold = active_ ? top_.threshold(scale, code_, trace)
-                          : std::numeric_limits<float>::infinity();
+    p.threshold =
+        active_ ? top_.threshold(scale, code_, trace) : std::numeric_limits<float>::infinity();
   }
   if (trace) *trace << literal << " Scale " << p.scale << " Thres " << p.threshold << '\n';
   return p;

@@ -54,7 +54,7 @@ TEST(ResidualTopListTest, ThresholdRules) {
   float t = list.threshold(1.0f, 0);
   EXPECT_NEAR(t, 18.0f, 0.11f);
   EXPECT_NEAR(list.threshold(2.0f, 0), t / 2, 1e-5);  // log-normal divides by the scale
-  EXPECT_EQ(list.threshold(2.0f, 4), t);               // counts do not
+  EXPECT_EQ(list.threshold(2.0f, 4), t);              // counts do not
   ResidualTopList tiny(0, 0);
   tiny.reset(10);
   tiny.offer(0.5f);
@@ -67,13 +67,13 @@ TEST(ExceptionLevelTest, LevelsFromStandardizedResiduals) {
     int32_t code;
     int32_t level;
   } cases[] = {
-      {2.6f, 1, 10, 1, 2.56f, 0, 4},     // floor(3.099) + 1
+      {2.6f, 1, 10, 1, 2.56f, 0, 4},  // floor(3.099) + 1
       {3.5f, 1, 10, 1, 2.56f, 0, 4},
       {3.502f, 1, 10, 1, 2.56f, 0, 5},
       {-3.502f, 1, 10, 1, 2.56f, 0, 5},  // sign does not matter
       {2.56f, 1, 10, 1, 2.56f, 0, 1},    // equal to the threshold: no exception
       {1.4f, 1, 10, 1, 1.2f, 0, 2},
-      {9, 4, 9, 1, 2.4f, 4, 3},          // counts: |9 - 4| / 2 = 2.5, level floor(2.999)+1
+      {9, 4, 9, 1, 2.4f, 4, 3},  // counts: |9 - 4| / 2 = 2.5, level floor(2.999)+1
       {9, 4, 9, 1, 2.5f, 4, 1},
       {100, 1, 10, kInfiniteScale, 0.0f, 0, 1},  // an unscored node
       {0, 0, 0, 1, 2.56f, 4, 1},                 // 0/0 expected counts: no exception
