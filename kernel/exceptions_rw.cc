@@ -1,7 +1,5 @@
 #include "exceptions_rw.h"
 
-#include <malloc.h>
-
 #include <algorithm>
 #include <cstring>
 #include <memory>
@@ -222,9 +220,6 @@ void runExceptionDetection(const FitSchema& schema, FitInput& input, int32_t alg
     }
   }
   *ctx.out << '\n';
-  // Node cells come and go in large blocks: keep those blocks mapped on their own, so memory
-  // freed by a node that went to its file goes back to the system at once.
-  mallopt(M_MMAP_THRESHOLD, 1 << 20);
   LatticeFit fit(schema, std::move(settings));
   fit.load(input);
   fit.run();

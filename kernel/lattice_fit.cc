@@ -477,7 +477,13 @@ void LatticeFit::computeNode(int n, bool firstPass) {
       FitNode* p = parents[i];
       loadNode(*p);
       adjustParent(node, *p, firstPass && i == 0, p != &data_);
-      storeNode(*p);
+      if (p == &data_) {
+        // The input cells serve only the most detailed node.
+        freeCells(data_);
+        data_.file.reset();
+      } else {
+        storeNode(*p);
+      }
     }
   }
   if (firstPass) {
