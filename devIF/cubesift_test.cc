@@ -475,6 +475,25 @@ TEST_F(CubesiftTest, JobFileDefectsEndTheRunCleanly) {
   }
 }
 
+// A name the driver's encoding cannot hold would reach the server as another name.
+TEST_F(CubesiftTest, NameOutsideTheEncodingIsRefused) {
+  writeFile(dir("job.xml"),
+            jobFile("subject-application=\"\xE6\x9D\xB1\xE4\xBA\xAC\" subject-database=\"B\" "
+                    "target-limit=\"1\" version=\"7.1\" description=\"d\"",
+                    kDims));
+  Result r = runCubesift(options({"-encoding", "ISO-8859-1"}));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(readFile(dir("err.xml")),
+            errorDocument(8307, {"\xE6\x9D\xB1\xE4\xBA\xAC", "subject-application",
+                                 "deviation-detection-interface"}));
+  expectCleanedUp();
+
+  // The same name passes where the encoding holds it.
+  Result ok = runCubesift(options({"-encoding", "Shift_JIS"}));
+  EXPECT_EQ(ok.status, 1);
+  EXPECT_EQ(readFile(dir("err.xml")).find("8307"), std::string::npos);
+}
+
 TEST_F(CubesiftTest, EndlessJobFileIsRefused) {
   std::vector<std::string> args = options();
   args[5] = "/dev/zero";
@@ -512,14 +531,9 @@ const char* const kRunDims =
 
 class CubesiftRunTest : public CubesiftTest {
  protected:
-  static void SetUpTestSuite() { store_ = new driver_testing::TestStore(); }
-  static void TearDownTestSuite() {
-    delete store_;
-    store_ = nullptr;
-  }
   void SetUp() override {
     CubesiftTest::SetUp();
-    storePath_ = store_->path();
+    storePath_ = driver_testing::sharedStorePath();
   }
 
   // Copies cubesift into a directory of its own beside a stand-in kernel script, which the
@@ -531,11 +545,7 @@ class CubesiftRunTest : public CubesiftTest {
     fs::permissions(dir("bin/siftcore"), fs::perms::owner_all);
     program_ = dir("bin/cubesift");
   }
-
-  static driver_testing::TestStore* store_;
 };
-
-driver_testing::TestStore* CubesiftRunTest::store_ = nullptr;
 
 TEST_F(CubesiftRunTest, CompleteRun) {
   writeFile(dir("job.xml"), jobFile(kRunRoot, kRunDims));

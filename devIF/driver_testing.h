@@ -78,6 +78,12 @@ class TestStore {
   std::string path_;
 };
 
+// One store per test program, made on first use.
+inline const std::string& sharedStorePath() {
+  static TestStore* store = new TestStore();
+  return store->path();
+}
+
 }  // namespace driver_testing
 
 #endif  // VARSIFT_DEVIF_DRIVER_TESTING_H_

@@ -10,22 +10,13 @@ namespace {
 
 class KAVFOlapConnectionTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { store_ = new driver_testing::TestStore(); }
-  static void TearDownTestSuite() {
-    delete store_;
-    store_ = nullptr;
-  }
   void SetUp() override {
-    setenv("VARSIFT_SERVER_STORE", store_->path().c_str(), 1);
+    setenv("VARSIFT_SERVER_STORE", driver_testing::sharedStorePath().c_str(), 1);
     setenv("VARSIFT_SERVERS_FILE", "/nonexistent/servers", 1);
     KAVFMessage::reset();
   }
   void TearDown() override { KAVFMessage::reset(); }
-
-  static driver_testing::TestStore* store_;
 };
-
-driver_testing::TestStore* KAVFOlapConnectionTest::store_ = nullptr;
 
 TEST_F(KAVFOlapConnectionTest, WholeSessionInRunOrder) {
   KAVFOlapConnection c;
