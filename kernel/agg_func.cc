@@ -238,7 +238,9 @@ std::unique_ptr<AggFunc> AggFunc::create(const std::string& k) {
   KAVFException::raise(8200, "AggFuncInfo::AggFuncInfo: Unknown aggregation type " + k + " ");
 }
 
-std::unique_ptr<AggFunc> AggFunc::newCount() { return std::make_unique<CountFunc>(); }
+std::unique_ptr<AggFunc> AggFunc::newCount() {
+  return std::make_unique<CountFunc>();
+}
 
 std::unique_ptr<AggFunc> AggFunc::newDefunc(int words) {
   return std::make_unique<EmptyFunc>(words, "defunc");
@@ -299,7 +301,9 @@ void MaxExFunc::init(char* s, const float* in) {
   setF(s, 1, 1.0f);
 }
 
-void MaxExFunc::reopen(char* s) { side_[s] = Side{1.0f, f(s, 0) * f(s, 0)}; }
+void MaxExFunc::reopen(char* s) {
+  side_[s] = Side{1.0f, f(s, 0) * f(s, 0)};
+}
 
 void MaxExFunc::merge(char* s, const char* t) {
   Side& side = side_[s];  // a state merged without reopen starts a side record too
@@ -348,7 +352,9 @@ void ClustFunc::initSelf(char* s, const float* in) {
   setF(s, 1, 1.0f);
 }
 
-void ClustFunc::reopen(char* s) { setF(s, 0, f(s, 0) * f(s, 1)); }
+void ClustFunc::reopen(char* s) {
+  setF(s, 0, f(s, 0) * f(s, 1));
+}
 
 void ClustFunc::merge(char* s, const char* t) {
   setF(s, 0, f(s, 0) + f(t, 0) * f(t, 1));
@@ -365,4 +371,6 @@ void ClustFunc::update(const char* s, char* stored, char* other) const {
   if (other) std::memcpy(other, stored, 8);
 }
 
-void ClustFunc::copyWeight(char* s, const char* other) const { setF(s, 1, aggstate::f(other, 1)); }
+void ClustFunc::copyWeight(char* s, const char* other) const {
+  setF(s, 1, aggstate::f(other, 1));
+}

@@ -18,13 +18,17 @@ inline float f(const char* s, int i) {
   std::memcpy(&v, s + 4 * i, 4);
   return v;
 }
-inline void setF(char* s, int i, float v) { std::memcpy(s + 4 * i, &v, 4); }
+inline void setF(char* s, int i, float v) {
+  std::memcpy(s + 4 * i, &v, 4);
+}
 inline int32_t n(const char* s, int i) {
   int32_t v;
   std::memcpy(&v, s + 4 * i, 4);
   return v;
 }
-inline void setN(char* s, int i, int32_t v) { std::memcpy(s + 4 * i, &v, 4); }
+inline void setN(char* s, int i, int32_t v) {
+  std::memcpy(s + 4 * i, &v, 4);
+}
 }  // namespace aggstate
 
 class AggFunc {

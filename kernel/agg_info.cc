@@ -21,12 +21,14 @@ std::string word(std::istream& in) {
   in >> w;
   return w;
 }
-int64_t number(std::istream& in) { return kernelToInt(word(in)); }
+int64_t number(std::istream& in) {
+  return kernelToInt(word(in));
+}
 
 int64_t checkedCount(int64_t v, int64_t hi, const char* what) {
   if (v < 0 || v > hi) {
-    KAVFException::raise(8200, std::string("AggInfo: ") + what + " out of range: " +
-                                   std::to_string(v));
+    KAVFException::raise(8200,
+                         std::string("AggInfo: ") + what + " out of range: " + std::to_string(v));
   }
   return v;
 }
@@ -89,8 +91,8 @@ void AggInfo::setCubeBy(const std::vector<int32_t>& dims, const CubeShape& shape
   offsets_.assign(1, 0);
   for (int32_t d : dims) {
     if (d < 0 || d >= numDims_) {
-      KAVFException::raise(8200, "AggInfo: cube-by dimension out of range: " +
-                                     std::to_string(d + 1));
+      KAVFException::raise(8200,
+                           "AggInfo: cube-by dimension out of range: " + std::to_string(d + 1));
     }
     int32_t lc = shape.levelCounts[d];
     levelCounts_.push_back(lc);
@@ -270,8 +272,8 @@ void AggInfo::startFromData(char* block, const int32_t* members, float measure,
   }
 }
 
-void AggInfo::gather(const AggFuncInfo& fi, float* in, const int32_t* members,
-                     const AggInfo& src, const char* srcBlock) const {
+void AggInfo::gather(const AggFuncInfo& fi, float* in, const int32_t* members, const AggInfo& src,
+                     const char* srcBlock) const {
   int32_t u = numCubeBy();
   bool summary = fi.func->isSummary();
   int pos = 0;
@@ -351,9 +353,15 @@ void AggInfo::print(std::ostream& out) const {
 
 // ---- process-wide infos ----
 
-AggInfo* currentAggInfo() { return g_currentPtr; }
-AggInfo* firstLevelAggInfo() { return g_firstLevelPtr; }
-void setCurrentAggInfo(AggInfo* info) { g_currentPtr = info; }
+AggInfo* currentAggInfo() {
+  return g_currentPtr;
+}
+AggInfo* firstLevelAggInfo() {
+  return g_firstLevelPtr;
+}
+void setCurrentAggInfo(AggInfo* info) {
+  g_currentPtr = info;
+}
 
 void SetAggInfo(const std::string& fileName, const CubeShape& shape, std::ostream& out) {
   g_current.reset();

@@ -93,15 +93,15 @@ class AggInfo {
   // Starts every state from a data record: `members` holds the u cube-by members, `measure`
   // the record's value; inputs tagged "Log" are transformed first. initLog selects the initLog
   // form of every function.
-  void startFromData(char* block, const int32_t* members, float measure, bool initLog = false)
-      const;
+  void startFromData(char* block, const int32_t* members, float measure,
+                     bool initLog = false) const;
   // Starts every state from a cell of `src`'s layout: functions that start from a parent copy
   // (or, with a different layout, gather) their state, the others start from gathered inputs;
   // then every state is reopened. `members` holds the u cube-by members of the cell (0 for
   // dimensions the cell is aggregated over); it may be nullptr when no input reads a member.
   // With onlyExceptions, only the exception functions are started, merged or finished.
-  void startFromCell(char* block, const int32_t* members, const AggInfo& src,
-                     const char* srcBlock, bool onlyExceptions = false) const;
+  void startFromCell(char* block, const int32_t* members, const AggInfo& src, const char* srcBlock,
+                     bool onlyExceptions = false) const;
   void merge(char* block, const char* other, bool onlyExceptions = false) const;
   void finish(char* block, bool onlyExceptions = false) const;
   void remove(char* block, const char* other) const;

@@ -95,8 +95,9 @@ TEST(AggFileTest, DefaultsOtherWordsAndErrors) {
   } cases[] = {
       {"C 1 D 1 N 1 median I 0", "8200 AggFuncInfo::AggFuncInfo: Unknown aggregation type median "},
       {"C 1 D 7 N 0", "8200 AggInfo: cube-by dimension out of range: 7"},
-      {"C 1 D 1 N 1 sum I 1 F x 9", "8200 AggInfo: input 9 of function 1 names no dimension, "
-                                   "measure or earlier function"},
+      {"C 1 D 1 N 1 sum I 1 F x 9",
+       "8200 AggInfo: input 9 of function 1 names no dimension, "
+       "measure or earlier function"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(raiseText([&] {

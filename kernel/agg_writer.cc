@@ -7,8 +7,8 @@
 #include "kavf_exception.h"
 #include "kavf_file.h"
 
-AggregateWriter::AggregateWriter(const std::string& fileName, CubeSource& cube,
-                                 const AggInfo& info, std::ostream& out)
+AggregateWriter::AggregateWriter(const std::string& fileName, CubeSource& cube, const AggInfo& info,
+                                 std::ostream& out)
     : cube_(cube), info_(info), fileName_(fileName) {
   if (fileName.empty() || !file_.open(fileName, KAVF_OUT | KAVF_TRUNC | KAVF_BINARY)) {
     out << "Can not open file " << fileName << '\n';

@@ -20,7 +20,8 @@ namespace {
 class AggsProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    writeFile(dir_.file("hier"), hierRecord({11, 21}) + hierRecord({12, 21}) + hierRecord({13, 22}));
+    writeFile(dir_.file("hier"),
+              hierRecord({11, 21}) + hierRecord({12, 21}) + hierRecord({13, 22}));
     writeFile(dir_.file("dat"), dataRecord({11, 5}, "1.5") + dataRecord({12, 5}, "2") +
                                     dataRecord({13, 6}, "4") + dataRecord({11, 6}, "10"));
     writeFile(dir_.file("par"),
@@ -33,8 +34,8 @@ class AggsProcessTest : public ::testing::Test {
   }
 
   varsift::testing::RunResult run(std::vector<std::string> extra) {
-    std::vector<std::string> args = {"-par", dir_.file("par"), "-alg", "aggs", "-space",
-                                     dir_.path() + "/", "-mem", "1"};
+    std::vector<std::string> args = {"-par",   dir_.file("par"),  "-alg", "aggs",
+                                     "-space", dir_.path() + "/", "-mem", "1"};
     args.insert(args.end(), extra.begin(), extra.end());
     return runProgram(varsift::testing::builtProgram("kernel/siftcore"), args);
   }

@@ -7,8 +7,8 @@
 #include "comparator.h"
 #include "kavf_exception.h"
 #include "kavf_file.h"
-#include "message_stream.h"
 #include "kernel_options.h"
+#include "message_stream.h"
 #include "record_file.h"
 #include "sorter.h"
 
@@ -129,8 +129,12 @@ class NodeFileSource : public RecordSource {
 class DataCellSource : public RecordSource {
  public:
   DataCellSource(CubeSource& cube, const AggInfo& info)
-      : cells_(cube.openCells()), info_(info), n_(cube.numDimensions()), u_(info.numCubeBy()),
-        members_(u_), rec_(4 * static_cast<size_t>(u_) + info.blockSize()) {}
+      : cells_(cube.openCells()),
+        info_(info),
+        n_(cube.numDimensions()),
+        u_(info.numCubeBy()),
+        members_(u_),
+        rec_(4 * static_cast<size_t>(u_) + info.blockSize()) {}
   const char* next() override {
     const char* r = cells_->next();
     if (!r) return nullptr;
@@ -156,8 +160,12 @@ class ProjectSource : public RecordSource {
  public:
   ProjectSource(RecordSource& base, Projection pr, size_t parentKeyBytes, size_t parentRecLen,
                 bool keepParent, Climber& climber)
-      : base_(base), pr_(std::move(pr)), parentKeyBytes_(parentKeyBytes),
-        parentRecLen_(parentRecLen), keepParent_(keepParent), climber_(climber),
+      : base_(base),
+        pr_(std::move(pr)),
+        parentKeyBytes_(parentKeyBytes),
+        parentRecLen_(parentRecLen),
+        keepParent_(keepParent),
+        climber_(climber),
         k_(static_cast<int>(pr_.pos.size())),
         rec_(4 * pr_.pos.size() + (keepParent ? parentRecLen : parentRecLen - parentKeyBytes)) {}
   const char* next() override {
@@ -260,9 +268,8 @@ class GroupBuffer {
     } else {
       if (!spill_) {
         spill_ = std::make_unique<TempFile>(dir_, "grp", "ComputeAggs::");
-        spillWriter_ = std::make_unique<RecordWriter>(spill_->fd(), kIoBuffer,
-                                                      "ComputeAggs:: Write failed : " +
-                                                          spill_->name());
+        spillWriter_ = std::make_unique<RecordWriter>(
+            spill_->fd(), kIoBuffer, "ComputeAggs:: Write failed : " + spill_->name());
       }
       spillWriter_->append(r, recLen_);
       ++spilled_;
@@ -297,7 +304,11 @@ class Computation {
  public:
   Computation(RunContext& ctx, Lattice& lattice, const AggSelector& selector, int32_t alg,
               Model* model)
-      : ctx_(ctx), lattice_(lattice), selector_(selector), alg_(alg), model_(model),
+      : ctx_(ctx),
+        lattice_(lattice),
+        selector_(selector),
+        alg_(alg),
+        model_(model),
         sortMem_(std::max<int64_t>(ctx.memBytes * 2 / 3, 1 << 16)) {}
 
   void computeNode(Node& n, const ComputeSwitches& sw);
@@ -362,8 +373,8 @@ std::unique_ptr<ParentStream> Computation::open(Node& p, Node& n, int64_t mem, b
     s->cmp = std::make_unique<KeyComparator>(kN, fold);
     // The working memory comes from the process arena, so successive sorts reuse the same
     // pages.
-    s->sort = std::make_unique<SortIterator>(*s->src, mem, recLen, *s->cmp, ctx_.spaceDir,
-                                             nullptr, /*useArena=*/true);
+    s->sort = std::make_unique<SortIterator>(*s->src, mem, recLen, *s->cmp, ctx_.spaceDir, nullptr,
+                                             /*useArena=*/true);
     s->src = s->sort.get();
     s->sorted = true;
     ctx_.stats.sorts++;
@@ -683,7 +694,9 @@ class NodeReader::Impl {
 
 NodeReader::NodeReader(const Node& node) : impl_(std::make_unique<Impl>(node)) {}
 NodeReader::~NodeReader() = default;
-const char* NodeReader::next() { return impl_->src.next(); }
+const char* NodeReader::next() {
+  return impl_->src.next();
+}
 
 // ---- the aggregate-only run ----
 
@@ -711,8 +724,7 @@ std::optional<Literal> dataOrder(RunContext& ctx, const AggInfo& info,
   return actual;
 }
 
-ComputeStats RunAggs(RunContext& ctx, const KernelOptions& options,
-                     const std::string& resultFile) {
+ComputeStats RunAggs(RunContext& ctx, const KernelOptions& options, const std::string& resultFile) {
   AggInfo* info = currentAggInfo();
   if (!info) KAVFException::raise(8200, "RunAggs: no aggregation info");
   if (info->numFuncs() == 0) {

@@ -70,11 +70,11 @@ struct ComputeSwitches {
 
 struct ComputeStats {
   int64_t nodesComputed = 0;
-  int64_t cellsWritten = 0;    // cells written to node files
-  int64_t nodeFileBytes = 0;   // bytes written to node files (rewrites included)
-  int64_t recordsSorted = 0;   // records that went through a sort
-  int64_t sortRunBytes = 0;    // bytes written to sort run files
-  int64_t sorts = 0;           // parents read through a sort
+  int64_t cellsWritten = 0;   // cells written to node files
+  int64_t nodeFileBytes = 0;  // bytes written to node files (rewrites included)
+  int64_t recordsSorted = 0;  // records that went through a sort
+  int64_t sortRunBytes = 0;   // bytes written to sort run files
+  int64_t sorts = 0;          // parents read through a sort
 };
 
 // What a computation runs on.

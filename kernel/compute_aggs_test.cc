@@ -28,9 +28,9 @@ class FakeCube : public CubeSource {
  public:
   struct Dim {
     std::string name;
-    int levels;                            // "All" included
-    std::vector<uint32_t> parent;          // by member number; 0 = none
-    std::vector<std::string> names;        // display names by member number
+    int levels;                      // "All" included
+    std::vector<uint32_t> parent;    // by member number; 0 = none
+    std::vector<std::string> names;  // display names by member number
     std::vector<uint32_t> leaves;
   };
 
@@ -267,8 +267,7 @@ TEST_F(ComputeAggsTest, AggFileFunctionsAndFirstComputesOnlyTheTopNode) {
   first.first = true;
   ComputeStats stats = runAggs(cube, 1 << 20, first);
   EXPECT_EQ(stats.nodesComputed, 1);
-  EXPECT_EQ(varsift::testing::readFile(dir_.file("aggs.txt")).find("\n0\tALL"),
-            std::string::npos);
+  EXPECT_EQ(varsift::testing::readFile(dir_.file("aggs.txt")).find("\n0\tALL"), std::string::npos);
 }
 
 TEST_F(ComputeAggsTest, OrderedInputAndOrderedParentsAreNotSorted) {

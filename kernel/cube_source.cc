@@ -25,9 +25,7 @@ class KernelCube : public CubeSource {
     if (member == 0 || member > dim.numMembers()) return std::to_string(member);
     return std::string(dim.member(member).displayName());
   }
-  std::unique_ptr<RecordSource> openCells() override {
-    return DataCursor::of(cube_).newIterator();
-  }
+  std::unique_ptr<RecordSource> openCells() override { return DataCursor::of(cube_).newIterator(); }
   bool cellsSorted() const override { return true; }
 
  private:
@@ -37,4 +35,6 @@ class KernelCube : public CubeSource {
 
 }  // namespace
 
-std::unique_ptr<CubeSource> newCubeSource(Cube& cube) { return std::make_unique<KernelCube>(cube); }
+std::unique_ptr<CubeSource> newCubeSource(Cube& cube) {
+  return std::make_unique<KernelCube>(cube);
+}

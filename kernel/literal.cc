@@ -38,7 +38,9 @@ Literal Literal::parse(std::string_view text) {
   return Literal(std::move(dims), std::move(levels));
 }
 
-int32_t Literal::depth() const { return std::accumulate(levels_.begin(), levels_.end(), 0); }
+int32_t Literal::depth() const {
+  return std::accumulate(levels_.begin(), levels_.end(), 0);
+}
 
 Literal Literal::first(int32_t k) const {
   if (k > length()) KAVFException::raise(8200, "Literal(): len > lit.lenth()");
@@ -59,9 +61,8 @@ const std::string& Literal::text(const AggInfo* info) const {
   if (!info) info = currentAggInfo();
   text_ = "L";
   for (int i = 0; i < length(); ++i) {
-    int32_t offset = info && dims_[i] >= 0 && dims_[i] < info->numCubeBy()
-                         ? info->levelOffset(dims_[i])
-                         : 0;
+    int32_t offset =
+        info && dims_[i] >= 0 && dims_[i] < info->numCubeBy() ? info->levelOffset(dims_[i]) : 0;
     text_ += std::to_string(offset - 1 + levels_[i]);
   }
   return text_;
@@ -70,8 +71,8 @@ const std::string& Literal::text(const AggInfo* info) const {
 void Literal::check(const AggInfo& info, const char* what) const {
   for (int i = 0; i < length(); ++i) {
     int32_t d = dims_[i];
-    if (d < 0 || d >= info.numCubeBy() || levels_[i] < 1 ||
-        levels_[i] >= info.levelCount(d) || (i > 0 && d == dims_[i - 1])) {
+    if (d < 0 || d >= info.numCubeBy() || levels_[i] < 1 || levels_[i] >= info.levelCount(d) ||
+        (i > 0 && d == dims_[i - 1])) {
       KAVFException::raise(8200, std::string(what) + ": no such group-by: dimension " +
                                      std::to_string(d + 1) + " level " +
                                      std::to_string(levels_[i]));

@@ -65,26 +65,27 @@ int main(int argc, char** argv) {
     stat(outFile.c_str(), &st);
     const DataCursor& cursor = DataCursor::of(cube);
     const double n = static_cast<double>(cursor.numRecords());
-    const double inputBytes =
-        n * static_cast<double>(cellRecordLength(cube.numDimensions())) +
-        static_cast<double>(cursor.sortStats().runBytes);
+    const double inputBytes = n * static_cast<double>(cellRecordLength(cube.numDimensions())) +
+                              static_cast<double>(cursor.sortStats().runBytes);
     const double tempBytes = static_cast<double>(s.nodeFileBytes + s.sortRunBytes) + inputBytes;
     std::printf("\naggs: %s, -mem %lld\n", argv[1],
                 static_cast<long long>(options.memBytes / 1048576));
     std::printf("  level-0 cells      %.0f\n", n);
     std::printf("  schema             %.2f s\n", tSchema);
     std::printf("  input scan, sort   %.2f s\n", tScan);
-    std::printf("  lattice + output   %.2f s (%lld group-bys, %lld parents sorted, %lld records "
-                "sorted)\n",
-                tCompute, static_cast<long long>(s.nodesComputed),
-                static_cast<long long>(s.sorts), static_cast<long long>(s.recordsSorted));
+    std::printf(
+        "  lattice + output   %.2f s (%lld group-bys, %lld parents sorted, %lld records "
+        "sorted)\n",
+        tCompute, static_cast<long long>(s.nodesComputed), static_cast<long long>(s.sorts),
+        static_cast<long long>(s.recordsSorted));
     std::printf("  wall time          %.2f s, %.0f level-0 cells/s\n", total, n / total);
     std::printf("  cells written      %lld across the lattice\n",
                 static_cast<long long>(s.cellsWritten));
-    std::printf("  temporary bytes    %.1f MB (node files %.1f MB, sort runs %.1f MB, input "
-                "%.1f MB)\n",
-                tempBytes / 1048576.0, static_cast<double>(s.nodeFileBytes) / 1048576.0,
-                static_cast<double>(s.sortRunBytes) / 1048576.0, inputBytes / 1048576.0);
+    std::printf(
+        "  temporary bytes    %.1f MB (node files %.1f MB, sort runs %.1f MB, input "
+        "%.1f MB)\n",
+        tempBytes / 1048576.0, static_cast<double>(s.nodeFileBytes) / 1048576.0,
+        static_cast<double>(s.sortRunBytes) / 1048576.0, inputBytes / 1048576.0);
     std::printf("  output             %.1f MB\n", static_cast<double>(st.st_size) / 1048576.0);
     struct rusage ru {};
     getrusage(RUSAGE_SELF, &ru);
