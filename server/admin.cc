@@ -488,6 +488,7 @@ Status LoadData(Store& store, const DbRow& db, const Outline& outline, std::istr
   while (std::getline(in, line)) {
     ++line_no;
     if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line_no == 1 && line.rfind("\xEF\xBB\xBF", 0) == 0) line.erase(0, 3);  // spreadsheet BOM
     if (line.find_first_not_of(" \t") != std::string::npos) break;
   }
   if (line_no == 0 || line.find_first_not_of(" \t") == std::string::npos) {

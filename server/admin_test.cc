@@ -57,9 +57,10 @@ TEST(OutlineParseTest, BadOutlinesNameLineAndColumn) {
 }
 
 TEST(OutlineParseTest, RowsMayComeInAnyOrderAndExportReadsBack) {
-  // Children before their parents, Windows line ends, quoted names with commas.
+  // Children before their parents, a spreadsheet's byte order mark, Windows line ends, quoted
+  // names with commas.
   std::istringstream in(
-      "member,parent,consolidation\r\n"
+      "\xEF\xBB\xBFmember,parent,consolidation\r\n"
       "\"Jan, early\",Q1,+\r\n"
       "Q1,Year,\r\n"
       "Year,,\r\n"
@@ -127,9 +128,10 @@ TEST_F(AdminTest, BadDataLinesChangeNothing) {
 }
 
 TEST_F(AdminTest, MergeLoadOverwritesAndRemovesCells) {
-  // Columns in another order; #Missing removes a cell.
+  // A byte order mark, columns in another order; #Missing removes a cell.
   std::string file = store_.WriteFile(
-      "merge.csv", "Market,Year,Measures,value\nNY,Jan,Sales,101.5\nMA,Apr,Sales,#Missing\n");
+      "merge.csv",
+      "\xEF\xBB\xBFMarket,Year,Measures,value\nNY,Jan,Sales,101.5\nMA,Apr,Sales,#Missing\n");
   ASSERT_EQ(store_.Admin({"load-data", "App", "Db", file, "--merge"}), 0);
   EXPECT_EQ(
       Export(),
