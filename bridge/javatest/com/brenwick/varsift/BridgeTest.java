@@ -1,0 +1,418 @@
+package com.brenwick.varsift;
+
+import java.io.File;
+import java.io.IOException;
+import java.nio.charset.StandardCharsets;
+import java.nio.file.Files;
+import java.util.ArrayList;
+import java.util.Arrays;
+import java.util.List;
+import java.util.concurrent.atomic.AtomicInteger;
+
+/**
+ * Tests of the native bridge in a real JVM against a server store made for them with siftadmin.
+ * Usage: BridgeTest <siftadmin> <scratch directory>. The store path must be in
+ * VARSIFT_SERVER_STORE so that "localhost" names it.
+ */
+public class BridgeTest {
+  private static int passed = 0;
+  private static int failed = 0;
+
+  interface Body {
+    void run() throws Exception;
+  }
+
+  static void test(String name, Body body) {
+    try {
+      body.run();
+      passed++;
+      System.out.println("[ OK ] " + name);
+    } catch (Throwable t) {
+      failed++;
+      System.out.println("[FAIL] " + name + ": " + t);
+      t.printStackTrace(System.out);
+    }
+  }
+
+  static void check(boolean condition, String what) {
+    if (!condition) throw new AssertionError(what);
+  }
+
+  static void checkEquals(Object expected, Object actual, String what) {
+    if (expected == null ? actual != null : !expected.equals(actual)) {
+      throw new AssertionError(what + ": expected <" + expected + "> but was <" + actual + ">");
+    }
+  }
+
+  /** Runs body and returns the bridge exception it must throw. */
+  static SiftComJniOlapException expectThrow(Body body) throws Exception {
+    try {
+      body.run();
+    } catch (SiftComJniOlapException e) {
+      return e;
+    }
+    throw new AssertionError("no SiftComJniOlapException");
+  }
+
+  static final String OUTLINE =
+      "parent,member,alias,consolidation,storage,type,formula\n"
+          + ",Year,,,dense,time,\n"
+          + "Year,Qtr1,Quarter One,,,,\n"
+          + "Qtr1,Jan,January,,,,\n"
+          + "Qtr1,Feb,,,,,\n"
+          + "Year,Qtr2,,,,,\n"
+          + "Qtr2,Apr,,,,,\n"
+          + ",Measures,,,dense,accounts,\n"
+          + "Measures,Profit,,,,,\n"
+          + "Profit,Sales,,,,,\n"
+          + "Profit,COGS,,-,,,\n"
+          + "Measures,Ratios,,~,label,,\n"
+          + "Ratios,Margin,,~,,,Sales / COGS\n"
+          + ",Market,,,,,\n"
+          + "Market,East,,,,,\n"
+          + "East,NY,New York,,,,\n"
+          + "East,MA,,,,,\n"
+          + "Market,West,,,,,\n"
+          + "West,CA,,,,,\n"
+          + "West,NY,,,shared,,\n"
+          + "Market,Other,,-,,,\n"
+          + "Other,TX,Texas,,,,\n"
+          + "West,TX,,,shared,,\n"
+          + ",Size,,,,attribute-text,\n"
+          + "Size,Big,,,,,\n"
+          + "Size,Small,,,,,\n";
+
+  static final String DATA =
+      "Year,Measures,Market,value\n"
+          + "Jan,Sales,NY,100\n"
+          + "Feb,Sales,NY,50\n"
+          + "Jan,COGS,NY,30\n"
+          + "Jan,Sales,CA,70\n"
+          + "Apr,Sales,TX,10\n";
+
+  static String admin;
+  static File scratch;
+
+  static void siftadmin(String stdin, String... args) throws Exception {
+    List<String> command = new ArrayList<>();
+    command.add(admin);
+    command.addAll(Arrays.asList(args));
+    ProcessBuilder pb = new ProcessBuilder(command).redirectErrorStream(true);
+    Process p = pb.start();
+    if (stdin != null) p.getOutputStream().write(stdin.getBytes(StandardCharsets.UTF_8));
+    p.getOutputStream().close();
+    String out = new String(p.getInputStream().readAllBytes(), StandardCharsets.UTF_8);
+    if (p.waitFor() != 0) throw new IOException("siftadmin " + args[0] + " failed: " + out);
+  }
+
+  static void makeStore() throws Exception {
+    String store = System.getenv("VARSIFT_SERVER_STORE");
+    check(store != null, "VARSIFT_SERVER_STORE must name the test store");
+    new File(store).delete();
+    File outline = new File(scratch, "outline.csv");
+    File data = new File(scratch, "data.csv");
+    Files.write(outline.toPath(), OUTLINE.getBytes(StandardCharsets.UTF_8));
+    Files.write(data.toPath(), DATA.getBytes(StandardCharsets.UTF_8));
+    siftadmin(null, "--store", store, "create-app", "Demo", "--description", "Demo application");
+    siftadmin(null, "--store", store, "create-db", "Demo", "Basic", "--description", "Basic db");
+    siftadmin(null, "--store", store, "create-db", "Demo", "Other");
+    siftadmin(null, "--store", store, "load-outline", "Demo", "Basic", outline.getPath());
+    siftadmin(null, "--store", store, "load-data", "Demo", "Basic", data.getPath());
+    siftadmin("boss-pw\n", "--store", store, "add-user", "boss", "--supervisor");
+    siftadmin("reader-pw\n", "--store", store, "add-user", "reader");
+    siftadmin(null, "--store", store, "grant", "reader", "Demo", "Basic", "read");
+  }
+
+  static SiftJniOlapApi session(String user, String password) throws Exception {
+    SiftJniOlapApi api = new SiftJniOlapApi("UTF-8");
+    api.Init();
+    api.Login("localhost", user, password);
+    return api;
+  }
+
+  static void close(SiftJniOlapApi api) throws Exception {
+    api.CloseOutline();
+    api.Logout();
+    api.Term();
+  }
+
+  static List<String> walkNames(SiftJniOlapApi api) throws Exception {
+    List<String> names = new ArrayList<>();
+    for (long m = api.GetFirstMember(); m != 0; m = api.GetNextNode(m)) {
+      names.add(api.GetMemberNamefromHandle(m));
+    }
+    return names;
+  }
+
+  public static void main(String[] args) throws Exception {
+    admin = args[0];
+    scratch = new File(args[1]);
+    scratch.mkdirs();
+    makeStore();
+
+    test("log on, catalog and access rights", () -> {
+      SiftJniOlapApi api = session("boss", "boss-pw");
+      check(api.h_inst != 0 && api.h_ctx != 0 && api.p_callback != 0, "handles set");
+      checkEquals(Arrays.asList("Demo"), Arrays.asList(api.ListApplications()), "applications");
+      checkEquals(Arrays.asList("Basic", "Other"), Arrays.asList(api.ListDatabases("Demo")),
+          "databases");
+      checkEquals("Demo application", api.GetApplicationDesc("Demo"), "app description");
+      checkEquals("Basic db", api.GetDatabaseDesc("Demo", "Basic"), "db description");
+      checkEquals(1, api.GetDatabaseAccess("reader", "Demo", "Basic"), "reader access");
+      check(api.GetDatabaseReadAccess("reader", "Demo", "Basic"), "reader may read");
+      check(!api.GetDatabaseWriteAccess("reader", "Demo", "Basic"), "reader may not design");
+      check(api.IsSupervisor("boss") && !api.IsSupervisor("reader"), "supervisor flags");
+      checkEquals(5, api.GetDbAccessDesign(), "design constant");
+      api.Logout();
+      check(api.h_ctx == 0, "logged out");
+      api.Term();
+      check(api.h_inst == 0 && api.p_callback == 0, "terminated");
+    });
+
+    test("failed logins carry the server message", () -> {
+      SiftJniOlapApi api = new SiftJniOlapApi("UTF-8");
+      api.Init();
+      SiftComJniOlapException e = expectThrow(() -> api.Login("localhost", "boss", "wrong"));
+      checkEquals("Olap.Login(): Unable to connect to server.", e.getMessage(), "message");
+      check(e.getStatus() != 0 && e.getLevel() >= 4 && e.getServerMessage() != null,
+          "server message attached: " + e.getServerMessage());
+      e = expectThrow(() -> api.Login("localhost", "boss", null));
+      checkEquals(-1, e.getStatus(), "null password status");
+      e = expectThrow(() -> api.Login("no-such-host", "boss", "boss-pw"));
+      check(e.getStatus() != 0, "unknown host fails");
+      api.server_encoding = null;
+      e = expectThrow(() -> api.Login("localhost", "boss", "boss-pw"));
+      checkEquals(-3, e.getStatus(), "unset encoding");
+      api.server_encoding = "no-such-charset";
+      e = expectThrow(() -> api.Login("localhost", "boss", "boss-pw"));
+      checkEquals(-2, e.getStatus(), "unconvertible strings");
+      api.Term();
+    });
+
+    test("reader without rights cannot open another database", () -> {
+      SiftJniOlapApi api = session("reader", "reader-pw");
+      SiftComJniOlapException e = expectThrow(() -> api.SetActive("Demo", "Other"));
+      checkEquals("SiftJniOlapApi.SetActive(): unable to select database.", e.getMessage(), "msg");
+      api.SetActive("Demo", "Basic");
+      close(api);
+    });
+
+    test("outline walk, search and paths", () -> {
+      SiftJniOlapApi api = session("boss", "boss-pw");
+      api.OpenOutline("Demo", "Basic");
+      long first = api.h_outline;
+      SiftComJniOlapException e = expectThrow(() -> api.OpenOutline("Demo", "Basic"));
+      checkEquals(-4, e.getStatus(), "second open refused");
+      checkEquals(first, api.h_outline, "first outline kept");
+
+      List<String> names = walkNames(api);
+      checkEquals(Arrays.asList("Year", "Qtr1", "Jan", "Feb", "Qtr2", "Apr", "Measures", "Profit",
+          "Sales", "COGS", "Ratios", "Margin", "Market", "East", "NY", "MA", "West", "CA", "NY",
+          "TX", "Other", "TX", "Size", "Big", "Small"), names, "pre-order walk");
+
+      long jan = api.GetMemberHandlefromName("Jan");
+      checkEquals("January", api.GetMemberAliasfromHandle(jan), "alias");
+      checkEquals("Year", api.GetMemberNamefromHandle(api.GetMemberDimensionfromHandle(jan)),
+          "dimension of Jan");
+      e = expectThrow(() -> api.GetMemberHandlefromName("Nowhere"));
+      checkEquals(0, e.getStatus(), "unknown member status");
+      checkEquals(0L, api.GetFirstChild(0), "null handle gives 0");
+
+      checkEquals(api.GetMemberHandlefromName("NY"), api.SearchAndGetHandle(0, "New York", 2),
+          "alias search");
+      checkEquals(0L, api.SearchAndGetHandle(0, "new york", 2), "case-sensitive alias search");
+      checkEquals(api.GetMemberHandlefromName("NY"), api.SearchAndGetHandle(0, "new york", 5),
+          "mode 5: aliases ignoring case");
+      // The shared instance of TX under West comes first in the walk.
+      checkEquals("TX", api.GetMemberNamefromHandle(api.SearchAndGetHandle(0, "texas", 6)),
+          "mode 6: names or aliases ignoring case");
+      checkEquals(0L, api.SearchAndGetHandle(0, "Texas", 1), "mode 1: names only");
+      checkEquals(0L, api.SearchAndGetHandle(0, null, 1), "null text");
+      checkEquals(api.GetMemberHandlefromName("Big"), api.SearchAndGetHandle(0, "Big", 1),
+          "attribute members are found without skipping");
+      check(api.SearchAndGetPath(0, "Big", 1) == null, "the path search skips attribute members");
+
+      long[] path = api.SearchAndGetPath(0, "MA", 1);
+      List<String> pathNames = new ArrayList<>();
+      for (long m : path) pathNames.add(api.GetMemberNamefromHandle(m));
+      checkEquals(Arrays.asList("Market", "East", "MA"), pathNames, "path from the dimension");
+
+      long[] nonAdditive = api.GetNonAdditiveNodes(api.GetMemberHandlefromName("Measures"));
+      List<String> na = new ArrayList<>();
+      for (long m : nonAdditive) na.add(api.GetMemberNamefromHandle(m));
+      checkEquals(Arrays.asList("COGS", "Ratios"), na, "non-additive nodes, children skipped");
+      check(api.GetNonAdditiveNodes(api.GetMemberHandlefromName("Year")) == null, "none");
+      close(api);
+    });
+
+    test("member description and unique parents", () -> {
+      SiftJniOlapApi api = session("boss", "boss-pw");
+      api.OpenOutline("Demo", "Basic");
+      SiftJniOlapMember m = new SiftJniOlapMember();
+      m.alias = "kept";
+      m.formula = "kept";
+      m.initMember(api, api.GetMemberHandlefromName("Measures"));
+      checkEquals("Measures", m.member_name, "name");
+      checkEquals("kept", m.alias, "no alias keeps the old value");
+      checkEquals("kept", m.formula, "no formula keeps the old value");
+      check(m.hasLabelOnlyDescendant && m.hasFormulaDescendant, "label-only and formula below");
+      check(m.hasNonAddNoConDescendant, "COGS is subtracted");
+      checkEquals(1, m.generation, "generation");
+      checkEquals(-1, m.attribute_data_type, "not an attribute dimension");
+      checkEquals(1, m.dimension_storage, "accounts dimension type");
+
+      m.initMember(api, api.GetMemberHandlefromName("Ratios"));
+      check(!m.hasNonAddNoConDescendant, "only ignored (~) members below Ratios");
+      checkEquals(2, m.data_storage, "label only");
+      m.initMember(api, api.GetMemberHandlefromName("Margin"));
+      checkEquals("Sales / COGS", m.formula, "formula");
+      m.initMember(api, api.GetMemberHandlefromName("Size"));
+      checkEquals(0, m.attribute_data_type, "text attribute dimension");
+      SiftComJniOlapException e = expectThrow(() -> m.initMember(api, 0));
+      checkEquals(0, e.getStatus(), "null member");
+
+      long jan = api.GetMemberHandlefromName("Jan");
+      checkEquals(0, api.GetMemberLevelfromHandle(jan), "level");
+      checkEquals(2, api.GetDimensionType(jan), "time dimension");
+
+      checkEquals("East", api.GetUniqueParent("NY", "market"), "first instance reaches Market");
+      checkEquals("West", api.GetUniqueParent("NY", "West"), "shared instance under West");
+      checkEquals("West", api.GetUniqueParent("TX", "Market"),
+          "the instance under a subtracted parent is passed over");
+      check(api.GetUniqueParent("Jan", "Market") == null, "no instance below that ancestor");
+      check(api.GetUniqueParent("Nowhere", "Market") == null, "unknown member");
+      e = expectThrow(() -> api.GetUniqueParent(null, "Market"));
+      checkEquals(-1, e.getStatus(), "null member");
+      close(api);
+    });
+
+    test("cell notes", () -> {
+      SiftJniOlapApi api = session("boss", "boss-pw");
+      api.SetActive("Demo", "Basic");
+      String[] cell = {"Jan", "Sales", "NY"};
+      String[] other = {"Feb", "Sales", "NY"};
+      api.DelLRO(cell, -1);
+      api.SetLRO(cell, "first");
+      api.SetLRO(cell, "dup");
+      api.SetLRO(cell, "dup");
+      api.SetLRO(other, "elsewhere");
+      checkEquals(Arrays.asList("first", "dup", "dup"), Arrays.asList(api.GetLROStrings(cell)),
+          "catalog");
+      api.DelLROByContent(cell, "dup");
+      checkEquals(Arrays.asList("first"), Arrays.asList(api.GetLROStrings(cell)), "both dups gone");
+      SiftComJniOlapException e = expectThrow(() -> api.DelLRO(cell, 1));
+      checkEquals("SiftJniOlapApi.DelLRO(): lro index out of bound.", e.getMessage(), "bound");
+      api.DelLRO(cell, 0);
+      checkEquals(0, api.GetLROStrings(cell).length, "deleted by index");
+      String[][] all = api.ListAllLROCells();
+      checkEquals(1, all.length, "one note left");
+      checkEquals("elsewhere", all[0][all[0].length - 1], "note text last");
+      check(Arrays.asList(all[0]).containsAll(Arrays.asList(other)), "cell members listed");
+      api.DelLRO(other, -1);
+      checkEquals(0, api.ListAllLROCells().length, "all gone");
+      String[] tooLong = {"x".repeat(100)};
+      e = expectThrow(() -> api.SetLRO(tooLong, "n"));
+      checkEquals(-2, e.getStatus(), "over-long member name");
+      close(api);
+    });
+
+    test("report text", () -> {
+      SiftJniOlapApi api = session("reader", "reader-pw");
+      api.SetActive("Demo", "Basic");
+      api.BeginReport(true, false);
+      api.SendString("{TABDELIMIT} <ROW (Market) Sales Jan <CHILDREN East !");
+      api.EndReport();
+      StringBuilder out = new StringBuilder();
+      for (String piece = api.GetString(); piece != null; piece = api.GetString()) {
+        out.append(piece);
+      }
+      checkEquals("NY\t100\n", out.toString(), "report output");
+      api.BeginReport(true, false);
+      api.SendString("<ROW (Market) <NOSUCH East !");
+      SiftComJniOlapException e = expectThrow(api::EndReport);
+      check(e.getServerMessage() != null && e.getServerMessage().contains("NOSUCH"),
+          "server names the bad command: " + e.getServerMessage());
+      e = expectThrow(() -> api.SendString(null));
+      checkEquals(-1, e.getStatus(), "null text");
+      api.GetStringVoid();
+      close(api);
+    });
+
+    test("stale handles and environment", () -> {
+      SiftJniOlapApi api = new SiftJniOlapApi("UTF-8");
+      api.h_inst = 12345;
+      api.h_ctx = 777;
+      api.h_outline = 4242;
+      SiftComJniOlapException e = expectThrow(api::ListApplications);
+      check(e.getStatus() != 0, "stale context");
+      e = expectThrow(() -> api.GetFirstMember());
+      check(e.getStatus() != 0, "stale outline");
+      api.h_ctx = 0;
+      api.h_outline = 0;
+      api.h_inst = 0;
+      api.Logout();
+      api.Term();
+      checkEquals(System.getenv("PATH"), api.GetEnv("PATH"), "environment");
+      check(api.GetEnv("VARSIFT_NO_SUCH_VARIABLE") == null && api.GetEnv(null) == null, "unset");
+    });
+
+    test("path lookups from the settings file", () -> {
+      SiftJniOlapApi api = new SiftJniOlapApi("UTF-8");
+      String settings = System.getenv("VARSIFT_BRIDGE_SETTINGS");
+      new File(settings).delete();
+      check(api.GetExcelPath() == null && api.GetDefaultBrowser() == null, "nothing set");
+      Files.write(new File(settings).toPath(),
+          ("# test\nexcel.8.0.path = /opt/sheet/\ntabula.98.0.path=/opt/tab\n"
+              + "tabula.98.0.name=tab.bin\nbrowser.command = firefox %1\n")
+              .getBytes(StandardCharsets.UTF_8));
+      checkEquals("/opt/sheet/Excel.exe", api.GetExcelPath(), "no doubled slash");
+      checkEquals("/opt/tab/tab.bin", api.GetQuentaPath(), "folder and name");
+      checkEquals("firefox %1", api.GetDefaultBrowser(), "browser");
+      Files.write(new File(settings).toPath(),
+          "excel.9.0.path = /opt/sheet\n".getBytes(StandardCharsets.UTF_8));
+      checkEquals("/opt/sheet/Excel.exe", api.GetExcelPath(), "slash added");
+    });
+
+    test("several threads browse at once", () -> {
+      int threads = 6;
+      AtomicInteger good = new AtomicInteger();
+      List<Thread> list = new ArrayList<>();
+      List<String> expected;
+      {
+        SiftJniOlapApi api = session("boss", "boss-pw");
+        api.OpenOutline("Demo", "Basic");
+        expected = walkNames(api);
+        close(api);
+      }
+      for (int t = 0; t < threads; t++) {
+        final int id = t;
+        Thread thread = new Thread(() -> {
+          try {
+            SiftJniOlapApi api = session("boss", "boss-pw");
+            api.OpenOutline("Demo", "Basic");
+            api.SetActive("Demo", "Basic");
+            boolean ok = true;
+            for (int round = 0; round < 20; round++) {
+              ok &= walkNames(api).equals(expected);
+              String[] cell = {"Apr", "Sales", "TX"};
+              api.SetLRO(cell, "thread " + id);
+              ok &= Arrays.asList(api.GetLROStrings(cell)).contains("thread " + id);
+              api.DelLROByContent(cell, "thread " + id);
+            }
+            close(api);
+            if (ok) good.incrementAndGet();
+          } catch (Exception e) {
+            e.printStackTrace(System.out);
+          }
+        });
+        list.add(thread);
+        thread.start();
+      }
+      for (Thread thread : list) thread.join();
+      checkEquals(threads, good.get(), "threads with correct results");
+    });
+
+    System.out.println(passed + " passed, " + failed + " failed");
+    System.exit(failed == 0 ? 0 : 1);
+  }
+}
