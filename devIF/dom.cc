@@ -5,6 +5,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <vector>
 #include <xercesc/dom/DOM.hpp>
 #include <xercesc/framework/MemBufInputSource.hpp>
 #include <xercesc/parsers/XercesDOMParser.hpp>
@@ -22,7 +23,6 @@
 
 using xercesc::DOMElement;
 using xercesc::DOMNode;
-using xercesc::DOMNodeList;
 
 namespace {
 
@@ -93,6 +93,26 @@ class NoExternalEntities : public xercesc::XMLEntityResolver {
     throw xercesc::SAXException("external entities are not allowed in the job file");
   }
 };
+
+// The elements with the tag below `root`, in document order. Walks the tree without recursion,
+// so that deep nesting costs no stack.
+std::vector<DOMElement*> elementsByTag(DOMNode* root, const std::u16string& tag) {
+  std::vector<DOMElement*> found;
+  DOMNode* n = root->getFirstChild();
+  while (n != nullptr) {
+    if (n->getNodeType() == DOMNode::ELEMENT_NODE &&
+        std::u16string_view(static_cast<DOMElement*>(n)->getTagName()) == tag) {
+      found.push_back(static_cast<DOMElement*>(n));
+    }
+    if (n->getFirstChild() != nullptr) {
+      n = n->getFirstChild();
+      continue;
+    }
+    while (n != root && n->getNextSibling() == nullptr) n = n->getParentNode();
+    n = n == root ? nullptr : n->getNextSibling();
+  }
+  return found;
+}
 
 // Largest job file read. A job file is a few kilobytes; the bound keeps a wrong name (a device,
 // a pipe that never ends, a data file) from exhausting the memory.
@@ -377,8 +397,8 @@ void KAVFDOM::loadDimension(KAVFParameter& param, int32_t declared) {
   xercesc::DOMDocument* doc = ivRoot->getOwnerDocument();
   std::u16string dimTag = wide(kTagDimension), memberTag = wide(kTagMember),
                  nonAddTag = wide(kTagNonAdditiveMember);
-  DOMNodeList* dims = doc->getElementsByTagName(dimTag.c_str());
-  XMLSize_t found = dims->getLength();
+  std::vector<DOMElement*> dims = elementsByTag(doc, dimTag);
+  XMLSize_t found = dims.size();
   // The count is checked before the slots are made, so that a wrong count never allocates.
   if (found != static_cast<XMLSize_t>(declared) || declared < 0) {
     KAVF_TRACE_LINES("# ", kTagDimension, " tags not the same than ", kAttrNumberDimensions);
@@ -399,7 +419,7 @@ void KAVFDOM::loadDimension(KAVFParameter& param, int32_t declared) {
   };
 
   for (XMLSize_t k = 0; k < found; ++k) {
-    DOMNode* dimNode = dims->item(k);
+    DOMNode* dimNode = dims[k];
     checkElement(dimNode, kTagDimension);
 
     KAVString name;
@@ -447,11 +467,11 @@ void KAVFDOM::loadDimension(KAVFParameter& param, int32_t declared) {
 
     auto dim = std::make_unique<KAVFDimensionParameter>(name, type, storage, position);
     auto* dimElement = static_cast<DOMElement*>(dimNode);
-    DOMNodeList* members = dimElement->getElementsByTagName(memberTag.c_str());
-    XMLSize_t memberCount = members->getLength();
+    std::vector<DOMElement*> members = elementsByTag(dimElement, memberTag);
+    XMLSize_t memberCount = members.size();
     dim->setNumberIncludeMember(static_cast<int32_t>(memberCount));
     for (XMLSize_t j = 0; j < memberCount; ++j) {
-      DOMNode* memberNode = members->item(j);
+      DOMNode* memberNode = members[j];
       checkElement(memberNode, kTagMember);
       auto member = std::make_unique<KAVFIncludeMember>();
       KAVString memberName;
@@ -460,12 +480,11 @@ void KAVFDOM::loadDimension(KAVFParameter& param, int32_t declared) {
       }
       member->setName(memberName);
 
-      DOMNodeList* nonAdds =
-          static_cast<DOMElement*>(memberNode)->getElementsByTagName(nonAddTag.c_str());
-      XMLSize_t nonAddCount = nonAdds->getLength();
+      std::vector<DOMElement*> nonAdds = elementsByTag(memberNode, nonAddTag);
+      XMLSize_t nonAddCount = nonAdds.size();
       member->setNumberNonAdditiveMember(static_cast<int32_t>(nonAddCount));
       for (XMLSize_t i = 0; i < nonAddCount; ++i) {
-        DOMNode* nonAddNode = nonAdds->item(i);
+        DOMNode* nonAddNode = nonAdds[i];
         checkElement(nonAddNode, kTagNonAdditiveMember);
         // A missing name is traced by the reader and stays empty: it excludes nothing.
         KAVString nonAddName;

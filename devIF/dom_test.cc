@@ -156,6 +156,32 @@ TEST_F(KAVFDOMTest, NamesInTheDriversEncoding) {
   }
 }
 
+// A large job is read in one pass: every dimension and member lands in its slot.
+TEST_F(KAVFDOMTest, LargeJobFile) {
+  ConverterScope utf8("UTF-8");
+  constexpr int kDims = 20000;
+  std::string dims;
+  for (int d = 0; d < kDims; ++d) {
+    std::string n = std::to_string(d);
+    dims += "<dimension name=\"D" + n + "\" type=\"select\" storage-type=\"dense\" position=\"" +
+            n + "\"><member member-name=\"M" + n + "a\"/><member member-name=\"M" + n +
+            "b\"><non-additive-member nonadd-member-name=\"N" + n + "\"/></member></dimension>\n";
+  }
+  load(job("target-limit=\"1\"", "<dimension-table number-dimensions=\"" + std::to_string(kDims) +
+                                     "\">" + dims + "</dimension-table>"));
+  ASSERT_EQ(param_.getNumberOfDimensions(), kDims);
+  for (int d : {0, 1, kDims / 2, kDims - 1}) {
+    std::string n = std::to_string(d);
+    KAVFDimensionParameter* dim = param_.getDimension(d);
+    ASSERT_NE(dim, nullptr);
+    EXPECT_EQ(std::string(dim->getName().c_str()), "D" + n);
+    ASSERT_EQ(dim->getNumberIncludeMember(), 2);
+    EXPECT_EQ(std::string(dim->getMember().c_str()), "M" + n + "a");
+    EXPECT_EQ(dim->getIncludeMember(0)->getNumberNonAdditiveMember(), 0);
+    EXPECT_EQ(std::string(dim->getIncludeMember(1)->getNonAdditiveMember(0).c_str()), "N" + n);
+  }
+}
+
 TEST_F(KAVFDOMTest, Utf16JobFile) {
   ConverterScope utf8("UTF-8");
   std::u16string text =
