@@ -1,5 +1,7 @@
 // The cubesift program as a process: command line, standard-input mode, encoding, job-file
 // defects and the side files each failure leaves.
+#include "cubesift.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
@@ -336,6 +338,27 @@ TEST_F(CubesiftTest, UnwritableCleanupFileEndsBeforeTheTemporaryDirectory) {
           .find("To cleanup file " + dir("no-such-dir/cleanup.txt") + " could not be written"),
       std::string::npos);
   EXPECT_TRUE(listDir(dir("tmp")).empty());
+}
+
+TEST(KernelCommandTest, OptionalFilesOnlyWhenNamed) {
+  KAVFParameter bare;
+  KAVString command("before: ");
+  buildKernelCommand(command, bare, "p f", "r", "t");
+  EXPECT_STREQ(command.c_str(), "before: siftcore  -par \"p f\"  -resFile  \"r\"  -space \"t\"");
+  EXPECT_EQ(kernelArguments(bare, "p f", "r", "t"),
+            (std::vector<std::string>{"siftcore", "-par", "p f", "-resFile", "r", "-space", "t"}));
+
+  KAVFParameter full;
+  full.setCleanupFile("c");
+  full.setProgressFile("g");
+  KAVString both;
+  buildKernelCommand(both, full, "p", "r", "t");
+  EXPECT_STREQ(both.c_str(),
+               "siftcore  -par \"p\"  -resFile  \"r\"  -space \"t\"  -cleanupfile  \"c\"  "
+               "-progfile  \"g\"");
+  EXPECT_EQ(kernelArguments(full, "p", "r", "t"),
+            (std::vector<std::string>{"siftcore", "-par", "p", "-resFile", "r", "-space", "t",
+                                      "-cleanupfile", "c", "-progfile", "g"}));
 }
 
 // ---- Job-file defects -------------------------------------------------------------------------
