@@ -361,6 +361,22 @@ TEST(KernelCommandTest, OptionalFilesOnlyWhenNamed) {
                                       "-cleanupfile", "c", "-progfile", "g"}));
 }
 
+TEST_F(CubesiftTest, TemporaryDirectoryThatCannotBeMade) {
+  std::string deep = dir(std::string(150, 'a') + "/" + std::string(150, 'b'));
+  fs::create_directories(deep);
+  std::vector<std::string> args = options();
+  args[15] = deep;  // -tmpdir
+  writeFile(dir("job.xml"), jobFile(kRoot, kDims));
+  Result r = runCubesift(args);
+  EXPECT_EQ(r.status, 1);
+  std::string head = errorDocument(8360, {deep + "/"});
+  std::string err = readFile(dir("err.xml"));
+  EXPECT_EQ(err.substr(0, head.rfind('"')), head.substr(0, head.rfind('"'))) << err;
+  EXPECT_EQ(readFile(dir("progress.txt")), "8114\n");
+  EXPECT_TRUE(listDir(deep).empty());
+  EXPECT_EQ(readFile(dir("cleanup.txt")), dir("log.txt") + "\n" + dir("progress.txt") + "\n\n");
+}
+
 // ---- Job-file defects -------------------------------------------------------------------------
 
 struct JobCase {
