@@ -3,6 +3,7 @@
 #include "compute_aggs.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstring>
@@ -346,6 +347,40 @@ TEST_F(ComputeAggsTest, FittingTakesEachEffectOutOfTheParentCells) {
     std::memcpy(&res, r + 4, 4);
     EXPECT_NEAR(res, rowLog[i] - (rowLog[0] + rowLog[1]) / 2, 1e-5);
   }
+}
+
+TEST_F(ComputeAggsTest, RepeatedPassesWriteOnceAndShortNodeFilesFail) {
+  FakeCube cube({{3}, {4}}, 60, 2);
+  SetAggInfo("", cube.shape(), log_);
+  int32_t logFlag = 1;
+  currentAggInfo()->append({AggFuncInfo(AggFunc::create("avgEx"), 1, nullptr, &logFlag),
+                            AggFuncInfo(AggFunc::create("sum"), 1)});
+  Lattice lattice(*currentAggInfo(), std::nullopt);
+  RunContext ctx{cube, dir_.path(), 1 << 20, log_, {}};
+  ComputeSwitches sw;
+  sw.writeNodeFiles = sw.aggregate = sw.fitModel = true;
+  ComputeAggs(ctx, lattice, lattice.topDepth(), AggSelector(), ALG_MULTI, sw, nullptr, 3);
+  // Every depth below the top is processed three times; only the first pass writes.
+  auto count = [&](const std::string& what) {
+    size_t n = 0;
+    for (size_t at = log_.str().find(what); at != std::string::npos;
+         at = log_.str().find(what, at + 1)) {
+      ++n;
+    }
+    return n;
+  };
+  EXPECT_EQ(count("Literal L0: "), 3u);
+  EXPECT_EQ(count("Literal L0 NumStrings: 3\n"), 1u);
+  EXPECT_EQ(count("Literal L01: "), 1u);
+  EXPECT_EQ(ctx.stats.nodesComputed, 4);
+
+  // A node file whose last record lost part of its key cannot be read.
+  Node& top = lattice.top();
+  ASSERT_EQ(truncate(top.fileName.c_str(), static_cast<off_t>(top.recLen() + 5)), 0);
+  NodeReader reader(top);
+  EXPECT_NE(reader.next(), nullptr);
+  EXPECT_THROW(reader.next(), KAVFException);
+  EXPECT_STREQ(KAVFException::getParam(0), "OutputIterNode:: gcount < LINT");
 }
 
 TEST(LatticeTest, ListOrderAndLinks) {
