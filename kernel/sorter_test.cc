@@ -157,6 +157,28 @@ TEST_F(SorterTest, ExternalSortMatchesStdSortForManyBudgets) {
   }
 }
 
+// A comparator with only the virtual compare: sorting and merging take the general path.
+class DescendingFirstWord : public Comparator {
+ public:
+  int compare(const char* a, const char* b) const override {
+    int32_t x, y;
+    std::memcpy(&x, a, 4);
+    std::memcpy(&y, b, 4);
+    return x > y ? -1 : x < y;
+  }
+};
+
+TEST_F(SorterTest, PlainComparatorSortsThroughTheGeneralPath) {
+  auto in = randomRecords(3000, 2, 500, 21);
+  DescendingFirstWord cmp;
+  VectorSource src(in, 2);
+  SortIterator it(src, 8 * 200, 8, cmp, dir.path());
+  auto out = drain(it, 2);
+  ASSERT_EQ(out.size(), in.size());
+  for (size_t i = 2; i < out.size(); i += 2) EXPECT_GE(out[i - 2], out[i]);
+  EXPECT_EQ(it.stats().runFiles, 15);
+}
+
 TEST_F(SorterTest, RunFilesOnlyWhenTheSourceExceedsOneRun) {
   const size_t words = 2, recLen = 8;
   Int32KeyComparator cmp(1);
