@@ -146,7 +146,8 @@ class CubeStore {
 struct OpenCube {
   KAVFOlapConnection olap;
   explicit OpenCube(const char* database = "Sales") {
-    CubeStore::path();
+    // Other tests of the program may point the default store elsewhere.
+    setenv("VARSIFT_SERVER_STORE", CubeStore::path().c_str(), 1);
     EXPECT_EQ(olap.initApi(), 0);
     EXPECT_EQ(olap.login("localhost", "tester", "secret"), 0);
     EXPECT_EQ(olap.setActive("Demo", database), 0);
