@@ -28,7 +28,7 @@ class KAVFKernelResultReader {
   // The same over a stream; the table is set up first.
   void read(std::istream& in, KAVFOlapWriteReport* reportWriter, KAVFParameter* parameters);
 
-  // Writes the CSV file from the table (which read made). Returns 0.
+  // Writes the CSV file from the table that read made. Returns 0 (-2 before any read).
   int writeCsv(const char* path);
 
   KAVFResultTable* getResultTable() const { return ivTable.get(); }
