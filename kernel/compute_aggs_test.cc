@@ -172,8 +172,26 @@ class ComputeAggsTest : public ::testing::Test {
     return RunAggs(ctx, options, dir_.file("aggs.txt"));
   }
 
+  // Computes every node of the cube with the model fit (residual avgEx of the log measure,
+  // sum of the measure), no model, `iterations` passes.
+  std::unique_ptr<Lattice> fitCube(FakeCube& cube, int iterations) {
+    SetAggInfo("", cube.shape(), log_);
+    int32_t logFlag = 1;
+    currentAggInfo()->append({AggFuncInfo(AggFunc::create("avgEx"), 1, nullptr, &logFlag),
+                              AggFuncInfo(AggFunc::create("sum"), 1)});
+    auto lattice = std::make_unique<Lattice>(*currentAggInfo(), std::nullopt);
+    RunContext ctx{cube, dir_.path(), 1 << 20, log_, {}};
+    ComputeSwitches sw;
+    sw.writeNodeFiles = sw.aggregate = sw.fitModel = true;
+    ComputeAggs(ctx, *lattice, lattice->topDepth(), AggSelector(), ALG_MULTI, sw, nullptr,
+                iterations);
+    stats_ = ctx.stats;
+    return lattice;
+  }
+
   varsift::testing::ScratchDir dir_;
   std::ostringstream log_;
+  ComputeStats stats_;
 };
 
 TEST_F(ComputeAggsTest, EveryCellEqualsTheSumOfItsLevel0Cells) {
@@ -301,15 +319,7 @@ TEST_F(ComputeAggsTest, FittingTakesEachEffectOutOfTheParentCells) {
   for (int i = 0; i < 2; ++i) {
     for (int j = 0; j < 3; ++j) cube.data.push_back({{uint32_t(2 + i), uint32_t(2 + j)}, y[i][j]});
   }
-  SetAggInfo("", cube.shape(), log_);
-  int32_t logFlag = 1;
-  currentAggInfo()->append({AggFuncInfo(AggFunc::create("avgEx"), 1, nullptr, &logFlag),
-                            AggFuncInfo(AggFunc::create("sum"), 1)});
-  Lattice lattice(*currentAggInfo(), std::nullopt);
-  RunContext ctx{cube, dir_.path(), 1 << 20, log_, {}};
-  ComputeSwitches sw;
-  sw.writeNodeFiles = sw.aggregate = sw.fitModel = true;
-  ComputeAggs(ctx, lattice, lattice.topDepth(), AggSelector(), ALG_MULTI, sw, nullptr, 1);
+  auto lattice = fitCube(cube, 1);
 
   // The row effect is the mean of ln(1 + y) over the row; the column effect the mean of what
   // is left over the column; the detailed residual is what remains after both.
@@ -320,7 +330,7 @@ TEST_F(ComputeAggsTest, FittingTakesEachEffectOutOfTheParentCells) {
   for (int j = 0; j < 3; ++j) {
     for (int i = 0; i < 2; ++i) col[j] += (std::log1p(y[i][j]) - row[i]) / 2;
   }
-  NodeReader top(lattice.top());
+  NodeReader top(lattice->top());
   int cells = 0;
   for (const char* r; (r = top.next()); ++cells) {
     int32_t i, j;
@@ -339,7 +349,7 @@ TEST_F(ComputeAggsTest, FittingTakesEachEffectOutOfTheParentCells) {
   EXPECT_EQ(cells, 6);
   // The rows were then modelled by the grand total: ln(1 + row sum) minus its mean.
   const double rowLog[2] = {std::log1p(14.0), std::log1p(30.0)};
-  NodeReader rows(*lattice.list(1)[0]);
+  NodeReader rows(*lattice->list(1)[0]);
   for (int i = 0; i < 2; ++i) {
     const char* r = rows.next();
     ASSERT_NE(r, nullptr);
@@ -351,15 +361,7 @@ TEST_F(ComputeAggsTest, FittingTakesEachEffectOutOfTheParentCells) {
 
 TEST_F(ComputeAggsTest, RepeatedPassesWriteOnceAndShortNodeFilesFail) {
   FakeCube cube({{3}, {4}}, 60, 2);
-  SetAggInfo("", cube.shape(), log_);
-  int32_t logFlag = 1;
-  currentAggInfo()->append({AggFuncInfo(AggFunc::create("avgEx"), 1, nullptr, &logFlag),
-                            AggFuncInfo(AggFunc::create("sum"), 1)});
-  Lattice lattice(*currentAggInfo(), std::nullopt);
-  RunContext ctx{cube, dir_.path(), 1 << 20, log_, {}};
-  ComputeSwitches sw;
-  sw.writeNodeFiles = sw.aggregate = sw.fitModel = true;
-  ComputeAggs(ctx, lattice, lattice.topDepth(), AggSelector(), ALG_MULTI, sw, nullptr, 3);
+  auto lattice = fitCube(cube, 3);
   // Every depth below the top is processed three times; only the first pass writes.
   auto count = [&](const std::string& what) {
     size_t n = 0;
@@ -372,10 +374,10 @@ TEST_F(ComputeAggsTest, RepeatedPassesWriteOnceAndShortNodeFilesFail) {
   EXPECT_EQ(count("Literal L0: "), 3u);
   EXPECT_EQ(count("Literal L0 NumStrings: 3\n"), 1u);
   EXPECT_EQ(count("Literal L01: "), 1u);
-  EXPECT_EQ(ctx.stats.nodesComputed, 4);
+  EXPECT_EQ(stats_.nodesComputed, 4);
 
   // A node file whose last record lost part of its key cannot be read.
-  Node& top = lattice.top();
+  Node& top = lattice->top();
   ASSERT_EQ(truncate(top.fileName.c_str(), static_cast<off_t>(top.recLen() + 5)), 0);
   NodeReader reader(top);
   EXPECT_NE(reader.next(), nullptr);
