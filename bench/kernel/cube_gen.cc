@@ -128,8 +128,8 @@ std::vector<int> defaultFanouts(int dimension) {
   return palette[static_cast<size_t>(dimension) % palette.size()];
 }
 
-CubeFiles generateCube(const CubeSpec& spec) {
-  const int k = spec.fanouts.empty() ? spec.dims : static_cast<int>(spec.fanouts.size());
+CubeFiles generateCube(const CubeShape& shape) {
+  const int k = shape.fanouts.empty() ? shape.dims : static_cast<int>(shape.fanouts.size());
   if (k < 1) throw std::runtime_error("a cube needs at least one dimension");
   CubeFiles files;
   std::vector<Dim> dims(static_cast<size_t>(k));
@@ -137,7 +137,7 @@ CubeFiles generateCube(const CubeSpec& spec) {
   double space = 1;
   for (int d = 0; d < k; ++d) {
     Dim& dim = dims[d];
-    dim.fanouts = spec.fanouts.empty() ? defaultFanouts(d) : spec.fanouts[d];
+    dim.fanouts = shape.fanouts.empty() ? defaultFanouts(d) : shape.fanouts[d];
     dim.levelCount = {1};
     for (int f : dim.fanouts) {
       if (f < 1) throw std::runtime_error("fan-outs must be positive");
@@ -154,13 +154,13 @@ CubeFiles generateCube(const CubeSpec& spec) {
     space *= static_cast<double>(dim.leaves());
     dim.effect.resize(static_cast<size_t>(dim.leaves()));
     for (int64_t l = 0; l < dim.leaves(); ++l) {
-      double u = unit(mix(spec.seed * 0x100000001b3ULL ^ (static_cast<uint64_t>(d) << 40) ^
+      double u = unit(mix(shape.seed * 0x100000001b3ULL ^ (static_cast<uint64_t>(d) << 40) ^
                           static_cast<uint64_t>(l)));
       dim.effect[l] = std::exp((u * 2 - 1) * std::log(2.0));
     }
   }
   if (nextItem - 1 > 999999) throw std::runtime_error("more than 999999 item numbers");
-  if (static_cast<double>(spec.cells) > space || space > 4e18) {
+  if (static_cast<double>(shape.cells) > space || space > 4e18) {
     throw std::runtime_error("more cells than the leaf product holds");
   }
   const uint64_t size = static_cast<uint64_t>(space);
@@ -169,7 +169,7 @@ CubeFiles generateCube(const CubeSpec& spec) {
   for (int d = 0; d < k; ++d) {
     const Dim& dim = dims[d];
     const int fields = static_cast<int>(dim.levelCount.size());
-    std::string path = spec.dir + "/hier_" + spec.name + "_" + std::to_string(d);
+    std::string path = shape.dir + "/hier_" + shape.name + "_" + std::to_string(d);
     Output out(path);
     std::string rec(static_cast<size_t>(6 * fields + 2), ' ');
     rec[rec.size() - 2] = '\r';
@@ -188,18 +188,18 @@ CubeFiles generateCube(const CubeSpec& spec) {
   }
 
   // Data file.
-  files.dataFile = spec.dir + "/dat_" + spec.name;
-  files.plantedFile = spec.dir + "/planted_" + spec.name;
+  files.dataFile = shape.dir + "/dat_" + shape.name;
+  files.plantedFile = shape.dir + "/planted_" + shape.name;
   Output data(files.dataFile);
   std::string planted;
-  const int64_t n = spec.cells;
+  const int64_t n = shape.cells;
   const int devs =
-      spec.deviations > 0 && n > 0 ? static_cast<int>(std::min<int64_t>(spec.deviations, n)) : 0;
+      shape.deviations > 0 && n > 0 ? static_cast<int>(std::min<int64_t>(shape.deviations, n)) : 0;
   int nextDev = 0;
   auto devPos = [&](int j) {
     return static_cast<int64_t>((j + 0.5) * static_cast<double>(n) / devs);
   };
-  Permutation perm(size, mix(spec.seed ^ 0x5eedULL));
+  Permutation perm(size, mix(shape.seed ^ 0x5eedULL));
   const size_t recLen = static_cast<size_t>(7 * k + 17);
   std::string rec(recLen, ' ');
   rec[recLen - 2] = '\r';
@@ -214,14 +214,14 @@ CubeFiles generateCube(const CubeSpec& spec) {
       x /= count;
       value *= dims[d].effect[leaf[d]];
     }
-    uint64_t h = mix(spec.seed ^ (static_cast<uint64_t>(i) * 0x9e3779b97f4a7c15ULL));
+    uint64_t h = mix(shape.seed ^ (static_cast<uint64_t>(i) * 0x9e3779b97f4a7c15ULL));
     double g = 0;
     for (int q = 0; q < 4; ++q) g += static_cast<double>((h >> (16 * q)) & 0xffff) / 65535.0;
     g = (g - 2) * std::sqrt(3.0);
     value *= std::exp(0.1 * g);
     double applied = 1;
     if (nextDev < devs && i == devPos(nextDev)) {
-      applied = (nextDev % 2 == 0) ? spec.factor : 1 / spec.factor;
+      applied = (nextDev % 2 == 0) ? shape.factor : 1 / shape.factor;
       value *= applied;
     }
     for (int d = 0; d < k; ++d) item6(&rec[7 * d], dims[d].leafItem(leaf[d]));
@@ -249,7 +249,7 @@ CubeFiles generateCube(const CubeSpec& spec) {
   }
 
   // Parameter file, as the driver's kernel job writer lays it out.
-  files.parFile = spec.dir + "/par_" + spec.name;
+  files.parFile = shape.dir + "/par_" + shape.name;
   Output par(files.parFile);
   par.line("Version 1.2");
   par.line("DataType ZORFILE");

@@ -31,7 +31,7 @@
 
 namespace cubegen {
 
-struct CubeSpec {
+struct CubeShape {
   std::string dir = ".";
   std::string name = "cube";
   // Fan-outs per dimension, top level first. Empty: a default palette for `dims` dimensions.
@@ -57,8 +57,8 @@ struct CubeFiles {
 // The default fan-outs of dimension i (products, markets, time, channels, ... in turn).
 std::vector<int> defaultFanouts(int dimension);
 
-// Writes the cube's files. Throws std::runtime_error for an impossible spec (more cells than
+// Writes the cube's files. Throws std::runtime_error for an impossible shape (more cells than
 // the leaf product, item numbers beyond six digits) or a failed write.
-CubeFiles generateCube(const CubeSpec& spec);
+CubeFiles generateCube(const CubeShape& shape);
 
 }  // namespace cubegen

@@ -36,7 +36,7 @@ void usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  cubegen::CubeSpec spec;
+  cubegen::CubeShape shape;
   for (int i = 1; i < argc; ++i) {
     std::string opt = argv[i];
     if (i + 1 >= argc) {
@@ -45,21 +45,21 @@ int main(int argc, char** argv) {
     }
     std::string val = argv[++i];
     if (opt == "--dir") {
-      spec.dir = val;
+      shape.dir = val;
     } else if (opt == "--name") {
-      spec.name = val;
+      shape.name = val;
     } else if (opt == "--dims") {
-      spec.dims = std::stoi(val);
+      shape.dims = std::stoi(val);
     } else if (opt == "--cells") {
-      spec.cells = benchutil::parseCount(val);
+      shape.cells = benchutil::parseCount(val);
     } else if (opt == "--seed") {
-      spec.seed = std::stoull(val);
+      shape.seed = std::stoull(val);
     } else if (opt == "--fanouts") {
-      spec.fanouts = parseFanouts(val);
+      shape.fanouts = parseFanouts(val);
     } else if (opt == "--deviations") {
-      spec.deviations = std::stoi(val);
+      shape.deviations = std::stoi(val);
     } else if (opt == "--factor") {
-      spec.factor = std::stod(val);
+      shape.factor = std::stod(val);
     } else {
       usage();
       return 2;
@@ -67,7 +67,7 @@ int main(int argc, char** argv) {
   }
   try {
     double t0 = benchutil::now();
-    cubegen::CubeFiles files = cubegen::generateCube(spec);
+    cubegen::CubeFiles files = cubegen::generateCube(shape);
     double t = benchutil::now() - t0;
     std::printf("parameter file  %s\n", files.parFile.c_str());
     std::printf("data file       %s (%lld cells, %.1f MB)\n", files.dataFile.c_str(),
@@ -78,7 +78,7 @@ int main(int argc, char** argv) {
                   static_cast<long long>(files.members[d]));
     }
     std::printf("planted         %s (%d deviations, factor %g)\n", files.plantedFile.c_str(),
-                spec.deviations, spec.factor);
+                shape.deviations, shape.factor);
     std::printf("time            %.2f s\n", t);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "gencube: %s\n", e.what());
