@@ -40,8 +40,12 @@ int32_t olapMessageCallback(void* context, int32_t number, int16_t level, const 
 constexpr const char* kExceptionClass = "com/brenwick/varsift/SiftComJniOlapException";
 
 // Handles are 32-bit values carried sign-extended in Java longs.
-jlong toJava(uint32_t handle) { return static_cast<jlong>(static_cast<int32_t>(handle)); }
-uint32_t fromJava(jlong value) { return static_cast<uint32_t>(value); }
+jlong toJava(uint32_t handle) {
+  return static_cast<jlong>(static_cast<int32_t>(handle));
+}
+uint32_t fromJava(jlong value) {
+  return static_cast<uint32_t>(value);
+}
 
 jlong getLong(JNIEnv* env, jobject obj, const char* field) {
   jclass cls = env->GetObjectClass(obj);
@@ -88,9 +92,8 @@ jstring toUnicode(JNIEnv* env, const char* bytes, size_t length, jstring encodin
     std::printf("SiftJniCommon.toUnicode(): String class cannot be found \n");
     return nullptr;
   }
-  jmethodID ctor = encoding
-                       ? env->GetMethodID(stringClass, "<init>", "([BLjava/lang/String;)V")
-                       : env->GetMethodID(stringClass, "<init>", "([B)V");
+  jmethodID ctor = encoding ? env->GetMethodID(stringClass, "<init>", "([BLjava/lang/String;)V")
+                            : env->GetMethodID(stringClass, "<init>", "([B)V");
   if (!ctor) {
     env->ExceptionClear();
     env->DeleteLocalRef(stringClass);
@@ -137,9 +140,8 @@ std::optional<std::string> fromUnicode(JNIEnv* env, jstring string, jstring enco
     std::printf("SiftJniCommon.fromUnicode(): Cannot get MethodID \n");
     return std::nullopt;
   }
-  auto array = static_cast<jbyteArray>(encoding
-                                           ? env->CallObjectMethod(string, getBytes, encoding)
-                                           : env->CallObjectMethod(string, getBytes));
+  auto array = static_cast<jbyteArray>(encoding ? env->CallObjectMethod(string, getBytes, encoding)
+                                                : env->CallObjectMethod(string, getBytes));
   if (env->ExceptionCheck()) {
     env->ExceptionClear();
     array = nullptr;
@@ -213,6 +215,13 @@ class Session {
   }
   void fail(jint status, const char* message, bool withServer = true) {
     throwOlapException(env_, obj_, status, message, withServer);
+  }
+  // Throws -3 "<method>(): Unable to get server_encoding field." when the field is unset.
+  bool requireEncoding(const char* method) {
+    if (encoding()) return true;
+    std::string message = std::string(method) + "(): Unable to get server_encoding field.";
+    fail(-3, message.c_str(), false);
+    return false;
   }
   std::optional<std::string> bytes(jstring s) { return fromUnicode(env_, s, encoding()); }
   jstring string(const char* text) { return toUnicode(env_, text, encoding()); }
@@ -416,7 +425,8 @@ class ServerMembers {
     jsize n = env->GetArrayLength(members);
     if (n > 0xFFFF) return;
     void* buffer = nullptr;
-    if (EssAlloc(s.instance(), sizeof(EssMemberName) * (n ? n : 1), &buffer) != 0 || !buffer) return;
+    if (EssAlloc(s.instance(), sizeof(EssMemberName) * (n ? n : 1), &buffer) != 0 || !buffer)
+      return;
     names_ = static_cast<EssMemberName*>(buffer);
     std::memset(names_, 0, sizeof(EssMemberName) * (n ? n : 1));
     for (jsize i = 0; i < n; ++i) {
@@ -484,9 +494,9 @@ std::optional<uint16_t> firstAccessBits(Session& s, jstring user, jstring app, j
   auto u = s.bytes(user), a = s.bytes(app), d = s.bytes(db);
   uint16_t count = 0;
   EssUserDb* records = nullptr;
-  EssStatus st = EssGetDatabaseAccess(s.context(), u ? u->c_str() : nullptr,
-                                      a ? a->c_str() : nullptr, d ? d->c_str() : nullptr, &count,
-                                      &records);
+  EssStatus st =
+      EssGetDatabaseAccess(s.context(), u ? u->c_str() : nullptr, a ? a->c_str() : nullptr,
+                           d ? d->c_str() : nullptr, &count, &records);
   if (st) {
     s.fail(st, failMessage);
     return std::nullopt;
@@ -576,10 +586,7 @@ API_METHOD(void, Login)(JNIEnv* env, jobject obj, jstring server, jstring user, 
       s.fail(-1, "SiftJniOlapApi.Login(): INVALID PARAMETER", false);
       return;
     }
-    if (!s.encoding()) {
-      s.fail(-3, "SiftJniOlapApi.Login(): Unable to get server_encoding field.", false);
-      return;
-    }
+    if (!s.requireEncoding("SiftJniOlapApi.Login")) return;
     auto host = s.bytes(server), name = s.bytes(user);
     auto secret = s.bytes(password);
     if (!host || !name || !secret) {
@@ -589,8 +596,8 @@ API_METHOD(void, Login)(JNIEnv* env, jobject obj, jstring server, jstring user, 
     uint16_t count = 0;
     EssAppDbName* dbs = nullptr;
     EssContext context = 0;
-    EssStatus st =
-        EssLogin(s.instance(), host->c_str(), name->c_str(), secret->c_str(), &count, &dbs, &context);
+    EssStatus st = EssLogin(s.instance(), host->c_str(), name->c_str(), secret->c_str(), &count,
+                            &dbs, &context);
     // The password copy does not outlive the call.
     volatile char* p = secret->data();
     for (size_t i = 0; i < secret->size(); ++i) p[i] = 0;
@@ -612,21 +619,19 @@ API_METHOD(void, Logout)(JNIEnv* env, jobject obj) {
       s.fail(st, "SiftJniOlap.Logout(): EssLogout failed.");
       return;
     }
-    if (!setLong(env, obj, "h_ctx", 0)) s.fail(1, "SiftJniOlap.Logout(): JSetString failed.", false);
+    if (!setLong(env, obj, "h_ctx", 0))
+      s.fail(1, "SiftJniOlap.Logout(): JSetString failed.", false);
   });
 }
 
 API_METHOD(void, SetActive)(JNIEnv* env, jobject obj, jstring app, jstring db) {
   guardedVoid(env, obj, "SiftJniOlapApi.SetActive", [&] {
     Session s(env, obj);
-    if (!s.encoding()) {
-      s.fail(-3, "SiftJniOlapApi.SetActive(): Unable to get server_encoding field.", false);
-      return;
-    }
+    if (!s.requireEncoding("SiftJniOlapApi.SetActive")) return;
     auto a = s.bytes(app), d = s.bytes(db);
     uint16_t access = 0;
-    EssStatus st = EssSetActive(s.context(), a ? a->c_str() : nullptr, d ? d->c_str() : nullptr,
-                                &access);
+    EssStatus st =
+        EssSetActive(s.context(), a ? a->c_str() : nullptr, d ? d->c_str() : nullptr, &access);
     if (st) s.fail(st, "SiftJniOlapApi.SetActive(): unable to select database.");
   });
 }
@@ -638,10 +643,7 @@ API_METHOD(void, OpenOutline)(JNIEnv* env, jobject obj, jstring app, jstring db)
       s.fail(-4, "SiftJniOlapApi.OpenOutline(): Outline already opened.", false);
       return;
     }
-    if (!s.encoding()) {
-      s.fail(-3, "SiftJniOlapApi.OpenOutline(): Unable to get server_encoding field.", false);
-      return;
-    }
+    if (!s.requireEncoding("SiftJniOlapApi.OpenOutline")) return;
     auto a = s.bytes(app), d = s.bytes(db);
     EssObjectDef object{s.context(), ESS_OBJTYPE_OUTLINE, a ? a->c_str() : nullptr,
                         d ? d->c_str() : nullptr, d ? d->c_str() : nullptr};
@@ -666,58 +668,49 @@ API_METHOD(void, CloseOutline)(JNIEnv* env, jobject obj) {
 // ---- catalog --------------------------------------------------------------------------------
 
 API_METHOD(jobjectArray, ListApplications)(JNIEnv* env, jobject obj) {
-  return guarded<jobjectArray>(env, obj, "SiftJniOlapApi.ListApplications", nullptr,
-                               [&]() -> jobjectArray {
-    Session s(env, obj);
-    if (!s.encoding()) {
-      s.fail(-3, "SiftJniOlapApi.ListApplications(): Unable to get server_encoding field.", false);
-      return nullptr;
-    }
-    uint16_t count = 0;
-    EssAppName* apps = nullptr;
-    EssStatus st = EssListApplications(s.context(), &count, &apps);
-    if (st) {
-      s.fail(st, "SiftJniOlapApi.ListApplications(): Unable to list applications.");
-      return nullptr;
-    }
-    jobjectArray result = newStringArray(env, count);
-    for (jsize i = 0; result && i < count; ++i) setElement(env, result, i, s.string(apps[i].name));
-    s.free(apps);
-    return result;
-  });
+  return guarded<jobjectArray>(
+      env, obj, "SiftJniOlapApi.ListApplications", nullptr, [&]() -> jobjectArray {
+        Session s(env, obj);
+        if (!s.requireEncoding("SiftJniOlapApi.ListApplications")) return nullptr;
+        uint16_t count = 0;
+        EssAppName* apps = nullptr;
+        EssStatus st = EssListApplications(s.context(), &count, &apps);
+        if (st) {
+          s.fail(st, "SiftJniOlapApi.ListApplications(): Unable to list applications.");
+          return nullptr;
+        }
+        jobjectArray result = newStringArray(env, count);
+        for (jsize i = 0; result && i < count; ++i)
+          setElement(env, result, i, s.string(apps[i].name));
+        s.free(apps);
+        return result;
+      });
 }
 
 API_METHOD(jobjectArray, ListDatabases)(JNIEnv* env, jobject obj, jstring app) {
-  return guarded<jobjectArray>(env, obj, "SiftJniOlapApi.ListDatabases", nullptr,
-                               [&]() -> jobjectArray {
-    Session s(env, obj);
-    if (!s.encoding()) {
-      s.fail(-3, "SiftJniOlapApi.ListDatabases(): Unable to get server_encoding field.", false);
-      return nullptr;
-    }
-    auto a = s.bytes(app);
-    uint16_t count = 0;
-    EssAppDbName* dbs = nullptr;
-    EssStatus st = EssListDatabases(s.context(), a ? a->c_str() : nullptr, &count, &dbs);
-    if (st) {
-      s.fail(st, "SiftJniOlapApi.ListDatabases(): Unable to list databases.");
-      return nullptr;
-    }
-    jobjectArray result = newStringArray(env, count);
-    for (jsize i = 0; result && i < count; ++i) setElement(env, result, i, s.string(dbs[i].db));
-    s.free(dbs);
-    return result;
-  });
+  return guarded<jobjectArray>(
+      env, obj, "SiftJniOlapApi.ListDatabases", nullptr, [&]() -> jobjectArray {
+        Session s(env, obj);
+        if (!s.requireEncoding("SiftJniOlapApi.ListDatabases")) return nullptr;
+        auto a = s.bytes(app);
+        uint16_t count = 0;
+        EssAppDbName* dbs = nullptr;
+        EssStatus st = EssListDatabases(s.context(), a ? a->c_str() : nullptr, &count, &dbs);
+        if (st) {
+          s.fail(st, "SiftJniOlapApi.ListDatabases(): Unable to list databases.");
+          return nullptr;
+        }
+        jobjectArray result = newStringArray(env, count);
+        for (jsize i = 0; result && i < count; ++i) setElement(env, result, i, s.string(dbs[i].db));
+        s.free(dbs);
+        return result;
+      });
 }
 
 API_METHOD(jstring, GetApplicationDesc)(JNIEnv* env, jobject obj, jstring app) {
   return guarded<jstring>(env, obj, "SiftJniOlapApi.GetApplicationDesc", nullptr, [&]() -> jstring {
     Session s(env, obj);
-    if (!s.encoding()) {
-      s.fail(-3, "SiftJniOlapApi.GetApplicationDesc(): Unable to get server_encoding field.",
-             false);
-      return nullptr;
-    }
+    if (!s.requireEncoding("SiftJniOlapApi.GetApplicationDesc")) return nullptr;
     auto a = s.bytes(app);
     EssAppState* state = nullptr;
     EssStatus st = EssGetApplicationState(s.context(), a ? a->c_str() : nullptr, &state);
@@ -734,10 +727,7 @@ API_METHOD(jstring, GetApplicationDesc)(JNIEnv* env, jobject obj, jstring app) {
 API_METHOD(jstring, GetDatabaseDesc)(JNIEnv* env, jobject obj, jstring app, jstring db) {
   return guarded<jstring>(env, obj, "SiftJniOlapApi.GetDatabaseDesc", nullptr, [&]() -> jstring {
     Session s(env, obj);
-    if (!s.encoding()) {
-      s.fail(-3, "SiftJniOlapApi.GetDatabaseDesc(): Unable to get server_encoding field.", false);
-      return nullptr;
-    }
+    if (!s.requireEncoding("SiftJniOlapApi.GetDatabaseDesc")) return nullptr;
     auto a = s.bytes(app), d = s.bytes(db);
     EssDbState* state = nullptr;
     EssStatus st = EssGetDatabaseState(s.context(), a ? a->c_str() : nullptr,
@@ -752,8 +742,8 @@ API_METHOD(jstring, GetDatabaseDesc)(JNIEnv* env, jobject obj, jstring app, jstr
   });
 }
 
-API_METHOD(jint, GetDatabaseAccess)(JNIEnv* env, jobject obj, jstring user, jstring app,
-                                    jstring db) {
+API_METHOD(jint, GetDatabaseAccess)
+(JNIEnv* env, jobject obj, jstring user, jstring app, jstring db) {
   return guarded<jint>(env, obj, "SiftJniOlapApi.GetDatabaseAccess", 0, [&]() -> jint {
     Session s(env, obj);
     auto bits = firstAccessBits(s, user, app, db,
@@ -762,33 +752,43 @@ API_METHOD(jint, GetDatabaseAccess)(JNIEnv* env, jobject obj, jstring user, jstr
   });
 }
 
-API_METHOD(jboolean, GetDatabaseReadAccess)(JNIEnv* env, jobject obj, jstring user, jstring app,
-                                            jstring db) {
-  return guarded<jboolean>(env, obj, "SiftJniOlapApi.GetDatabaseReadAccess", JNI_FALSE,
-                           [&]() -> jboolean {
-    Session s(env, obj);
-    auto bits = firstAccessBits(s, user, app, db,
-                                "SiftJniOlapApi.GetDatabaseReadAccess(): unable to get db state.");
-    return bits && (*bits & 0x11) ? JNI_TRUE : JNI_FALSE;
-  });
+API_METHOD(jboolean, GetDatabaseReadAccess)
+(JNIEnv* env, jobject obj, jstring user, jstring app, jstring db) {
+  return guarded<jboolean>(
+      env, obj, "SiftJniOlapApi.GetDatabaseReadAccess", JNI_FALSE, [&]() -> jboolean {
+        Session s(env, obj);
+        auto bits = firstAccessBits(
+            s, user, app, db, "SiftJniOlapApi.GetDatabaseReadAccess(): unable to get db state.");
+        return bits && (*bits & 0x11) ? JNI_TRUE : JNI_FALSE;
+      });
 }
 
-API_METHOD(jboolean, GetDatabaseWriteAccess)(JNIEnv* env, jobject obj, jstring user, jstring app,
-                                             jstring db) {
-  return guarded<jboolean>(env, obj, "SiftJniOlapApi.GetDatabaseWriteAccess", JNI_FALSE,
-                           [&]() -> jboolean {
-    Session s(env, obj);
-    auto bits = firstAccessBits(s, user, app, db,
-                                "SiftJniOlapApi.GetDatabaseWriteAccess(): unable to get db state.");
-    return bits && (*bits & 0x20) ? JNI_TRUE : JNI_FALSE;
-  });
+API_METHOD(jboolean, GetDatabaseWriteAccess)
+(JNIEnv* env, jobject obj, jstring user, jstring app, jstring db) {
+  return guarded<jboolean>(
+      env, obj, "SiftJniOlapApi.GetDatabaseWriteAccess", JNI_FALSE, [&]() -> jboolean {
+        Session s(env, obj);
+        auto bits = firstAccessBits(
+            s, user, app, db, "SiftJniOlapApi.GetDatabaseWriteAccess(): unable to get db state.");
+        return bits && (*bits & 0x20) ? JNI_TRUE : JNI_FALSE;
+      });
 }
 
-API_METHOD(jint, GetDbAccessRead)(JNIEnv*, jobject) { return 1; }
-API_METHOD(jint, GetDbAccessWrite)(JNIEnv*, jobject) { return 2; }
-API_METHOD(jint, GetDbAccessCalc)(JNIEnv*, jobject) { return 3; }
-API_METHOD(jint, GetDbAccessLoad)(JNIEnv*, jobject) { return 4; }
-API_METHOD(jint, GetDbAccessDesign)(JNIEnv*, jobject) { return 5; }
+API_METHOD(jint, GetDbAccessRead)(JNIEnv*, jobject) {
+  return 1;
+}
+API_METHOD(jint, GetDbAccessWrite)(JNIEnv*, jobject) {
+  return 2;
+}
+API_METHOD(jint, GetDbAccessCalc)(JNIEnv*, jobject) {
+  return 3;
+}
+API_METHOD(jint, GetDbAccessLoad)(JNIEnv*, jobject) {
+  return 4;
+}
+API_METHOD(jint, GetDbAccessDesign)(JNIEnv*, jobject) {
+  return 5;
+}
 
 API_METHOD(jboolean, IsSupervisor)(JNIEnv* env, jobject obj, jstring user) {
   return guarded<jboolean>(env, obj, "SiftJniOlapApi.IsSupervisor", JNI_FALSE, [&]() -> jboolean {
@@ -861,15 +861,11 @@ API_METHOD(jlong, GetMemberHandlefromName)(JNIEnv* env, jobject obj, jstring nam
              false);
       return 0;
     }
-    if (!s.encoding()) {
-      s.fail(-3, "SiftJniOlapApi.GetMemberHandlefromName(): Unable to get server_encoding field.",
-             false);
-      return 0;
-    }
+    if (!s.requireEncoding("SiftJniOlapApi.GetMemberHandlefromName")) return 0;
     auto bytes = s.bytes(name);
     EssMember member = 0;
-    EssStatus st = bytes ? EssOtlFindMember(s.outline(), bytes->c_str(), &member)
-                         : ESS_STS_NOT_FOUND;
+    EssStatus st =
+        bytes ? EssOtlFindMember(s.outline(), bytes->c_str(), &member) : ESS_STS_NOT_FOUND;
     if (st && st != ESS_STS_NOT_FOUND) {
       s.fail(st, "SiftJniOlapApi.GetMemberHandlefromName(): Error finding member.");
       return 0;
@@ -884,8 +880,7 @@ API_METHOD(jlong, GetMemberHandlefromName)(JNIEnv* env, jobject obj, jstring nam
 }
 
 API_METHOD(jlong, GetMemberDimensionfromHandle)(JNIEnv* env, jobject obj, jlong member) {
-  return guarded<jlong>(env, obj, "SiftJniOlapApi.GetMemberDimensionfromHandle", 0,
-                        [&]() -> jlong {
+  return guarded<jlong>(env, obj, "SiftJniOlapApi.GetMemberDimensionfromHandle", 0, [&]() -> jlong {
     if (member == 0) return 0;
     Session s(env, obj);
     EssMember current = fromJava(member);
@@ -902,8 +897,8 @@ API_METHOD(jlong, GetMemberDimensionfromHandle)(JNIEnv* env, jobject obj, jlong 
   });
 }
 
-API_METHOD(jlong, SearchAndGetHandle)(JNIEnv* env, jobject obj, jlong start, jstring text,
-                                      jint mode) {
+API_METHOD(jlong, SearchAndGetHandle)
+(JNIEnv* env, jobject obj, jlong start, jstring text, jint mode) {
   return guarded<jlong>(env, obj, "SiftJniOlapApi.SearchAndGetHandle", 0, [&]() -> jlong {
     if (!text) return 0;
     Session s(env, obj);
@@ -912,56 +907,57 @@ API_METHOD(jlong, SearchAndGetHandle)(JNIEnv* env, jobject obj, jlong start, jst
   });
 }
 
-API_METHOD(jlongArray, SearchAndGetPath)(JNIEnv* env, jobject obj, jlong start, jstring text,
-                                         jint mode) {
-  return guarded<jlongArray>(env, obj, "SiftJniOlapApi.SearchAndGetPath", nullptr,
-                             [&]() -> jlongArray {
-    if (!text) return nullptr;
-    Session s(env, obj);
-    Step found = findMember(s, fromJava(start), text, mode, true);
-    if (found.status || !found.member || env->ExceptionCheck()) return nullptr;
-    std::vector<jlong> path;
-    for (EssMember m = found.member; m;) {
-      path.push_back(toJava(m));
-      EssMember parent = 0;
-      EssStatus st = EssOtlGetParent(s.outline(), m, &parent);
-      if (st) {
-        s.fail(st, "SiftJniOlapApi.SearchAndGetPath(): error GetParent.");
-        return nullptr;
-      }
-      m = parent;
-    }
-    std::vector<jlong> downward(path.rbegin(), path.rend());
-    return newLongArray(env, downward);
-  });
+API_METHOD(jlongArray, SearchAndGetPath)
+(JNIEnv* env, jobject obj, jlong start, jstring text, jint mode) {
+  return guarded<jlongArray>(
+      env, obj, "SiftJniOlapApi.SearchAndGetPath", nullptr, [&]() -> jlongArray {
+        if (!text) return nullptr;
+        Session s(env, obj);
+        Step found = findMember(s, fromJava(start), text, mode, true);
+        if (found.status || !found.member || env->ExceptionCheck()) return nullptr;
+        std::vector<jlong> path;
+        for (EssMember m = found.member; m;) {
+          path.push_back(toJava(m));
+          EssMember parent = 0;
+          EssStatus st = EssOtlGetParent(s.outline(), m, &parent);
+          if (st) {
+            s.fail(st, "SiftJniOlapApi.SearchAndGetPath(): error GetParent.");
+            return nullptr;
+          }
+          m = parent;
+        }
+        std::vector<jlong> downward(path.rbegin(), path.rend());
+        return newLongArray(env, downward);
+      });
 }
 
 API_METHOD(jlongArray, GetNonAdditiveNodes)(JNIEnv* env, jobject obj, jlong member) {
-  return guarded<jlongArray>(env, obj, "SiftJniOlapApi.GetNonAdditiveNodes", nullptr,
-                             [&]() -> jlongArray {
-    if (member == 0) return nullptr;
-    Session s(env, obj);
-    EssMember root = fromJava(member);
-    std::vector<jlong> found;
-    for (EssMember current = root;;) {
-      Step step = nextNonAdditiveDescendant(s, root, current);
-      if (step.status) {
-        s.fail(step.status,
-               "SiftJniOlapApi.GetNonAdditiveNodes(): Unable to getNextNonAdditiveDescendant.");
-        return nullptr;
-      }
-      if (!step.member) break;
-      found.push_back(toJava(step.member));
-      current = step.member;
-    }
-    return found.empty() ? nullptr : newLongArray(env, found);
-  });
+  return guarded<jlongArray>(
+      env, obj, "SiftJniOlapApi.GetNonAdditiveNodes", nullptr, [&]() -> jlongArray {
+        if (member == 0) return nullptr;
+        Session s(env, obj);
+        EssMember root = fromJava(member);
+        std::vector<jlong> found;
+        for (EssMember current = root;;) {
+          Step step = nextNonAdditiveDescendant(s, root, current);
+          if (step.status) {
+            s.fail(step.status,
+                   "SiftJniOlapApi.GetNonAdditiveNodes(): Unable to getNextNonAdditiveDescendant.");
+            return nullptr;
+          }
+          if (!step.member) break;
+          found.push_back(toJava(step.member));
+          current = step.member;
+        }
+        return found.empty() ? nullptr : newLongArray(env, found);
+      });
 }
 
 // ---- member description ---------------------------------------------------------------------
 
 API_METHOD(jint, GetDimensionType)(JNIEnv* env, jobject obj, jlong member) {
-  return memberProperty(env, obj, member, "SiftJniOlapApi.GetDimensionType(): error get member info.",
+  return memberProperty(env, obj, member,
+                        "SiftJniOlapApi.GetDimensionType(): error get member info.",
                         "SiftJniOlapApi.GetDimensionType(): cannot get member info.",
                         [](const EssMemberInfo& i) { return jint{i.dimension_type}; });
 }
@@ -987,44 +983,37 @@ API_METHOD(jint, GetMemberLevelfromHandle)(JNIEnv* env, jobject obj, jlong membe
 }
 
 API_METHOD(jstring, GetMemberNamefromHandle)(JNIEnv* env, jobject obj, jlong member) {
-  return guarded<jstring>(env, obj, "SiftJniOlapApi.GetMemberNamefromHandle", nullptr,
-                          [&]() -> jstring {
-    if (member == 0) return nullptr;
-    Session s(env, obj);
-    if (!s.encoding()) {
-      s.fail(-3, "SiftJniOlapApi.GetMemberNamefromHandle(): Unable to get server_encoding field.",
-             false);
-      return nullptr;
-    }
-    MemberInfo info(s.instance(), s.outline(), fromJava(member));
-    if (info.status() || !info.get()) {
-      s.fail(info.status(), "SiftJniOlapApi.GetMemberNamefromHandle(): cannot retrieve member info.");
-      return nullptr;
-    }
-    return s.string(info->name);
-  });
+  return guarded<jstring>(
+      env, obj, "SiftJniOlapApi.GetMemberNamefromHandle", nullptr, [&]() -> jstring {
+        if (member == 0) return nullptr;
+        Session s(env, obj);
+        if (!s.requireEncoding("SiftJniOlapApi.GetMemberNamefromHandle")) return nullptr;
+        MemberInfo info(s.instance(), s.outline(), fromJava(member));
+        if (info.status() || !info.get()) {
+          s.fail(info.status(),
+                 "SiftJniOlapApi.GetMemberNamefromHandle(): cannot retrieve member info.");
+          return nullptr;
+        }
+        return s.string(info->name);
+      });
 }
 
 API_METHOD(jstring, GetMemberAliasfromHandle)(JNIEnv* env, jobject obj, jlong member) {
-  return guarded<jstring>(env, obj, "SiftJniOlapApi.GetMemberAliasfromHandle", nullptr,
-                          [&]() -> jstring {
-    if (member == 0) return nullptr;
-    Session s(env, obj);
-    if (!s.encoding()) {
-      s.fail(-3, "SiftJniOlapApi.GetMemberAliasfromHandle(): Unable to get server_encoding field.",
-             false);
-      return nullptr;
-    }
-    char* alias = nullptr;
-    EssStatus st = EssOtlGetMemberAlias(s.outline(), fromJava(member), 0, &alias);
-    if (st) {
-      s.fail(st, "SiftJniOlapApi.GetMemberAlisfromHandle(): cannot retrieve member alias.");
-      return nullptr;
-    }
-    jstring result = s.string(alias);
-    s.free(alias);
-    return result;
-  });
+  return guarded<jstring>(
+      env, obj, "SiftJniOlapApi.GetMemberAliasfromHandle", nullptr, [&]() -> jstring {
+        if (member == 0) return nullptr;
+        Session s(env, obj);
+        if (!s.requireEncoding("SiftJniOlapApi.GetMemberAliasfromHandle")) return nullptr;
+        char* alias = nullptr;
+        EssStatus st = EssOtlGetMemberAlias(s.outline(), fromJava(member), 0, &alias);
+        if (st) {
+          s.fail(st, "SiftJniOlapApi.GetMemberAlisfromHandle(): cannot retrieve member alias.");
+          return nullptr;
+        }
+        jstring result = s.string(alias);
+        s.free(alias);
+        return result;
+      });
 }
 
 namespace {
@@ -1273,10 +1262,7 @@ bool memberArrayUsable(Session& s, const ServerMembers& cell, const char* method
 API_METHOD(void, SetLRO)(JNIEnv* env, jobject obj, jobjectArray members, jstring note) {
   guardedVoid(env, obj, "SiftJniOlapApi.SetLRO", [&] {
     Session s(env, obj);
-    if (!s.encoding()) {
-      s.fail(-3, "SiftJniOlapApi.SetLRO(): Unable to get server_encoding field.", false);
-      return;
-    }
+    if (!s.requireEncoding("SiftJniOlapApi.SetLRO")) return;
     ServerMembers cell(s, members);
     if (!memberArrayUsable(s, cell, "SiftJniOlapApi.SetLRO")) return;
     EssLroDesc desc;
@@ -1296,39 +1282,34 @@ API_METHOD(void, SetLRO)(JNIEnv* env, jobject obj, jobjectArray members, jstring
 }
 
 API_METHOD(jobjectArray, GetLROStrings)(JNIEnv* env, jobject obj, jobjectArray members) {
-  return guarded<jobjectArray>(env, obj, "SiftJniOlapApi.GetLROStrings", nullptr,
-                               [&]() -> jobjectArray {
-    Session s(env, obj);
-    if (!s.encoding()) {
-      s.fail(-3, "SiftJniOlapApi.GetLROStrings(): Unable to get server_encoding field.", false);
-      return nullptr;
-    }
-    ServerMembers cell(s, members);
-    if (!memberArrayUsable(s, cell, "SiftJniOlapApi.GetLROStrings")) return nullptr;
-    Catalog c;
-    EssStatus st = EssLROGetCatalog(s.context(), cell.count(), cell.names(), &c.count, &c.items);
-    if (st) {
-      s.fail(st, "SiftJniOlapApi.GetLROStrings(): unable to locate LRO.");
-      return nullptr;
-    }
-    jobjectArray result = newStringArray(env, static_cast<jsize>(c.count));
-    for (uint32_t i = 0; result && i < c.count; ++i) {
-      const EssLroDesc& d = c.items[i];
-      setElement(env, result, static_cast<jsize>(i),
-                 d.type == ESS_LRO_TYPE_CELL_NOTE ? s.string(d.note) : nullptr);
-    }
-    s.free(c.items);
-    return result;
-  });
+  return guarded<jobjectArray>(
+      env, obj, "SiftJniOlapApi.GetLROStrings", nullptr, [&]() -> jobjectArray {
+        Session s(env, obj);
+        if (!s.requireEncoding("SiftJniOlapApi.GetLROStrings")) return nullptr;
+        ServerMembers cell(s, members);
+        if (!memberArrayUsable(s, cell, "SiftJniOlapApi.GetLROStrings")) return nullptr;
+        Catalog c;
+        EssStatus st =
+            EssLROGetCatalog(s.context(), cell.count(), cell.names(), &c.count, &c.items);
+        if (st) {
+          s.fail(st, "SiftJniOlapApi.GetLROStrings(): unable to locate LRO.");
+          return nullptr;
+        }
+        jobjectArray result = newStringArray(env, static_cast<jsize>(c.count));
+        for (uint32_t i = 0; result && i < c.count; ++i) {
+          const EssLroDesc& d = c.items[i];
+          setElement(env, result, static_cast<jsize>(i),
+                     d.type == ESS_LRO_TYPE_CELL_NOTE ? s.string(d.note) : nullptr);
+        }
+        s.free(c.items);
+        return result;
+      });
 }
 
 API_METHOD(void, DelLROByContent)(JNIEnv* env, jobject obj, jobjectArray members, jstring note) {
   guardedVoid(env, obj, "SiftJniOlapApi.DelLROByContent", [&] {
     Session s(env, obj);
-    if (!s.encoding()) {
-      s.fail(-3, "SiftJniOlapApi.DelLROByContent(): Unable to get server_encoding field.", false);
-      return;
-    }
+    if (!s.requireEncoding("SiftJniOlapApi.DelLROByContent")) return;
     ServerMembers cell(s, members);
     if (!memberArrayUsable(s, cell, "SiftJniOlapApi.DelLROByContent")) return;
     auto text = s.bytes(note);
@@ -1355,10 +1336,7 @@ API_METHOD(void, DelLROByContent)(JNIEnv* env, jobject obj, jobjectArray members
 API_METHOD(void, DelLRO)(JNIEnv* env, jobject obj, jobjectArray members, jint index) {
   guardedVoid(env, obj, "SiftJniOlapApi.DelLRO", [&] {
     Session s(env, obj);
-    if (!s.encoding()) {
-      s.fail(-3, "SiftJniOlapApi.DelLRO(): Unable to get server_encoding field.", false);
-      return;
-    }
+    if (!s.requireEncoding("SiftJniOlapApi.DelLRO")) return;
     ServerMembers cell(s, members);
     if (!memberArrayUsable(s, cell, "SiftJniOlapApi.DelLRO")) return;
     Catalog c;
@@ -1383,37 +1361,35 @@ API_METHOD(void, DelLRO)(JNIEnv* env, jobject obj, jobjectArray members, jint in
 }
 
 API_METHOD(jobjectArray, ListAllLROCells)(JNIEnv* env, jobject obj) {
-  return guarded<jobjectArray>(env, obj, "SiftJniOlapApi.ListAllLROCells", nullptr,
-                               [&]() -> jobjectArray {
-    Session s(env, obj);
-    if (!s.encoding()) {
-      s.fail(-3, "SiftJniOlapApi.ListAllLROCells(): Unable to get server_encoding field.", false);
-      return nullptr;
-    }
-    uint32_t count = 0;
-    EssLroInfo* objects = nullptr;
-    EssStatus st = EssLROListObjects(s.context(), "", -1, &count, &objects);
-    if (st) {
-      s.fail(st, "SiftJniOlapApi.ListAllLROCells(): Unable to list all LRO objects.");
-      return nullptr;
-    }
-    jclass arrayClass = env->FindClass("[Ljava/lang/String;");
-    jobjectArray result =
-        arrayClass ? env->NewObjectArray(static_cast<jsize>(count), arrayClass, nullptr) : nullptr;
-    if (arrayClass) env->DeleteLocalRef(arrayClass);
-    for (uint32_t i = 0; result && i < count; ++i) {
-      const EssLroInfo& info = objects[i];
-      jsize n = static_cast<jsize>(info.member_count);
-      jobjectArray cell = newStringArray(env, n + 1);
-      if (!cell) break;
-      for (jsize j = 0; j < n; ++j) setElement(env, cell, j, s.string(info.members[j].name));
-      setElement(env, cell, n,
-                 info.desc.type == ESS_LRO_TYPE_CELL_NOTE ? s.string(info.desc.note) : nullptr);
-      setElement(env, result, static_cast<jsize>(i), cell);
-    }
-    s.free(objects);
-    return result;
-  });
+  return guarded<jobjectArray>(
+      env, obj, "SiftJniOlapApi.ListAllLROCells", nullptr, [&]() -> jobjectArray {
+        Session s(env, obj);
+        if (!s.requireEncoding("SiftJniOlapApi.ListAllLROCells")) return nullptr;
+        uint32_t count = 0;
+        EssLroInfo* objects = nullptr;
+        EssStatus st = EssLROListObjects(s.context(), "", -1, &count, &objects);
+        if (st) {
+          s.fail(st, "SiftJniOlapApi.ListAllLROCells(): Unable to list all LRO objects.");
+          return nullptr;
+        }
+        jclass arrayClass = env->FindClass("[Ljava/lang/String;");
+        jobjectArray result =
+            arrayClass ? env->NewObjectArray(static_cast<jsize>(count), arrayClass, nullptr)
+                       : nullptr;
+        if (arrayClass) env->DeleteLocalRef(arrayClass);
+        for (uint32_t i = 0; result && i < count; ++i) {
+          const EssLroInfo& info = objects[i];
+          jsize n = static_cast<jsize>(info.member_count);
+          jobjectArray cell = newStringArray(env, n + 1);
+          if (!cell) break;
+          for (jsize j = 0; j < n; ++j) setElement(env, cell, j, s.string(info.members[j].name));
+          setElement(env, cell, n,
+                     info.desc.type == ESS_LRO_TYPE_CELL_NOTE ? s.string(info.desc.note) : nullptr);
+          setElement(env, result, static_cast<jsize>(i), cell);
+        }
+        s.free(objects);
+        return result;
+      });
 }
 
 // ---- report text ----------------------------------------------------------------------------
