@@ -428,7 +428,7 @@ bool Computation::computeFromSet(Node& n, const std::vector<Node*>& parents, con
   int needSort = 0;
   for (Node* p : parents) {
     p->visitCount++;
-    if (p->modelNode) p->modelNode->skipCount--;
+    if (p->modelNode) p->modelNode->addSkip(-1);
     if (!startsWith(p->sortLiteral, n.literal)) ++needSort;
   }
   const int64_t mem = needSort > 0 ? sortMem_ / needSort : sortMem_;

@@ -23,7 +23,9 @@ class NodeModel {
  public:
   virtual ~NodeModel() = default;
   // Computations that still use the node as a parent before its residuals are final.
-  int32_t skipCount = 0;
+  int32_t skipCount() const { return skip_; }
+  void setSkipCount(int32_t s) { skip_ = s; }
+  void addSkip(int32_t d) { skip_ += d; }
   // Before the node's cells are written (own node) or adjusted (as a parent).
   virtual void start(Node& /*node*/) {}
   // One cell of the node (key words then values block), after its last adjustment.
@@ -32,6 +34,9 @@ class NodeModel {
   virtual void finishNode(Node& /*node*/, AggInfo& /*info*/) {}
   // After `node` was computed from `parent` (one parent set); true ends the node's sets.
   virtual bool stop(Node& /*parent*/, Node& /*node*/, bool /*lastSet*/) { return false; }
+
+ protected:
+  int32_t skip_ = 0;
 };
 
 // Chooses the parents of a node.

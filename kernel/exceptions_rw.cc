@@ -9,11 +9,6 @@
 #include "kavf_exception.h"
 #include "kavf_progress.h"
 
-int32_t modelCodeFor(const std::string& modelType) {
-  if (modelType == "Counts") return MODEL_COUNTS;
-  if (modelType == "Normal") return MODEL_NORMAL;
-  return MODEL_LOG_NORMAL;
-}
 
 namespace {
 // "L" and the global numbers (level offset of the dimension - 1 + level) of the pairs.
@@ -25,10 +20,6 @@ std::string literalText(const FitSchema& schema, const FitLiteral& lit) {
     text += std::to_string(offset - 1 + level);
   }
   return text;
-}
-
-bool isTimeAlg(int32_t alg) {
-  return alg == ALG_TIME_SINGLE || alg == ALG_TIME_MULTI;
 }
 }  // namespace
 

@@ -9,10 +9,8 @@
 
 #include "kernel_options.h"
 #include "lattice_fit.h"
+#include "model.h"
 
-// Model code of a "-modelType" text (exact comparison): "Counts" 4, "Normal" 1, anything else
-// (also "Log_normal" and empty) 0.
-int32_t modelCodeFor(const std::string& modelType);
 
 // The algorithm exception detection runs with, after the checks of option combinations:
 // explanations switch "multi" to "single" and fail with a time-series algorithm; model terms

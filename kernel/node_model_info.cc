@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+
+#include "agg_info.h"
 
 double symLog(double v) {
   return v >= 0 ? std::log1p(v) : -std::log1p(-v);
@@ -41,9 +44,45 @@ int32_t exceptionLevel(const FittedCell& c, const ScaleParams& p) {
   return level < 0 ? 0 : static_cast<int32_t>(level);
 }
 
-NodeModelInfo::NodeModelInfo(int64_t cellCount, float thres, float thresPercent, int32_t code)
-    : top_(thres, thresPercent), code_(code) {
+NodeModelInfo::NodeModelInfo(int64_t cellCount, float thres, float thresPercent, int32_t code,
+                             std::ostream* trace)
+    : top_(thres, thresPercent), code_(code), trace_(trace) {
   (void)cellCount;
+}
+
+void NodeModelInfo::start(Node& node) {
+  int64_t count = node.cellCount;
+  if (node.state != Node::kComputed) {
+    count = 0;
+    for (const Node* f : node.finer) {
+      if (f->state == Node::kComputed && (count == 0 || f->cellCount < count)) {
+        count = f->cellCount;
+      }
+    }
+  }
+  start(count);
+}
+
+void NodeModelInfo::process(Node& node, const char* cell) {
+  if (!collecting()) return;
+  const char* block = cell + 4 * static_cast<size_t>(node.literal.length());
+  FittedCell c;
+  std::memcpy(&c, block, sizeof c);
+  process(c);
+}
+
+ScaleParams NodeModelInfo::scaleParams(const Node& node) const {
+  return finishNode(node.cellCount, node.literal.length(), node.literal.text(), trace_);
+}
+
+void NodeModelInfo::finishNode(Node& node, AggInfo& info) {
+  ScaleParams p = scaleParams(node);
+  if (info.numFuncs() == 0) return;
+  if (auto* scale = dynamic_cast<ScaleFunc*>(&info.func(0))) {
+    scale->setScale(p.scale);
+    scale->setThreshold(p.threshold);
+    scale->setModelCode(p.code);
+  }
 }
 
 void NodeModelInfo::start(int64_t cellCount) {

@@ -8,7 +8,9 @@
 #include <limits>
 #include <ostream>
 #include <string>
+#include <vector>
 
+#include "compute_aggs.h"
 #include "residual_top_list.h"
 
 enum ModelCode : int32_t {
@@ -46,11 +48,41 @@ double standardize(const FittedCell& c, float scale, int32_t code);
 // threshold scores 1; a NaN score (for instance 0/0 expected counts) scores 1 as well.
 int32_t exceptionLevel(const FittedCell& c, const ScaleParams& p);
 
-// The model object of one node of the lattice: residual statistics and the node's scale.
-class NodeModelInfo {
+// The model object of one node of the lattice: residual statistics and the node's scale. The
+// model creates one for every node; the cube computation calls the node-level operations
+// (start, process, finishNode, stop), which read the cells and hand their values to the
+// value-level core (start(cellCount), process(FittedCell), getScale). A subclass may extend
+// either level.
+class NodeModelInfo : public NodeModel {
  public:
-  NodeModelInfo(int64_t cellCount, float thres, float thresPercent, int32_t code);
-  virtual ~NodeModelInfo() = default;
+  // `trace`, when given, receives the model trace ("-debug m").
+  NodeModelInfo(int64_t cellCount, float thres, float thresPercent, int32_t code,
+                std::ostream* trace = nullptr);
+
+  // ---- node level ----
+
+  // start(cellCount) with the node's cell count; for a node not yet computed the smallest
+  // cell count among its computed finer nodes.
+  void start(Node& node) override;
+  // A cell of the node (key words, then the values block): block words 0, 1, 2 are the
+  // residual r (counts: observed), the weight w (counts: expected) and the measure sum y.
+  void process(Node& node, const char* cell) override;
+  // Puts the node's scale, threshold and model code into the scale function (function 0 of
+  // `info`) when that function is one.
+  void finishNode(Node& node, AggInfo& info) override;
+  // The scale parameters the node's cells are scored with.
+  ScaleParams scaleParams(const Node& node) const;
+  // The term-list model asks for nothing more after a parent set.
+  bool stop(Node& /*parent*/, Node& /*node*/, bool /*lastSet*/) override { return false; }
+  // The nodes that took this node as a parent (its terms).
+  virtual void addTerm(Node& node) { terms_.push_back(&node); }
+  virtual int32_t termCount() const { return static_cast<int32_t>(terms_.size()); }
+  const std::vector<Node*>& terms() const { return terms_; }
+  virtual float weight() const { return 0; }
+  // Reports the node's final model equation (the automatic model); nothing here.
+  virtual void finalEquation(const Node& /*node*/) {}
+
+  // ---- value level ----
 
   // Called before the node's cells are adjusted: when not done and no coarser node still uses
   // the node as a term, clears the statistics and resets the top list with `cellCount`.
@@ -60,8 +92,8 @@ class NodeModelInfo {
 
   // The node's scale: infinite for an inactive node; per model code otherwise. `trace`, when
   // given, receives the model trace ("-debug m").
-  float getScale(int64_t cellCount, int literalLength, const std::string& literal,
-                 std::ostream* trace) const;
+  virtual float getScale(int64_t cellCount, int literalLength, const std::string& literal,
+                         std::ostream* trace) const;
   // Scale and threshold for scoring the node's cells.
   ScaleParams finishNode(int64_t cellCount, int literalLength, const std::string& literal,
                          std::ostream* trace) const;
@@ -71,13 +103,12 @@ class NodeModelInfo {
   void setActive(bool a) { active_ = a; }
   bool done() const { return done_; }
   void setDone(bool d) { done_ = d; }
-  int32_t skipCount() const { return skip_; }
-  void setSkipCount(int32_t s) { skip_ = s; }
-  void addSkip(int32_t d) { skip_ += d; }
   double sumOfSquares() const { return sumSq_; }
   const ResidualTopList& topList() const { return top_; }
   double powerScore(int i) const { return power_[i]; }
   static double power(int i) { return 0.1 + 0.3 * i; }
+  std::ostream* trace() const { return trace_; }
+  void setTrace(std::ostream* t) { trace_ = t; }
 
  protected:
   bool collecting() const { return !done_ && skip_ == 0; }
@@ -85,9 +116,10 @@ class NodeModelInfo {
  private:
   ResidualTopList top_;
   int32_t code_;
-  int32_t skip_ = 0;
   bool active_ = true;
   bool done_ = false;
   double sumSq_ = 0;
   double power_[10] = {};
+  std::ostream* trace_ = nullptr;
+  std::vector<Node*> terms_;
 };
