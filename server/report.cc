@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <unordered_map>
 
+#include "consolidation.h"
 #include "olap_api.h"
 
 namespace varsift::server {
@@ -400,98 +401,227 @@ class Parser {
 
 // ---- Consolidation --------------------------------------------------------------------------
 
-// Adds weight x (the level-0 members under `member` with their signs) to *leaves.
-Status Expand(const Outline& o, int32_t member, double weight,
-              std::unordered_map<int32_t, double>* leaves) {
-  const OutlineMember& m = o.members[member];
-  if (m.is_shared()) return Expand(o, m.base, weight, leaves);
-  if (m.first_child < 0) {
-    (*leaves)[member] += weight;
-    return Status::Ok();
-  }
-  if (m.storage == ESS_STORAGE_LABEL_ONLY) return Expand(o, m.first_child, weight, leaves);
-  for (int32_t c = m.first_child; c >= 0; c = o.members[c].next_sibling) {
-    const OutlineMember& child = o.members[c];
-    Status s;
-    switch (child.consolidation) {
-      case ESS_CONSOL_ADD:
-        s = Expand(o, c, weight, leaves);
-        break;
-      case ESS_CONSOL_SUB:
-        s = Expand(o, c, -weight, leaves);
-        break;
-      case ESS_CONSOL_IGNORE:
-      case ESS_CONSOL_NEVER:
-        break;
-      default:
-        return Error(ESS_STS_UNSUPPORTED, std::string("member \"") + child.name +
-                                              "\" consolidates with operator " +
-                                              ConsolidationSymbol(child.consolidation) +
-                                              ", which reports do not compute");
-    }
-    if (!s.ok()) return s;
-  }
-  return Status::Ok();
-}
-
-// For one cell dimension: for each level-0 member, the (selection index, weight) pairs it adds to.
-struct DimMap {
-  int32_t first = 0;
-  std::vector<uint32_t> offset;  // size range + 1
-  struct Entry {
-    uint32_t sel;
-    double weight;
-  };
-  std::vector<Entry> entries;
-
-  std::pair<const Entry*, const Entry*> Find(int32_t member) const {
-    uint32_t i = static_cast<uint32_t>(member - first);
-    if (member < first || i + 1 >= offset.size()) return {nullptr, nullptr};
-    return {entries.data() + offset[i], entries.data() + offset[i + 1]};
-  }
-};
-
-Status BuildDimMap(const Outline& o, int dim, const std::vector<int32_t>& sels, DimMap* map) {
-  const OutlineMember& root = o.members[o.dims[dim].root];
-  map->first = o.dims[dim].root;
-  size_t range = static_cast<size_t>(root.subtree_end - map->first);
-  struct Item {
-    int32_t leaf;
-    uint32_t sel;
-    double weight;
-  };
-  std::vector<Item> items;
-  std::unordered_map<int32_t, double> leaves;
-  for (size_t s = 0; s < sels.size(); ++s) {
-    leaves.clear();
-    Status st = Expand(o, sels[s], 1.0, &leaves);
-    if (!st.ok()) return st;
-    for (const auto& [leaf, w] : leaves) {
-      if (w != 0) items.push_back({leaf, static_cast<uint32_t>(s), w});
-    }
-  }
-  std::sort(items.begin(), items.end(), [](const Item& a, const Item& b) {
-    return a.leaf != b.leaf ? a.leaf < b.leaf : a.sel < b.sel;
-  });
-  map->offset.assign(range + 1, 0);
-  map->entries.clear();
-  map->entries.reserve(items.size());
-  size_t k = 0;
-  for (size_t i = 0; i < range; ++i) {
-    map->offset[i] = static_cast<uint32_t>(map->entries.size());
-    while (k < items.size() && items[k].leaf == map->first + static_cast<int32_t>(i)) {
-      map->entries.push_back({items[k].sel, items[k].weight});
-      ++k;
-    }
-  }
-  map->offset[range] = static_cast<uint32_t>(map->entries.size());
-  return Status::Ok();
-}
-
 int BitsFor(size_t count) {
   int bits = 0;
   while ((size_t{1} << bits) < count) ++bits;
   return bits;
+}
+
+using Dims = std::vector<std::unique_ptr<DimConsolidation>>;
+
+// Where each dimension's coordinate lies in a sort key. A coordinate is a selection number once
+// the dimension is consolidated, else the level-0 member's offset from its dimension member.
+struct KeyLayout {
+  std::vector<int> shift;
+  std::vector<int> bits;
+  int total = 0;
+
+  // fields: the positions, least significant first, with their widths.
+  void Place(int position, int width) {
+    shift[position] = total;
+    bits[position] = width;
+    total += width;
+  }
+  SortKey Pack(const std::vector<uint32_t>& coords) const {
+    SortKey k = 0;
+    for (size_t p = 0; p < coords.size(); ++p) k |= SortKey{coords[p]} << shift[p];
+    return k;
+  }
+  void Unpack(SortKey k, std::vector<uint32_t>* coords) const {
+    for (size_t p = 0; p < coords->size(); ++p) {
+      (*coords)[p] = static_cast<uint32_t>((k >> shift[p]) & ((SortKey{1} << bits[p]) - 1));
+    }
+  }
+};
+
+// The cells of a report whose selections include non-additive members. Dimensions consolidate
+// one after another in ConsolidationOrder: the additive ones between two non-additive dimensions
+// are summed while records pass from one sort to the next; each dimension with a non-additive
+// selection gets one sort that brings together the records that differ only in that dimension, so
+// that its selections can be folded over their values. Memory stays bounded by the sorters.
+class StagedConsolidation {
+ public:
+  StagedConsolidation(const Outline& o, const Dims& dims, const std::vector<int>& row_of,
+                      const std::vector<int>& final_shift, CellSorter* out)
+      : dims_(dims), out_(out) {
+    const size_t n = dims.size();
+    std::vector<int> order = ConsolidationOrder(o);
+    std::vector<int> folded_before(n, 0);  // non-additive dimensions before each in the order
+    for (int p : order) {
+      folded_before[p] = static_cast<int>(folds_.size());
+      if (!dims[p]->additive()) folds_.push_back(p);
+    }
+    const size_t stages = folds_.size();
+    apply_.assign(stages + 1, {});
+    for (int p : order) {
+      if (dims[p]->additive()) apply_[folded_before[p]].push_back(p);
+    }
+    // Sort i (i < stages) feeds the fold of folds_[i]; sort `stages` is the report's own.
+    layouts_.assign(stages + 1, KeyLayout{std::vector<int>(n, 0), std::vector<int>(n, 0), 0});
+    for (size_t i = 0; i < stages; ++i) {
+      KeyLayout& l = layouts_[i];
+      auto done = [&](size_t p) {
+        return dims[p]->additive() ? folded_before[p] <= static_cast<int>(i)
+                                   : folded_before[p] < static_cast<int>(i);
+      };
+      l.Place(folds_[i], BitsFor(dims[folds_[i]]->range()));
+      for (size_t p = 0; p < n; ++p) {
+        if (static_cast<int>(p) == folds_[i]) continue;
+        l.Place(static_cast<int>(p),
+                BitsFor(done(p) ? dims[p]->selection_count() : dims[p]->range()));
+      }
+    }
+    KeyLayout& last = layouts_[stages];
+    for (size_t p = 0; p < n; ++p) {
+      last.shift[p] = row_of[p] >= 0 ? final_shift[row_of[p]] : 0;
+      last.bits[p] = BitsFor(dims[p]->selection_count());
+    }
+    for (size_t i = 0; i < stages; ++i) {
+      sorters_.push_back(std::make_unique<CellSorter>());
+      if (layouts_[i].total > 128) too_wide_ = true;
+    }
+    coords_.resize(n);
+    scratch_.assign(stages + 1, std::vector<uint32_t>(n));
+  }
+
+  Status Check() const {
+    if (!too_wide_) return Status::Ok();
+    return Error(ESS_STS_UNSUPPORTED,
+                 "the report selects too many members to consolidate its non-additive members");
+  }
+
+  // One level-0 cell, its member in each cell dimension.
+  Status AddCell(std::string_view key, double value) {
+    for (size_t p = 0; p < dims_.size(); ++p) {
+      const DimConsolidation& d = *dims_[p];
+      int64_t off = int64_t{DecodeKeyPart(key.data() + p * 4)} - d.first();
+      if (off < 0 || off >= static_cast<int64_t>(d.range()) || !d.Needed(off)) {
+        return Status::Ok();
+      }
+      coords_[p] = static_cast<uint32_t>(off);
+    }
+    return Emit(coords_, value, 0);
+  }
+
+  // Runs the folds; the report's sorter then holds its rows.
+  Status Finish() {
+    std::string error;
+    for (size_t i = 0; i < folds_.size(); ++i) {
+      CellSorter& in = *sorters_[i];
+      if (!in.Finish(&error)) return Error(ESS_STS_INTERNAL, error);
+      Status s = Fold(i, in);
+      if (!s.ok()) return s;
+      sorters_[i].reset();
+    }
+    if (!out_->Finish(&error)) return Error(ESS_STS_INTERNAL, error);
+    return Status::Ok();
+  }
+
+ private:
+  CellSorter& Target(size_t stage) { return stage < sorters_.size() ? *sorters_[stage] : *out_; }
+
+  // Sums the additive dimensions of this stage into the stage's sort.
+  Status Emit(std::vector<uint32_t>& coords, double value, size_t stage) {
+    std::string error;
+    const std::vector<int>& apply = apply_[stage];
+    const KeyLayout& layout = layouts_[stage];
+    CellSorter& target = Target(stage);
+    if (apply.empty()) {
+      if (!target.Add(layout.Pack(coords), value, &error)) return Error(ESS_STS_INTERNAL, error);
+      return Status::Ok();
+    }
+    using Span = std::pair<const DimConsolidation::Entry*, const DimConsolidation::Entry*>;
+    Span spans[kMaxDimensions];
+    const DimConsolidation::Entry* at[kMaxDimensions];
+    for (size_t a = 0; a < apply.size(); ++a) {
+      const DimConsolidation& d = *dims_[apply[a]];
+      spans[a] = d.Find(d.first() + static_cast<int32_t>(coords[apply[a]]));
+      if (spans[a].first == spans[a].second) return Status::Ok();
+      at[a] = spans[a].first;
+    }
+    std::vector<uint32_t>& c = scratch_[stage];
+    c = coords;
+    while (true) {
+      double w = value;
+      for (size_t a = 0; a < apply.size(); ++a) {
+        c[apply[a]] = at[a]->sel;
+        w *= at[a]->weight;
+      }
+      if (!target.Add(layout.Pack(c), w, &error)) return Error(ESS_STS_INTERNAL, error);
+      size_t a = 0;
+      for (; a < apply.size(); ++a) {
+        if (++at[a] != spans[a].second) break;
+        at[a] = spans[a].first;
+      }
+      if (a == apply.size()) return Status::Ok();
+    }
+  }
+
+  // Folds dimension folds_[stage] over each group of records that differ only in it.
+  Status Fold(size_t stage, CellSorter& in) {
+    const int p = folds_[stage];
+    const DimConsolidation& d = *dims_[p];
+    const KeyLayout& layout = layouts_[stage];
+    LeafValues values(d.range());
+    std::vector<uint32_t> coords(dims_.size()), out(dims_.size());
+    auto flush = [&]() -> Status {
+      for (size_t f = 0; f < d.fold_count(); ++f) {
+        CellValue v = d.EvaluateFold(f, values);
+        if (!v.present) continue;
+        out = coords;
+        out[p] = d.fold_selection(f);
+        Status s = Emit(out, v.value, stage + 1);
+        if (!s.ok()) return s;
+      }
+      values.Clear();
+      return Status::Ok();
+    };
+    std::string error;
+    SortRecord rec;
+    SortKey group = 0;
+    bool have_group = false;
+    while (in.Next(&rec, &error)) {
+      SortKey g = rec.key >> layout.bits[p];
+      if (have_group && g != group) {
+        Status s = flush();
+        if (!s.ok()) return s;
+      }
+      group = g;
+      have_group = true;
+      layout.Unpack(rec.key, &coords);
+      const uint32_t leaf = coords[p];
+      auto [e, end] = d.Find(d.first() + static_cast<int32_t>(leaf));
+      for (; e != end; ++e) {
+        out = coords;
+        out[p] = e->sel;
+        Status s = Emit(out, rec.value * e->weight, stage + 1);
+        if (!s.ok()) return s;
+      }
+      values.Set(leaf, rec.value);
+    }
+    if (!error.empty()) return Error(ESS_STS_INTERNAL, error);
+    return have_group ? flush() : Status::Ok();
+  }
+
+  const Dims& dims_;
+  CellSorter* out_;
+  std::vector<int> folds_;               // positions of the non-additive dimensions, in order
+  std::vector<std::vector<int>> apply_;  // per stage: additive dimensions summed into its sort
+  std::vector<KeyLayout> layouts_;       // per stage
+  std::vector<std::unique_ptr<CellSorter>> sorters_;
+  std::vector<uint32_t> coords_;
+  std::vector<std::vector<uint32_t>> scratch_;
+  bool too_wide_ = false;
+};
+
+// A member's part in the rule that a member with ^ never consolidates in any dimension.
+enum : uint8_t { kNeverConsolidates = 1, kConsolidated = 2 };
+
+uint8_t NeverFlags(const Outline& o, int32_t member) {
+  uint8_t flags = 0;
+  if (o.members[member].consolidation == ESS_CONSOL_NEVER) flags |= kNeverConsolidates;
+  if (o.members[ValueMember(o, member)].first_child >= 0) flags |= kConsolidated;
+  return flags;
 }
 
 }  // namespace
@@ -523,6 +653,32 @@ struct ReportOutput::Part {
   CellSorter sorter;
   std::vector<int> shift;  // per row dimension
   std::vector<SortKey> mask;
+  // Set when a selected member never consolidates (^): per row dimension and selection its
+  // NeverFlags, and those of the fixed members.
+  bool check_never = false;
+  std::vector<std::vector<uint8_t>> row_flags;
+  std::vector<uint8_t> page_flags;
+
+  // A member that never consolidates has no value where another member of the row is an
+  // upper-level one.
+  bool NeverMissing(const SortKey key) const {
+    int consolidated = 0;
+    for (uint8_t f : page_flags) consolidated += (f & kConsolidated) != 0;
+    for (size_t r = 0; r < row_flags.size(); ++r) {
+      consolidated +=
+          (row_flags[r][static_cast<size_t>((key >> shift[r]) & mask[r])] & kConsolidated) != 0;
+    }
+    auto blocks = [&](uint8_t f) {
+      return (f & kNeverConsolidates) && consolidated - ((f & kConsolidated) != 0) > 0;
+    };
+    for (uint8_t f : page_flags) {
+      if (blocks(f)) return true;
+    }
+    for (size_t r = 0; r < row_flags.size(); ++r) {
+      if (blocks(row_flags[r][static_cast<size_t>((key >> shift[r]) & mask[r])])) return true;
+    }
+    return false;
+  }
 };
 
 ReportOutput::~ReportOutput() = default;
@@ -544,18 +700,29 @@ std::unique_ptr<ReportOutput> ReportOutput::Run(Store& store, const DbRow& db,
   for (ReportQuery& q : reports) {
     auto part = std::make_unique<Part>();
     // Per cell dimension: its selections and where they go in the sort key.
-    std::vector<DimMap> maps(ncell);
+    Dims maps(ncell);
     std::vector<int> row_of(ncell, -1);
     for (size_t r = 0; r < q.row_dims.size(); ++r)
       row_of[o.CellDimPosition(q.row_dims[r])] = static_cast<int>(r);
+    bool additive = true;
     for (size_t p = 0; p < ncell; ++p) {
       int d = cell_dims[p];
-      Status s = row_of[p] >= 0 ? BuildDimMap(o, d, q.rows[row_of[p]], &maps[p])
-                                : BuildDimMap(o, d, {q.page[d]}, &maps[p]);
-      if (!s.ok()) {
-        *status = s;
-        return nullptr;
+      maps[p] = std::make_unique<DimConsolidation>(
+          o, d, row_of[p] >= 0 ? q.rows[row_of[p]] : std::vector<int32_t>{q.page[d]});
+      additive = additive && maps[p]->additive();
+    }
+    for (size_t r = 0; r < q.rows.size(); ++r) {
+      std::vector<uint8_t> flags;
+      for (int32_t m : q.rows[r]) {
+        flags.push_back(NeverFlags(o, m));
+        part->check_never |= (flags.back() & kNeverConsolidates) != 0;
       }
+      part->row_flags.push_back(std::move(flags));
+    }
+    for (size_t p = 0; p < ncell; ++p) {
+      if (row_of[p] >= 0) continue;
+      part->page_flags.push_back(NeverFlags(o, q.page[cell_dims[p]]));
+      part->check_never |= (part->page_flags.back() & kNeverConsolidates) != 0;
     }
     int total_bits = 0;
     part->shift.assign(q.row_dims.size(), 0);
@@ -570,13 +737,20 @@ std::unique_ptr<ReportOutput> ReportOutput::Run(Store& store, const DbRow& db,
       *status = Error(ESS_STS_UNSUPPORTED, "the report selects too many row members");
       return nullptr;
     }
+    std::unique_ptr<StagedConsolidation> staged;
+    if (!additive) {
+      staged = std::make_unique<StagedConsolidation>(o, maps, row_of, part->shift, &part->sorter);
+      Status s = staged->Check();
+      if (!s.ok()) {
+        *status = s;
+        return nullptr;
+      }
+    }
     // Leading dimensions fixed to one level-0 member narrow the scan to one key range.
     std::vector<int32_t> prefix;
     for (size_t p = 0; p < ncell; ++p) {
-      if (maps[p].entries.size() != 1 || maps[p].entries[0].weight != 1.0) break;
-      size_t i = 0;
-      while (maps[p].offset[i + 1] == 0) ++i;
-      prefix.push_back(maps[p].first + static_cast<int32_t>(i));
+      if (maps[p]->SingleLeaf() < 0) break;
+      prefix.push_back(maps[p]->SingleLeaf());
     }
     Stmt* scan = &all;
     std::string lo, hi;
@@ -590,17 +764,26 @@ std::unique_ptr<ReportOutput> ReportOutput::Run(Store& store, const DbRow& db,
       scan->BindBlob(2, lo.data(), lo.size()).BindBlob(3, hi.data(), hi.size());
     }
     scan->Bind(1, db.id);
-    std::vector<std::pair<const DimMap::Entry*, const DimMap::Entry*>> spans(ncell);
-    std::vector<const DimMap::Entry*> at(ncell);
+    std::vector<std::pair<const DimConsolidation::Entry*, const DimConsolidation::Entry*>> spans(
+        ncell);
+    std::vector<const DimConsolidation::Entry*> at(ncell);
     std::string error;
     int rc;
     while ((rc = scan->Step()) == SQLITE_ROW) {
       std::string_view key = scan->Blob(0);
       if (key.size() != ncell * 4) continue;
       double weight = scan->Double(1);
+      if (staged) {
+        Status s = staged->AddCell(key, weight);
+        if (!s.ok()) {
+          *status = s;
+          return nullptr;
+        }
+        continue;
+      }
       bool contributes = true;
       for (size_t p = 0; p < ncell && contributes; ++p) {
-        spans[p] = maps[p].Find(DecodeKeyPart(key.data() + p * 4));
+        spans[p] = maps[p]->Find(DecodeKeyPart(key.data() + p * 4));
         if (spans[p].first == spans[p].second) {
           contributes = false;
         } else if (row_of[p] < 0) {
@@ -635,8 +818,14 @@ std::unique_ptr<ReportOutput> ReportOutput::Run(Store& store, const DbRow& db,
       *status = store.SqlError("cannot read cells");
       return nullptr;
     }
-    if (!part->sorter.Finish(&error)) {
-      *status = Error(ESS_STS_INTERNAL, error);
+    Status s;
+    if (staged) {
+      s = staged->Finish();
+    } else if (!part->sorter.Finish(&error)) {
+      s = Error(ESS_STS_INTERNAL, error);
+    }
+    if (!s.ok()) {
+      *status = s;
       return nullptr;
     }
     part->query = std::move(q);
@@ -658,6 +847,7 @@ Status ReportOutput::NextPiece(size_t piece_size, std::string* piece) {
       ++current_;
       continue;
     }
+    if (part.check_never && part.NeverMissing(rec.key)) continue;
     for (size_t r = 0; r < part.query.row_dims.size(); ++r) {
       auto sel = static_cast<size_t>((rec.key >> part.shift[r]) & part.mask[r]);
       piece->append(o.members[part.query.rows[r][sel]].name);

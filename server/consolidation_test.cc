@@ -1,0 +1,268 @@
+#include "consolidation.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "olap_api.h"
+#include "report.h"
+#include "servers_config.h"
+#include "test_support.h"
+
+namespace varsift::server {
+namespace {
+
+// Inputs A, B, Zero and Gap (which holds no cell) are combined under the Tests parents through
+// shared instances, one operator case each. Price never consolidates. Year has an additive
+// quarter and a non-additive Growth (Feb / Jan); Market is additive.
+constexpr const char* kOutline =
+    "parent,member,alias,consolidation,storage,type,formula\n"
+    ",Measures,,,dense,accounts,\n"
+    "Measures,Inputs,,~,label,,\n"
+    "Inputs,A,,+,,,\n"
+    "Inputs,B,,+,,,\n"
+    "Inputs,Zero,,+,,,\n"
+    "Inputs,Gap,,+,,,\"A * 2;\"\n"
+    "Measures,Price,,^,,,\n"
+    "Measures,Tests,,~,label,,\n"
+    "Tests,PAdd,,+,,,\n"
+    "PAdd,A,,+,shared,,\n"
+    "PAdd,B,,+,shared,,\n"
+    "Tests,PSub,,+,,,\n"
+    "PSub,A,,+,shared,,\n"
+    "PSub,B,,-,shared,,\n"
+    "Tests,PSubFirst,,+,,,\n"
+    "PSubFirst,B,,-,shared,,\n"
+    "PSubFirst,A,,+,shared,,\n"
+    "Tests,PMul,,+,,,\"A + B;\"\n"
+    "PMul,A,,+,shared,,\n"
+    "PMul,B,,*,shared,,\n"
+    "Tests,PMulFirst,,+,,,\n"
+    "PMulFirst,B,,*,shared,,\n"
+    "PMulFirst,A,,+,shared,,\n"
+    "Tests,PDiv,,+,,,\n"
+    "PDiv,A,,+,shared,,\n"
+    "PDiv,B,,/,shared,,\n"
+    "Tests,PPct,,+,,,\n"
+    "PPct,B,,+,shared,,\n"
+    "PPct,A,,%,shared,,\n"
+    "Tests,PIgnore,,+,,,\n"
+    "PIgnore,A,,+,shared,,\n"
+    "PIgnore,B,,~,shared,,\n"
+    "Tests,PNever,,+,,,\n"
+    "PNever,A,,+,shared,,\n"
+    "PNever,B,,^,shared,,\n"
+    "Tests,PGapAdd,,+,,,\n"
+    "PGapAdd,Gap,,+,shared,,\n"
+    "PGapAdd,A,,+,shared,,\n"
+    "PGapAdd,Gap,,-,shared,,\n"
+    "Tests,PGapMul,,+,,,\n"
+    "PGapMul,A,,+,shared,,\n"
+    "PGapMul,Gap,,*,shared,,\n"
+    "Tests,PGapMulAdd,,+,,,\n"
+    "PGapMulAdd,A,,+,shared,,\n"
+    "PGapMulAdd,Gap,,*,shared,,\n"
+    "PGapMulAdd,B,,+,shared,,\n"
+    "Tests,PGapDiv,,+,,,\n"
+    "PGapDiv,A,,+,shared,,\n"
+    "PGapDiv,Gap,,/,shared,,\n"
+    "Tests,PDivZero,,+,,,\n"
+    "PDivZero,A,,+,shared,,\n"
+    "PDivZero,Zero,,/,shared,,\n"
+    "Tests,PPctZero,,+,,,\n"
+    "PPctZero,A,,+,shared,,\n"
+    "PPctZero,Zero,,%,shared,,\n"
+    "Tests,PZeroDiv,,+,,,\n"
+    "PZeroDiv,Zero,,+,shared,,\n"
+    "PZeroDiv,A,,/,shared,,\n"
+    "Tests,PAllGap,,+,,,\n"
+    "PAllGap,Gap,,*,shared,,\n"
+    "Tests,PNested,,+,,,\n"
+    "PNested,PSub,,+,shared,,\n"
+    "PNested,PMul,,*,shared,,\n"
+    "Tests,PAddOfMul,,+,,,\n"
+    "PAddOfMul,A,,+,shared,,\n"
+    "PAddOfMul,PMul,,+,shared,,\n"
+    "Tests,PLabel,,+,label,,\n"
+    "PLabel,PMul,,+,shared,,\n"
+    "PLabel,A,,+,shared,,\n"
+    ",Year,,,dense,time,\n"
+    "Year,Q1,,+,,,\n"
+    "Q1,Jan,,+,,,\n"
+    "Q1,Feb,,+,,,\n"
+    "Year,Growth,,~,,,\n"
+    "Growth,Feb,,+,shared,,\n"
+    "Growth,Jan,,/,shared,,\n"
+    ",Market,,,sparse,,\n"
+    "Market,East,,+,,,\n"
+    "East,NY,,+,,,\n"
+    "East,MA,,+,,,\n";
+
+// Level-0 values of A and B by month (Jan, Feb) and state (NY, MA).
+constexpr double kA[2][2] = {{10, 3}, {6, 2}};
+constexpr double kB[2][2] = {{4, 5}, {5, 0}};
+
+std::string Data() {
+  std::string d = "Measures,Year,Market,value\n";
+  const char* months[] = {"Jan", "Feb"};
+  const char* states[] = {"NY", "MA"};
+  for (int t = 0; t < 2; ++t) {
+    for (int s = 0; s < 2; ++s) {
+      auto cell = [&](const char* m, double v) {
+        d += std::string(m) + "," + months[t] + "," + states[s] + "," + FormatValue(v) + "\n";
+      };
+      cell("A", kA[t][s]);
+      cell("B", kB[t][s]);
+    }
+  }
+  return d + "Zero,Jan,NY,0\nPrice,Jan,NY,7\nPrice,Feb,NY,8\n";
+}
+
+class ConsolidationTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    store_ = new testing::TempStore();
+    store_->Admin({"create-app", "App"});
+    store_->Admin({"create-db", "App", "Ops"});
+    std::string err;
+    ASSERT_EQ(store_->Admin({"load-outline", "App", "Ops", store_->WriteFile("o.csv", kOutline)},
+                            "", nullptr, &err),
+              0)
+        << err;
+    ASSERT_EQ(store_->Admin({"load-data", "App", "Ops", store_->WriteFile("d.csv", Data())}, "",
+                            nullptr, &err),
+              0)
+        << err;
+    store_->Admin({"add-user", "analyst"}, "pw-analyst\n");
+    store_->Admin({"grant", "analyst", "App", "Ops", "read"});
+  }
+  static void TearDownTestSuite() {
+    delete store_;
+    store_ = nullptr;
+  }
+
+  void SetUp() override {
+    ::setenv(kStoreEnv, store_->path().c_str(), 1);
+    EssInitInfo init{ESS_API_VERSION_60, nullptr, nullptr};
+    ASSERT_EQ(EssInit(&init, &inst_), 0);
+    ASSERT_EQ(EssLogin(inst_, "localhost", "analyst", "pw-analyst", nullptr, nullptr, &ctx_), 0);
+    ASSERT_EQ(EssSetActive(ctx_, "App", "Ops", nullptr), 0);
+  }
+  void TearDown() override {
+    EssLogout(ctx_);
+    EssTerm(inst_);
+  }
+
+  // The whole output of a script, or "status N".
+  std::string Report(const std::string& script) {
+    EssStatus s = EssReport(ctx_, 1, 0, script.c_str());
+    if (s != 0) return "status " + std::to_string(s);
+    std::string out;
+    char* piece = nullptr;
+    while ((s = EssGetString(ctx_, &piece)) == 0 && piece) {
+      out += piece;
+      EssFree(inst_, piece);
+    }
+    EXPECT_EQ(s, 0);
+    return out;
+  }
+
+  static testing::TempStore* store_;
+  EssInstance inst_ = 0;
+  EssContext ctx_ = 0;
+};
+testing::TempStore* ConsolidationTest::store_ = nullptr;
+
+// "" stands for missing: the report writes no line.
+std::string Line(double v) {
+  return FormatValue(v) + "\n";
+}
+
+TEST_F(ConsolidationTest, EachOperatorFoldsChildrenInOutlineOrder) {
+  // A = 10, B = 4, Zero = 0, Gap missing (Jan, NY).
+  struct Case {
+    const char* member;
+    std::string value;
+  } cases[] = {
+      {"PAdd", Line(10 + 4)},
+      {"PSub", Line(10 - 4)},
+      {"PSubFirst", Line(-4 + 10)},  // missing - B is -B
+      {"PMul", Line(10 * 4)},        // the stored formula is not computed
+      {"PMulFirst", Line(10)},       // missing * B stays missing, then + A
+      {"PDiv", Line(10.0 / 4)},
+      {"PPct", Line(4.0 / 10 * 100)},
+      {"PIgnore", Line(10)},
+      {"PNever", Line(10)},
+      {"PGapAdd", Line(10)},    // + and - skip a missing child
+      {"PGapMul", ""},          // A * missing
+      {"PGapMulAdd", Line(4)},  // (A * missing) + B
+      {"PGapDiv", ""},
+      {"PDivZero", ""},  // division by zero gives missing
+      {"PPctZero", ""},
+      {"PZeroDiv", Line(0)},  // 0 / A is a value
+      {"PAllGap", ""},        // only missing children
+      {"PNested", Line((10 - 4) * (10 * 4))},
+      {"PAddOfMul", Line(10 + 10 * 4)},
+      {"PLabel", Line(10 * 4)},  // a label-only parent shows its first child
+      {"Gap", ""},               // a formula without stored data: missing
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Report(std::string("\"Jan\" \"NY\" \"") + c.member + "\" !"), c.value) << c.member;
+  }
+}
+
+TEST_F(ConsolidationTest, DimensionsConsolidateInTurnAccountsFirst) {
+  // Measures fold first, then Year, then the additive Market sums what they give.
+  auto mul = [](int t, int s) { return kA[t][s] * kB[t][s]; };
+  const double jan_east = mul(0, 0) + mul(0, 1);
+  const double feb_east = mul(1, 0) + mul(1, 1);
+  EXPECT_EQ(Report("\"PMul\" <ROW (\"Year\", \"Market\") <ICHILDREN \"Q1\" <ICHILDREN \"East\" !"),
+            "Q1\tEast\t" + Line(jan_east + feb_east) +      //
+                "Q1\tNY\t" + Line(mul(0, 0) + mul(1, 0)) +  //
+                "Q1\tMA\t" + Line(mul(0, 1) + mul(1, 1)) +  //
+                "Jan\tEast\t" + Line(jan_east) +            //
+                "Jan\tNY\t" + Line(mul(0, 0)) +             //
+                "Jan\tMA\t" + Line(mul(0, 1)) +             //
+                "Feb\tEast\t" + Line(feb_east) +            //
+                "Feb\tNY\t" + Line(mul(1, 0)) +             //
+                "Feb\tMA\t" + Line(mul(1, 1)));             // 2 * 0 is a value
+  struct Case {
+    const char* cell;
+    std::string value;
+  } cases[] = {
+      {"\"PMul\" \"Growth\" \"NY\"", Line(mul(1, 0) / mul(0, 0))},
+      {"\"PMul\" \"Growth\" \"East\"", Line(mul(1, 0) / mul(0, 0) + mul(1, 1) / mul(0, 1))},
+      {"\"PAdd\" \"Growth\" \"East\"", Line((kA[1][0] + kB[1][0]) / (kA[0][0] + kB[0][0]) +
+                                            (kA[1][1] + kB[1][1]) / (kA[0][1] + kB[0][1]))},
+      {"\"A\" \"Growth\" \"NY\"", Line(kA[1][0] / kA[0][0])},
+      {"\"PPct\" \"Growth\" \"NY\"",
+       Line((kB[1][0] / kA[1][0] * 100) / (kB[0][0] / kA[0][0] * 100))},
+      {"\"PDiv\" \"Feb\" \"MA\"", ""},  // B is 0 there
+      {"\"PDiv\" \"Feb\" \"East\"", Line(kA[1][0] / kB[1][0])},
+      {"\"PDiv\" \"Q1\" \"MA\"", Line(kA[0][1] / kB[0][1])},
+      // Price never consolidates: a value only where every other member is level 0.
+      {"\"Price\" \"Jan\" \"NY\"", Line(7)},
+      {"\"Price\" \"Q1\" \"NY\"", ""},
+      {"\"Price\" \"Jan\" \"East\"", ""},
+      {"\"Measures\" \"Jan\" \"NY\"", ""},  // every child is ~ or ^
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Report(std::string(c.cell) + " !"), c.value) << c.cell;
+  }
+  // The rule for Price holds in rows as well.
+  EXPECT_EQ(Report("\"NY\" <ROW (\"Year\", \"Measures\") <ICHILDREN \"Q1\" \"Price\" \"PAdd\" !"),
+            "Q1\tPAdd\t" + Line(kA[0][0] + kB[0][0] + kA[1][0] + kB[1][0]) + "Jan\tPrice\t7\n" +
+                "Jan\tPAdd\t" + Line(kA[0][0] + kB[0][0]) + "Feb\tPrice\t8\n" + "Feb\tPAdd\t" +
+                Line(kA[1][0] + kB[1][0]));
+}
+
+TEST_F(ConsolidationTest, LevelZeroReportIsUnchangedByNonAdditiveParents) {
+  EXPECT_EQ(Report("{tabdelimit}\"A\"\n<ROW (\"Market\", \"Year\")\n"
+                   "<LINK ( <IDESCENDANTS ( \"Market\" ) AND  <DIMBOTTOM ( \"Market\" ))\n"
+                   "<LINK ( <IDESCENDANTS ( \"Year\" ) AND  <DIMBOTTOM ( \"Year\" ))\n!"),
+            "NY\tJan\t10\nNY\tFeb\t6\nMA\tJan\t3\nMA\tFeb\t2\n");
+}
+
+}  // namespace
+}  // namespace varsift::server
