@@ -315,7 +315,7 @@ class Computation {
 
  private:
   bool computeFromSet(Node& n, const std::vector<Node*>& parents, const AggInfo& info,
-                      const ComputeSwitches& sw, bool lastSet);
+                      const ComputeSwitches& sw, bool lastSet, bool adjust);
   std::unique_ptr<ParentStream> open(Node& p, Node& n, int64_t mem, bool keepParent,
                                      const AggInfo& info);
   Climber& climber(const AggInfo& info) {
@@ -403,8 +403,12 @@ void Computation::computeNode(Node& n, const ComputeSwitches& sw) {
   }
   sets.erase(std::remove_if(sets.begin(), sets.end(), [](auto& s) { return s.empty(); }),
              sets.end());
+  // Without a parent the node is still computed (aggregated, and with the model re-seeded) from
+  // its first finer node, but no effect is taken out of that node.
+  bool adjust = true;
   if (sets.empty()) {
     if (!sw.writeNodeFiles) return;
+    adjust = false;
     if (n.state == Node::kComputed) {
       sets.push_back({&n});
     } else if (!n.finer.empty()) {
@@ -414,21 +418,23 @@ void Computation::computeNode(Node& n, const ComputeSwitches& sw) {
     }
   }
   for (size_t i = 0; i < sets.size(); ++i) {
-    if (computeFromSet(n, sets[i], info, sw, i + 1 == sets.size())) break;
+    if (computeFromSet(n, sets[i], info, sw, i + 1 == sets.size(), adjust)) break;
   }
 }
 
 bool Computation::computeFromSet(Node& n, const std::vector<Node*>& parents, const AggInfo& info,
-                                 const ComputeSwitches& sw, bool lastSet) {
+                                 const ComputeSwitches& sw, bool lastSet, bool adjust) {
   const int kN = n.literal.length();
   const size_t kb = 4 * static_cast<size_t>(kN);
   const size_t blockSize = info.blockSize();
   const bool fit = sw.fitModel;
+  // With the fit, the parents' cells receive the node's effect.
+  const bool adjustParents = fit && adjust;
 
   int needSort = 0;
   for (Node* p : parents) {
     p->visitCount++;
-    if (p->modelNode) p->modelNode->addSkip(-1);
+    if (p->modelNode && adjust) p->modelNode->addSkip(-1);
     if (!startsWith(p->sortLiteral, n.literal)) ++needSort;
   }
   const int64_t mem = needSort > 0 ? sortMem_ / needSort : sortMem_;
@@ -436,10 +442,10 @@ bool Computation::computeFromSet(Node& n, const std::vector<Node*>& parents, con
   std::vector<std::unique_ptr<ParentStream>> streams;
   for (Node* p : parents) {
     bool self = p == &n;
-    bool keep = !self && (fit || sw.rereadOwnFile) && p->state == Node::kComputed;
+    bool keep = !self && (adjustParents || sw.rereadOwnFile) && p->state == Node::kComputed;
     streams.push_back(open(*p, n, mem, keep, info));
     ParentStream& s = *streams.back();
-    if (keep && (fit || s.sorted)) {
+    if (keep && (adjustParents || s.sorted)) {
       s.rewrite = std::make_unique<NodeFileWriter>(ctx_.spaceDir, p->literal.text(),
                                                    p->cellCount * p->recLen());
     }
@@ -467,19 +473,17 @@ bool Computation::computeFromSet(Node& n, const std::vector<Node*>& parents, con
     if (!self->next()) KAVFException::raise(8200, "ComputeAggs: selfStr equal NULL");
   }
   if (sw.finishNodes && n.modelNode) n.modelNode->finishNode(n, const_cast<AggInfo&>(info));
-  if (fit && model_) {
+  if (adjustParents && model_) {
     for (Node* p : parents) {
       if (p->modelNode) p->modelNode->start(*p);
     }
   }
   ctx_.out << "Literal " << n.literal.text() << ": ";
 
+  // A parent without cells (only an empty input has one) leaves the node without cells.
   const char* r = s0.next();
-  if (!r) KAVFException::raise(8200, "ComputeAggs: str[par] equal NULL");
   for (size_t i = 0; i < streams.size(); ++i) {
-    if (static_cast<int>(i) != main && !streams[i]->next()) {
-      KAVFException::raise(8200, "ComputeAggs: str[par] equal NULL");
-    }
+    if (static_cast<int>(i) != main) streams[i]->next();
   }
 
   std::vector<char> g(kb + blockSize);
@@ -515,6 +519,23 @@ bool Computation::computeFromSet(Node& n, const std::vector<Node*>& parents, con
       if (s.node->modelNode) s.node->modelNode->process(*s.node, c);
     });
   };
+  // The median of word 0 of function 0 over a buffered group becomes G's effect.
+  std::vector<float> medianValues;
+  auto setMedian = [&](ParentStream& s, GroupBuffer& buf) {
+    medianValues.clear();
+    const size_t at = 4 * static_cast<size_t>(s.kP) + s.layout->funcInfo(0).offset;
+    buf.forEach([&](char* c) {
+      float v;
+      std::memcpy(&v, c + at, 4);
+      medianValues.push_back(v);
+    });
+    if (medianValues.empty()) return;
+    auto mid = medianValues.begin() + medianValues.size() / 2;
+    std::nth_element(medianValues.begin(), mid, medianValues.end());
+    float m = *mid;
+    if (medianValues.size() % 2 == 0) m = (m + *std::max_element(medianValues.begin(), mid)) / 2;
+    std::memcpy(gb + info.funcInfo(0).offset, &m, 4);
+  };
   auto initSelf = [&]() {
     int sf = info.selfFunc();
     if (sf < 0 || sf >= info.numFuncs()) return;
@@ -523,7 +544,8 @@ bool Computation::computeFromSet(Node& n, const std::vector<Node*>& parents, con
   };
 
   // With fitModel the cells of a computed parent's group are kept until G is finished.
-  const bool bufferMain = fit && s0.keep;
+  const bool bufferMain = adjustParents && s0.keep;
+  const bool medianMain = bufferMain && selector_.medianEffect(n, *s0.node);
   GroupBuffer group(s0.parentRecLen, static_cast<size_t>(mem / 4), ctx_.spaceDir);
   int64_t groups = 0;
   while (r) {
@@ -554,6 +576,7 @@ bool Computation::computeFromSet(Node& n, const std::vector<Node*>& parents, con
     if (sw.aggregate) info.finish(gb);
     if (fit) {
       if (bufferMain) {
+        if (medianMain) setMedian(s0, group);
         adjustGroup(s0, group);
       }
       initSelf();
@@ -587,14 +610,15 @@ bool Computation::computeFromSet(Node& n, const std::vector<Node*>& parents, con
       for (bool first = true; s.cur && std::memcmp(s.cur, g.data(), kb) == 0; s.next()) {
         if (!first) mergeCell(s, s.cur, true);
         first = false;
-        if (fit && s.keep) {
+        if (adjustParents && s.keep) {
           others.add(s.cur + s.parentOff);
         } else if (s.rewrite) {
           s.rewrite->writer.append(s.cur + s.parentOff, s.parentRecLen);
         }
       }
       info.finish(gb, true);
-      if (fit && s.keep) {
+      if (adjustParents && s.keep) {
+        if (selector_.medianEffect(n, *s.node)) setMedian(s, others);
         adjustGroup(s, others);
         initSelf();
       }
@@ -634,7 +658,7 @@ bool Computation::computeFromSet(Node& n, const std::vector<Node*>& parents, con
     s->project.reset();
     s->base.reset();
   }
-  if (fit && model_) {
+  if (adjustParents && model_) {
     for (Node* p : parents) {
       if (p->modelNode && p->modelNode->stop(*p, n, lastSet)) stop = true;
     }

@@ -61,6 +61,9 @@ class AggSelector {
   virtual int mainParent(const Node& /*node*/, const std::vector<Node*>& /*parents*/) const {
     return 0;
   }
+  // Whether the effect `node` takes out of `parent`'s cells is the median of the group's
+  // residuals (word 0 of function 0) instead of what function 0 aggregates.
+  virtual bool medianEffect(const Node& /*node*/, const Node& /*parent*/) const { return false; }
 };
 
 struct ComputeSwitches {

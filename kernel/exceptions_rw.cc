@@ -5,23 +5,11 @@
 #include <memory>
 
 #include "batch_out.h"
+#include "comparator.h"
 #include "ess_writer.h"
 #include "kavf_exception.h"
 #include "kavf_progress.h"
-
-
-namespace {
-// "L" and the global numbers (level offset of the dimension - 1 + level) of the pairs.
-std::string literalText(const FitSchema& schema, const FitLiteral& lit) {
-  std::string text = "L";
-  for (const auto& [dim, level] : lit) {
-    int offset = 0;
-    for (int d = 0; d < dim && d < schema.numDims(); ++d) offset += schema.levelCount(d) - 1;
-    text += std::to_string(offset - 1 + level);
-  }
-  return text;
-}
-}  // namespace
+#include "sorter.h"
 
 int32_t checkExceptionOptions(const KernelOptions& options, int32_t alg, int numFunctions) {
   if (numFunctions < 2) {
@@ -52,168 +40,229 @@ int32_t checkExceptionOptions(const KernelOptions& options, int32_t alg, int num
   return alg;
 }
 
-std::vector<ScoredCell> scoreNode(const FitNode& node, int32_t code, std::ostream* trace) {
-  const ScaleParams params = node.model->finishNode(
-      node.cellCount(), static_cast<int>(node.literal.size()), node.text, trace);
-  std::vector<ScoredCell> out;
-  for (size_t i = 0; i < node.cells.size(); ++i) {
-    const FittedCell& c = node.cells[i];
-    const int32_t level = exceptionLevel(c, params);
-    if (level == 1) continue;
-    if (level - 1 <= 1) {
-      // A level-2 cell is kept only when its residual word, read as an integer, minus 1 is
-      // greater than 1: in effect when the residual is a positive number.
-      int32_t bits;
-      std::memcpy(&bits, &c.r, sizeof bits);
-      if (!(static_cast<int64_t>(bits) - 1 > 1)) continue;
-    }
-    // For counts the fitted expected count is the expected value.
-    double expected = code == MODEL_COUNTS ? c.w : expectedValue(c.y, c.r);
-    out.push_back({static_cast<uint32_t>(i), level,
-                   static_cast<float>(standardize(c, params.scale, params.code)), expected});
+bool scoreCell(const char* cell, size_t keyBytes, const ScaleParams& params, ScoredCell& out) {
+  FittedCell c;
+  std::memcpy(&c, cell + keyBytes, sizeof c);
+  const int32_t level = exceptionLevel(c, params);
+  if (level == 1) return false;
+  if (level - 1 <= 1) {
+    // A level-2 cell is kept only when its residual word, read as an integer, minus 1 is
+    // greater than 1: in effect when the residual is a positive number.
+    int32_t bits;
+    std::memcpy(&bits, &c.r, sizeof bits);
+    if (!(static_cast<int64_t>(bits) - 1 > 1)) return false;
   }
-  std::stable_sort(out.begin(), out.end(),
-                   [](const ScoredCell& a, const ScoredCell& b) { return a.level > b.level; });
-  return out;
+  out.level = level;
+  out.score = static_cast<float>(standardize(c, params.scale, params.code));
+  out.measure = c.y;
+  // For counts the fitted expected count is the expected value (word 1), not the value the
+  // log-space formula gives from word 0, which holds the observed count there.
+  out.expected = static_cast<float>(params.code == MODEL_COUNTS ? c.w : expectedValue(c.y, c.r));
+  return true;
 }
 
 namespace {
 
+// The exception cells of one node as sort records: the negated level, the node-file record
+// (key words and values block), the score and the expected value. Sorted by the first 1 + k
+// words, the cells come largest level first and, within a level, in key order.
+class ScoredSource : public RecordSource {
+ public:
+  ScoredSource(const Node& node, const ScaleParams& params)
+      : reader_(node),
+        keyBytes_(4 * static_cast<size_t>(node.literal.length())),
+        nodeRec_(node.recLen()),
+        params_(params),
+        rec_(recLen(node)) {}
+  static size_t recLen(const Node& node) { return 4 + node.recLen() + 8; }
+
+  const char* next() override {
+    for (const char* c; (c = reader_.next());) {
+      ScoredCell s;
+      if (!scoreCell(c, keyBytes_, params_, s)) continue;
+      const int32_t neg = -s.level;
+      std::memcpy(rec_.data(), &neg, 4);
+      std::memcpy(rec_.data() + 4, c, nodeRec_);
+      std::memcpy(rec_.data() + 4 + nodeRec_, &s.score, 4);
+      std::memcpy(rec_.data() + 8 + nodeRec_, &s.expected, 4);
+      return rec_.data();
+    }
+    return nullptr;
+  }
+
+ private:
+  NodeReader reader_;
+  size_t keyBytes_, nodeRec_;
+  ScaleParams params_;
+  std::vector<char> rec_;
+};
+
 // Member column texts of one cell of a node: one per cube-by dimension, empty when aggregated.
 class Columns {
  public:
-  Columns(const LatticeFit& fit, const OutputContext& ctx)
-      : fit_(fit), ctx_(ctx), texts_(ctx.dimNames.size()), ptrs_(ctx.dimNames.size()) {}
+  Columns(CubeSource& cube, const AggInfo& info, bool names)
+      : cube_(cube), info_(info), names_(names), texts_(info.numCubeBy()), ptrs_(texts_.size()) {}
 
-  void fill(const FitNode& node, FitKey key) {
+  void fill(const Node& node, const char* key) {
     std::fill(ptrs_.begin(), ptrs_.end(), nullptr);
-    for (size_t pos = 0; pos < node.literal.size(); ++pos) {
-      int dim = node.literal[pos].first;
-      uint32_t m = fit_.member(node, key, static_cast<int>(pos));
-      texts_[dim] = ctx_.options->names ? ctx_.namer->name(dim, m) : std::to_string(m);
-      if (texts_[dim].size() > 500) texts_[dim].resize(500);
-      ptrs_[dim] = &texts_[dim];
+    for (int pos = 0; pos < node.literal.length(); ++pos) {
+      const int dim = node.literal.dim(pos);
+      uint32_t m;
+      std::memcpy(&m, key + 4 * pos, 4);
+      std::string& t = texts_[dim];
+      t = names_ ? cube_.displayName(info_.cubeByDim(dim), m) : std::to_string(m);
+      if (t.size() > 500) t.resize(500);
+      ptrs_[dim] = &t;
     }
   }
   const std::vector<const std::string*>& columns() const { return ptrs_; }
   // The node's members in literal order.
-  void writeLiteralOrder(const FitNode& node, std::ostream& out) const {
-    for (const auto& p : node.literal) out << texts_[p.first] << '\t';
+  void writeLiteralOrder(const Node& node, std::ostream& out) const {
+    for (int pos = 0; pos < node.literal.length(); ++pos)
+      out << texts_[node.literal.dim(pos)] << '\t';
   }
 
  private:
-  const LatticeFit& fit_;
-  const OutputContext& ctx_;
+  CubeSource& cube_;
+  const AggInfo& info_;
+  bool names_;
   std::vector<std::string> texts_;
   std::vector<const std::string*> ptrs_;
 };
 
-void writeValues(std::ostream& out, const ScoredCell& s, const FitNode& node, bool scaleFlag) {
+void writeValues(std::ostream& out, const std::string& sentence, int32_t level, float score,
+                 float measure, float expected, bool scaleFlag) {
+  out << sentence;
   if (scaleFlag) {
-    out << s.score;
+    out << score;
   } else {
-    out << s.level;
+    out << level;
   }
-  out << '\t' << node.cells[s.index].y << '\t' << static_cast<float>(s.expected) << '\n';
+  out << '\t' << measure << '\t' << expected << '\n';
 }
 
 }  // namespace
 
-void writeExceptionOutput(LatticeFit& fit, const OutputContext& ctx) {
-  const KernelOptions& options = *ctx.options;
-  std::ostream& out = *ctx.out;
-  std::ostream* trace = options.debug.find('m') != std::string::npos ? ctx.out : nullptr;
-  const int32_t code = fit.settings().code;
+void writeExceptionOutput(RunContext& ctx, Lattice& lattice, const KernelOptions& options,
+                          ExplanationStage* explanation) {
+  writeProgress(8108);
+  const AggInfo* info = currentAggInfo();
+  if (!info) KAVFException::raise(8200, "ExceptionsRW: no aggregation info");
+  std::ostream& out = ctx.out;
   const std::string fileName = resultFileName(options.resFile, ctx.spaceDir);
+  std::vector<std::string> dimNames;
+  for (int i = 0; i < info->numCubeBy(); ++i) {
+    dimNames.push_back(ctx.cube.dimensionName(info->cubeByDim(i)));
+  }
 
   std::unique_ptr<BatchOut> batch;
   std::unique_ptr<EssOut> ess;
   if (options.ess) {
-    ess = std::make_unique<EssOut>(fileName, ctx.dimNames, out);
+    ess = std::make_unique<EssOut>(fileName, dimNames, out);
   } else if (options.batch) {
-    batch = std::make_unique<BatchOut>(fileName, ctx.dimNames, out);
+    batch = std::make_unique<BatchOut>(fileName, dimNames, out);
   }
-  Columns columns(fit, ctx);
-  for (int depth = 0; depth < fit.numDepths(); ++depth) {
-    for (int n : fit.depthList(depth)) {
-      fit.load(n);
-      const FitNode& node = fit.node(n);
-      std::vector<ScoredCell> cells = scoreNode(node, code, trace);
-      if (ess) {
-        for (const ScoredCell& s : cells) {
-          columns.fill(node, node.keys[s.index]);
-          ess->write(columns.columns(), node.text, s.level, s.score, node.cells[s.index].y,
-                     static_cast<float>(s.expected));
-        }
-      } else if (batch) {
-        batch->prepareNode(node.text, node.cellCount());
-        for (const ScoredCell& s : cells) {
-          columns.fill(node, node.keys[s.index]);
-          batch->write(columns.columns(), s.level, true);
-          writeValues(batch->stream(), s, node, options.scale);
-        }
-      } else {
-        // One file per node; a file that cannot be opened loses the node's lines.
-        std::string name = ctx.spaceDir + node.text;
-        KAVFOFStream file(name.c_str(), KAVF_OUT | KAVF_TRUNC);
-        if (!file.is_open()) continue;
-        for (const ScoredCell& s : cells) {
-          columns.fill(node, node.keys[s.index]);
-          columns.writeLiteralOrder(node, file);
-          writeValues(file, s, node, options.scale);
-        }
-        file.close();
+  Columns columns(ctx.cube, *info, options.names);
+  const int64_t sortMem = std::max<int64_t>(ctx.memBytes * 2 / 3, 1 << 16);
+  for (int32_t depth = 0; depth <= lattice.topDepth(); ++depth) {
+    for (Node* node : lattice.list(depth)) {
+      if (node->state != Node::kComputed) continue;
+      ScaleParams params;
+      if (auto* model = dynamic_cast<NodeModelInfo*>(node->modelNode.get())) {
+        params = model->scaleParams(*node);
       }
-      fit.release(n);
+      if (explanation) explanation->prepareNode(*node);
+      const int k = node->literal.length();
+      const size_t nodeRec = node->recLen();
+      ScoredSource scored(*node, params);
+      Int32KeyComparator byLevelThenKey(1 + k);
+      SortIterator sorted(scored, sortMem, ScoredSource::recLen(*node), byLevelThenKey,
+                          ctx.spaceDir, nullptr, /*useArena=*/true);
+
+      std::unique_ptr<KAVFOFStream> nodeFile;
+      if (batch) {
+        batch->prepareNode(node->literal.text(), node->cellCount);
+      } else if (!ess) {
+        // One file per node; a file that cannot be opened loses the node's lines.
+        std::string name = ctx.spaceDir + node->literal.text();
+        nodeFile = std::make_unique<KAVFOFStream>(name.c_str(), KAVF_OUT | KAVF_TRUNC);
+        if (!nodeFile->is_open()) continue;
+      }
+      std::string sentence;
+      for (const char* r; (r = sorted.next());) {
+        int32_t neg;
+        float score, expected, measure;
+        std::memcpy(&neg, r, 4);
+        const char* cell = r + 4;
+        std::memcpy(&measure, cell + 4 * static_cast<size_t>(k) + 8, 4);
+        std::memcpy(&score, cell + nodeRec, 4);
+        std::memcpy(&expected, cell + nodeRec + 4, 4);
+        const int32_t level = -neg;
+        columns.fill(*node, cell);
+        if (explanation && options.textExplain) sentence = explanation->sentence(*node, cell);
+        if (ess) {
+          ess->write(columns.columns(), node->literal.text(), level, score, measure, expected);
+        } else if (batch) {
+          batch->write(columns.columns(), level, true);
+          writeValues(batch->stream(), sentence, level, score, measure, expected, options.scale);
+        } else {
+          columns.writeLiteralOrder(*node, *nodeFile);
+          writeValues(*nodeFile, sentence, level, score, measure, expected, options.scale);
+        }
+      }
+      if (nodeFile) nodeFile->close();
     }
   }
   if (batch) batch->close();
   if (ess) ess->close();
 }
 
-void runExceptionDetection(const FitSchema& schema, FitInput& input, int32_t alg,
-                           const OutputContext& ctx, int numFunctions, int timeDim) {
-  const KernelOptions& options = *ctx.options;
+std::unique_ptr<Lattice> fitLattice(RunContext& ctx, const KernelOptions& options, int32_t alg) {
   writeProgress(8106);
-  // The default aggregation: the residual function and the measure sum.
-  alg = checkExceptionOptions(options, alg, numFunctions);
+  AggInfo* info = currentAggInfo();
+  if (!info) KAVFException::raise(8200, "ExceptionsRW: no aggregation info");
+  auto owned = std::make_unique<Lattice>(*info, dataOrder(ctx, *info, options));
+  Lattice& lattice = *owned;
+  lattice.print(ctx.out);
+  if (info->numFuncs() == 0) {
+    // The default functions: the residual (mean of the log measure) and the measure sum.
+    int32_t logFlag = 1;
+    info->append(
+        {AggFuncInfo(std::shared_ptr<AggFunc>(AggFunc::create("avgEx")), 1, nullptr, &logFlag),
+         AggFuncInfo(std::shared_ptr<AggFunc>(AggFunc::create("sum")), 1)});
+  }
+  alg = checkExceptionOptions(options, alg, info->numFuncs());
+  int32_t timeDim = -1;
+  for (int32_t i = 0; i < info->numCubeBy(); ++i) {
+    if (info->cubeByDim(i) == info->timeDim()) timeDim = i;
+  }
   if (isTimeAlg(alg) && timeDim < 0) {
     KAVFException::raise(8200,
-                         "ExceptionsRW: time series algorithms need a TimeDim in the -agg "
-                         "file");
+                         "ExceptionsRW: time series algorithms need a TimeDim in the -agg file");
   }
-  FitSettings settings;
-  settings.alg = alg;
-  settings.timeDim = timeDim;
-  settings.code = modelCodeFor(options.modelType);
-  settings.maxIter = options.maxIter;
-  settings.thres = options.thres;
-  settings.thresPercent = options.thresPercent;
-  settings.out = ctx.out;
-  settings.spill = true;
-  settings.spaceDir = ctx.spaceDir;
-  settings.memBytes = options.memBytes;
-  if (options.debug.find('m') != std::string::npos) settings.trace = ctx.out;
-  if (options.model == "auto") {
-    KAVFException::raise(8200, "Model::getModel: the automatic model is not available");
-  }
-  // The term-list model: the terms that are not to be used as effects.
-  *ctx.out << "Model contains ";
-  if (!options.model.empty()) {
-    size_t start = 0;
-    while (start <= options.model.size()) {
-      size_t comma = options.model.find(',', start);
-      if (comma == std::string::npos) comma = options.model.size();
-      FitLiteral term = parseTermLiteral(options.model.substr(start, comma - start));
-      *ctx.out << literalText(schema, term) << ' ';
-      if (!term.empty()) settings.excludedTerms.push_back(std::move(term));
-      start = comma + 1;
+
+  std::unique_ptr<Model> model = getModel(ctx, options, lattice, alg);
+  DetectionSelector selector(alg, timeDim, modelCodeFor(options.modelType));
+  ComputeSwitches sw;
+  sw.writeNodeFiles = sw.aggregate = sw.fitModel = true;
+  sw.ascending = model->ascending();
+  ComputeAggs(ctx, lattice, lattice.topDepth(), selector, alg, sw, model.get(),
+              std::max(options.maxIter, 1));
+  for (int32_t d = 0; d <= lattice.topDepth(); ++d) {
+    for (Node* n : lattice.list(d)) {
+      if (auto* m = dynamic_cast<NodeModelInfo*>(n->modelNode.get())) m->setDone(true);
     }
   }
-  *ctx.out << '\n';
-  LatticeFit fit(schema, std::move(settings));
-  fit.load(input);
-  fit.run();
-  writeProgress(8108);
-  writeExceptionOutput(fit, ctx);
+  return owned;
+}
+
+void runExceptionDetection(RunContext& ctx, const KernelOptions& options, int32_t alg,
+                           ExplanationStage* explanation) {
+  std::unique_ptr<Lattice> lattice = fitLattice(ctx, options, alg);
+
+  // ---- the explanation pass ("-explain") ----
+  // Runs on the fitted node files; the output stage below asks it for every node and line.
+  if (explanation) explanation->run(ctx, *lattice);
+
+  writeExceptionOutput(ctx, *lattice, options, explanation);
 }

@@ -1,16 +1,17 @@
-// Exception detection: the checks of option combinations, the model fit over the lattice and
-// the output stage that scores every node's cells and writes the exception lines.
+// Exception detection: the checks of option combinations, the cube computation with the model
+// fit, the optional "-var" and "-summary" passes, and the output stage that scores every node's
+// cells from its node file and writes the exception lines.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <vector>
 
+#include "compute_aggs.h"
 #include "kernel_options.h"
-#include "lattice_fit.h"
 #include "model.h"
-
 
 // The algorithm exception detection runs with, after the checks of option combinations:
 // explanations switch "multi" to "single" and fail with a time-series algorithm; model terms
@@ -19,41 +20,59 @@
 // algorithm than "multi" (8200 "Model::getModel"), "Counts" with explanations (8216).
 int32_t checkExceptionOptions(const KernelOptions& options, int32_t alg, int numFunctions);
 
-// Member names of the output: the display name of a member (cut to 500 characters) or, with
-// "-noname", its decimal number.
-class MemberNamer {
+// The explanation pass ("-explain") plugs in here. `run` is called once, after the cube
+// computation (and the "-var" and "-summary" passes) and before the output stage; the output
+// stage then calls `prepareNode` before a node's lines and `sentence` for every line it writes.
+class ExplanationStage {
  public:
-  virtual ~MemberNamer() = default;
-  virtual std::string name(int dim, uint32_t member) const = 0;
+  virtual ~ExplanationStage() = default;
+  virtual void run(RunContext& ctx, Lattice& lattice) = 0;
+  virtual void prepareNode(Node& node) = 0;
+  // The text written before the level with "-textExplain" (empty: none). `cell` is the cell as
+  // its node file holds it: the key words, then the values block of `node.layout`.
+  virtual std::string sentence(const Node& node, const char* cell) = 0;
 };
 
-// What the output stage needs beside the fitted lattice.
-struct OutputContext {
-  const KernelOptions* options = nullptr;
-  std::string spaceDir;
-  std::vector<std::string> dimNames;  // of the cube-by dimensions
-  const MemberNamer* namer = nullptr;
-  std::ostream* out = nullptr;  // kernel output stream
+// The aggregation selector of exception detection: the time rule of the time-series
+// algorithms gives the effects along the time dimension as medians (not for "Counts").
+class DetectionSelector : public AggSelector {
+ public:
+  DetectionSelector(int32_t alg, int32_t timeDim, int32_t code)
+      : timeDim_(isTimeAlg(alg) && code != MODEL_COUNTS ? timeDim : -1) {}
+  bool medianEffect(const Node& node, const Node& parent) const override {
+    return alongTime(parent, node, timeDim_);
+  }
+
+ private:
+  int32_t timeDim_;
 };
 
-// One scored cell as the writers see it.
+// One exception cell of a node as the output stage writes it.
 struct ScoredCell {
-  uint32_t index;   // in the node's cells
-  int32_t level;    // self-exception level
-  float score;      // standardized residual
-  double expected;  // the value the model expects
+  int32_t level;   // self-exception level
+  float score;     // standardized residual
+  float measure;   // y
+  float expected;  // the value the model expects
 };
 
-// Scores a node's cells and returns the exception cells that are written, largest level first.
-std::vector<ScoredCell> scoreNode(const FitNode& node, int32_t code, std::ostream* trace);
+// Scores one cell (key words then the values block at `keyBytes`): false when it is not
+// written (level 1, or level 2 with a residual that is not a positive number).
+bool scoreCell(const char* cell, size_t keyBytes, const ScaleParams& params, ScoredCell& out);
 
 // The output stage: every node from the grand total up, its exception lines into the result
 // file (batch), into one file per node (with the batch flag cleared), or in the "-ess" format.
-void writeExceptionOutput(LatticeFit& fit, const OutputContext& ctx);
+// Levels are computed from every node's scale (finishNode) as its cells are read. Appends
+// progress code 8108 first.
+void writeExceptionOutput(RunContext& ctx, Lattice& lattice, const KernelOptions& options,
+                          ExplanationStage* explanation = nullptr);
 
-// The whole run: progress 8106, the checks, the fit (Log_normal, Normal or Counts), progress
-// 8108 and the output stage. `alg` is the "-alg" code, `numFunctions` the number of aggregation
-// functions (2 with the defaults), `timeDim` the time dimension among the schema's dimensions
-// (-1: none; the time-series algorithms need one).
-void runExceptionDetection(const FitSchema& schema, FitInput& input, int32_t alg,
-                           const OutputContext& ctx, int numFunctions = 2, int timeDim = -1);
+// Exception detection up to the fitted lattice: progress 8106, the lattice of the current
+// aggregation info's cube-by dimensions, the default functions, the checks, the model and the
+// cube computation with the fit ("-maxIter" passes); every node's model is then marked done.
+std::unique_ptr<Lattice> fitLattice(RunContext& ctx, const KernelOptions& options, int32_t alg);
+
+// The whole run on the current aggregation info's cube-by dimensions: progress 8106, the
+// checks, the model, the cube computation with the fit, the optional passes, the explanation
+// stage (when given) and the output stage.
+void runExceptionDetection(RunContext& ctx, const KernelOptions& options, int32_t alg,
+                           ExplanationStage* explanation = nullptr);

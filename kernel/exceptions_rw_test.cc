@@ -9,6 +9,7 @@
 #include "batch_out.h"
 #include "fit_test_cube.h"
 #include "kavf_exception.h"
+#include "kavf_temp.h"
 #include "test_support.h"
 
 using namespace fittest;
@@ -129,25 +130,32 @@ struct RunOutput {
 };
 
 // Runs detection on the records and returns the result file and the kernel output.
-RunOutput detect(const TestSchema& schema, std::vector<Record> records, KernelOptions options,
-                 int32_t alg = ALG_MULTI, ScratchDir* keepDir = nullptr) {
+RunOutput detect(const std::vector<TestDim>& dims, std::vector<Record> records,
+                 KernelOptions options, int32_t alg = ALG_MULTI, ScratchDir* keepDir = nullptr,
+                 int64_t mem = 64 << 20) {
   ScratchDir own;
   ScratchDir& dir = keepDir ? *keepDir : own;
   std::ostringstream log;
-  NumberNamer namer;
-  OutputContext ctx;
-  ctx.options = &options;
-  ctx.spaceDir = dir.path() + "/";
-  ctx.dimNames = schema.names();
-  ctx.namer = &namer;
-  ctx.out = &log;
-  VecInput in(std::move(records));
-  runExceptionDetection(schema, in, alg, ctx);
+  TestCube cube(dims, std::move(records));
+  SetAggInfo("", cube.shape(), log);
+  options.memBytes = mem;
+  RunContext ctx{cube, dir.path() + "/", mem, log, {}};
+  try {
+    runExceptionDetection(ctx, options, alg);
+  } catch (...) {
+    KAVFTemp::removeAll();
+    throw;
+  }
+  KAVFTemp::removeAll();
   RunOutput r;
   r.log = log.str();
   std::string name = resultFileName(options.resFile, ctx.spaceDir);
   if (varsift::testing::fileExists(name)) r.result = readFile(name);
   return r;
+}
+
+std::vector<TestDim> threeDims(uint32_t a, uint32_t b, uint32_t c) {
+  return {flatDim("A", a), flatDim("B", b), flatDim("C", c)};
 }
 
 // A three-way cube of additive log effects with small noise and planted deviations.
@@ -173,37 +181,37 @@ std::vector<Record> plantedCube(const std::vector<std::array<uint32_t, 3>>& plan
 }
 
 TEST(ExceptionDetectionTest, PlantedDeviationsAreReportedWithHighLevels) {
-  TestSchema schema({flatDim("A", 20), flatDim("B", 15), flatDim("C", 10)});
   std::vector<std::array<uint32_t, 3>> planted{{3, 4, 5}, {10, 0, 9}, {19, 14, 0}};
-  RunOutput r = detect(schema, plantedCube(planted, 0.1, 4), KernelOptions{});
-  auto lines = splitLines(r.result);
-  ASSERT_GE(lines.size(), 4u);
-  EXPECT_EQ(lines[0], "A\tB\tC\tSelf-exception\tMeasure\tExpected-value");
-  int found = 0;
-  for (size_t i = 1; i < lines.size(); ++i) {
-    auto f = splitTabs(lines[i]);
-    ASSERT_EQ(f.size(), 6u) << lines[i];
-    if (f[0].empty() || f[1].empty() || f[2].empty()) continue;  // coarser nodes
-    for (const auto& p : planted) {
-      if (f[0] == "d0m" + std::to_string(p[0] + 1) && f[1] == "d1m" + std::to_string(p[1] + 1) &&
-          f[2] == "d2m" + std::to_string(p[2] + 1)) {
-        ++found;
-        EXPECT_GE(std::stoi(f[3]), 10) << lines[i];
-        // The expected value is far below the measure (about e^-2.5 of it).
-        EXPECT_LT(std::stod(f[5]), std::stod(f[4]) * 0.2) << lines[i];
+  for (int64_t mem : budgets()) {
+    SCOPED_TRACE(mem);
+    RunOutput r = detect(threeDims(20, 15, 10), plantedCube(planted, 0.1, 4), KernelOptions{},
+                         ALG_MULTI, nullptr, mem);
+    auto lines = splitLines(r.result);
+    ASSERT_GE(lines.size(), 4u);
+    EXPECT_EQ(lines[0], "A\tB\tC\tSelf-exception\tMeasure\tExpected-value");
+    int found = 0;
+    for (size_t i = 1; i < lines.size(); ++i) {
+      auto f = splitTabs(lines[i]);
+      ASSERT_EQ(f.size(), 6u) << lines[i];
+      if (f[0].empty() || f[1].empty() || f[2].empty()) continue;  // coarser nodes
+      for (const auto& p : planted) {
+        if (f[0] == "d0m" + std::to_string(p[0] + 1) && f[1] == "d1m" + std::to_string(p[1] + 1) &&
+            f[2] == "d2m" + std::to_string(p[2] + 1)) {
+          ++found;
+          EXPECT_GE(std::stoi(f[3]), 10) << lines[i];
+          // The expected value is far below the measure (about e^-2.5 of it).
+          EXPECT_LT(std::stod(f[5]), std::stod(f[4]) * 0.2) << lines[i];
+        }
       }
     }
+    EXPECT_EQ(found, 3);
+    EXPECT_NE(r.log.find("Exceptions output stored in: "), std::string::npos);
   }
-  EXPECT_EQ(found, 3);
-  EXPECT_NE(r.log.find("Exceptions output stored in: "), std::string::npos);
 }
 
 TEST(ExceptionDetectionTest, PureNoiseReportsAboutTheRequestedFraction) {
-  TestSchema schema({flatDim("A", 40), flatDim("B", 30), flatDim("C", 20)});
   KernelOptions o;
   o.thresPercent = 0.005f;
-  RunOutput r = detect(schema, plantedCube({}, 0.3, 8), o);
-  // plantedCube is 20x15x10; use a bigger noise cube here.
   std::mt19937 rng(2);
   std::normal_distribution<double> noise(0, 0.3);
   std::vector<Record> recs;
@@ -211,22 +219,24 @@ TEST(ExceptionDetectionTest, PureNoiseReportsAboutTheRequestedFraction) {
     for (uint32_t j = 1; j <= 30; ++j)
       for (uint32_t k = 1; k <= 20; ++k)
         recs.push_back({{i, j, k}, static_cast<float>(std::expm1(5 + noise(rng)))});
-  r = detect(schema, recs, o);
-  int detailedLines = 0;
-  for (const auto& line : splitLines(r.result)) {
-    auto f = splitTabs(line);
-    if (f.size() == 6 && !f[0].empty() && !f[1].empty() && !f[2].empty()) ++detailedLines;
+  for (int64_t mem : budgets()) {
+    SCOPED_TRACE(mem);
+    RunOutput r = detect(threeDims(40, 30, 20), recs, o, ALG_MULTI, nullptr, mem);
+    int detailedLines = 0;
+    for (const auto& line : splitLines(r.result)) {
+      auto f = splitTabs(line);
+      if (f.size() == 6 && !f[0].empty() && !f[1].empty() && !f[2].empty()) ++detailedLines;
+    }
+    const double cells = 40 * 30 * 20;
+    EXPECT_GT(detailedLines, 0.4 * 0.005 * cells);
+    EXPECT_LT(detailedLines, 2.0 * 0.005 * cells);
   }
-  const double cells = 40 * 30 * 20;
-  EXPECT_GT(detailedLines, 0.4 * 0.005 * cells);
-  EXPECT_LT(detailedLines, 2.0 * 0.005 * cells);
 }
 
 TEST(ExceptionDetectionTest, LinesOrderedByNodeThenLevelWithEmptyColumnsForAggregates) {
-  TestSchema schema({flatDim("A", 20), flatDim("B", 15), flatDim("C", 10)});
   KernelOptions o;
   o.thres = 1.0f;  // many lines, coarse nodes included
-  RunOutput r = detect(schema, plantedCube({{1, 1, 1}}, 0.3, 5), o);
+  RunOutput r = detect(threeDims(20, 15, 10), plantedCube({{1, 1, 1}}, 0.3, 5), o);
   auto lines = splitLines(r.result);
   ASSERT_GT(lines.size(), 10u);
   int prevPairs = -1, prevLevel = 0;
@@ -253,11 +263,10 @@ TEST(ExceptionDetectionTest, LinesOrderedByNodeThenLevelWithEmptyColumnsForAggre
 }
 
 TEST(ExceptionDetectionTest, NonameWritesMemberNumbersAndScaleWritesTheScore) {
-  TestSchema schema({flatDim("A", 20), flatDim("B", 15), flatDim("C", 10)});
   KernelOptions o;
   o.names = false;
   o.scale = true;
-  RunOutput r = detect(schema, plantedCube({{3, 4, 5}}, 0.1, 4), o);
+  RunOutput r = detect(threeDims(20, 15, 10), plantedCube({{3, 4, 5}}, 0.1, 4), o);
   auto lines = splitLines(r.result);
   ASSERT_GE(lines.size(), 2u);
   bool seen = false;
@@ -273,7 +282,6 @@ TEST(ExceptionDetectionTest, NonameWritesMemberNumbersAndScaleWritesTheScore) {
 
 TEST(ExceptionDetectionTest, CountsWriteTheFittedExpectedCount) {
   // Independent rows and columns except one cell.
-  TestSchema schema({flatDim("A", 6), flatDim("B", 6)});
   std::vector<Record> recs;
   for (uint32_t i = 1; i <= 6; ++i)
     for (uint32_t j = 1; j <= 6; ++j) recs.push_back({{i, j}, static_cast<float>(10 * i * j)});
@@ -286,7 +294,7 @@ TEST(ExceptionDetectionTest, CountsWriteTheFittedExpectedCount) {
   }
   KernelOptions o;
   o.modelType = "Counts";
-  RunOutput r = detect(schema, recs, o);
+  RunOutput r = detect({flatDim("A", 6), flatDim("B", 6)}, recs, o);
   bool seen = false;
   for (const auto& line : splitLines(r.result)) {
     auto f = splitTabs(line);
@@ -300,13 +308,12 @@ TEST(ExceptionDetectionTest, CountsWriteTheFittedExpectedCount) {
 }
 
 TEST(ExceptionDetectionTest, PerNodeFilesAndEssFormat) {
-  TestSchema schema({flatDim("A", 20), flatDim("B", 15), flatDim("C", 10)});
   auto recs = plantedCube({{3, 4, 5}}, 0.1, 4);
   {
     ScratchDir dir;
     KernelOptions o;
     o.batch = false;
-    detect(schema, recs, o, ALG_MULTI, &dir);
+    detect(threeDims(20, 15, 10), recs, o, ALG_MULTI, &dir);
     EXPECT_FALSE(varsift::testing::fileExists(dir.file("Exceptions")));
     // The detailed node's file holds the planted cell with the members in literal order.
     std::string detailed = readFile(dir.file("L012"));
@@ -315,7 +322,7 @@ TEST(ExceptionDetectionTest, PerNodeFilesAndEssFormat) {
   {
     KernelOptions o;
     o.ess = true;
-    RunOutput r = detect(schema, recs, o);
+    RunOutput r = detect(threeDims(20, 15, 10), recs, o);
     auto lines = splitLines(r.result);
     ASSERT_GE(lines.size(), 3u);
     EXPECT_EQ(lines[0], "#varsift-ess 1");
@@ -356,12 +363,11 @@ TEST(ExceptionDetectionTest, DegenerateCubesFinishWithoutNaN) {
     cases[1].records.push_back({{i}, static_cast<float>(i == 7 ? 5000 : 10 + i % 4)});
   }
   for (const Case& c : cases) {
-    TestSchema schema(c.dims);
     KernelOptions o;
     o.modelType = c.modelType;
     o.thres = 0.5f;  // many lines
     RunOutput r;
-    EXPECT_EQ(raisedId([&] { r = detect(schema, c.records, o); }), 0) << c.name;
+    EXPECT_EQ(raisedId([&] { r = detect(c.dims, c.records, o); }), 0) << c.name;
     EXPECT_EQ(r.result.find("nan"), std::string::npos) << c.name << '\n' << r.result;
     EXPECT_EQ(r.result.find("inf"), std::string::npos) << c.name << '\n' << r.result;
     EXPECT_FALSE(r.result.empty()) << c.name;  // at least the header
@@ -369,7 +375,6 @@ TEST(ExceptionDetectionTest, DegenerateCubesFinishWithoutNaN) {
 }
 
 TEST(ExceptionDetectionTest, ModelTraceAndTermList) {
-  TestSchema schema({flatDim("A", 4), flatDim("B", 3), flatDim("C", 3)});
   KernelOptions o;
   o.debug = "m";
   o.model = "3,1:2";
@@ -377,12 +382,12 @@ TEST(ExceptionDetectionTest, ModelTraceAndTermList) {
   for (uint32_t i = 1; i <= 4; ++i)
     for (uint32_t j = 1; j <= 3; ++j)
       for (uint32_t k = 1; k <= 3; ++k) recs.push_back({{i, j, k}, static_cast<float>(i + j * k)});
-  RunOutput r = detect(schema, recs, o);
+  RunOutput r = detect(threeDims(4, 3, 3), recs, o);
   EXPECT_NE(r.log.find("Model contains L2 L01 \n"), std::string::npos) << r.log;
   EXPECT_NE(r.log.find(" Scale "), std::string::npos);
   EXPECT_NE(r.log.find(" Thres "), std::string::npos);
   o.model = "auto";
-  EXPECT_EQ(raisedId([&] { detect(schema, recs, o); }), 8200);
+  EXPECT_EQ(raisedId([&] { detect(threeDims(4, 3, 3), recs, o); }), 8200);
 }
 
 }  // namespace

@@ -1,16 +1,24 @@
-// Small cubes for the tests of the model fit and the exception output.
+// Small cubes for the tests of the model fit and the exception output: flat or hierarchical
+// dimensions held in memory, level-0 records, and helpers that run detection and read the
+// fitted node files.
 #pragma once
 
 #include <cstdint>
+#include <cstring>
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "agg_info.h"
+#include "compute_aggs.h"
+#include "cube_source.h"
 #include "exceptions_rw.h"
-#include "lattice_fit.h"
+#include "node_model_info.h"
 
 namespace fittest {
 
-// Dimensions with a balanced hierarchy: `leaves` leaf members 1..leaves, then per higher level
+// A dimension with a balanced hierarchy: `leaves` leaf members 1..leaves, then per higher level
 // `groups[i]` members, each leaf and group assigned round-robin to the next level, then "All".
 struct TestDim {
   std::string name;
@@ -43,60 +51,98 @@ inline TestDim flatDim(const std::string& name, uint32_t leaves,
   return d;
 }
 
-class TestSchema : public FitSchema {
- public:
-  explicit TestSchema(std::vector<TestDim> dims) : dims_(std::move(dims)) {}
-  int numDims() const override { return static_cast<int>(dims_.size()); }
-  int levelCount(int d) const override { return dims_[d].levels; }
-  uint32_t maxMember(int d) const override { return dims_[d].maxMember; }
-  uint32_t parent(int d, uint32_t m) const override {
-    return m < dims_[d].parent.size() ? dims_[d].parent[m] : 0;
-  }
-  std::vector<std::string> names() const {
-    std::vector<std::string> n;
-    for (const auto& d : dims_) n.push_back(d.name);
-    return n;
-  }
-
- private:
-  std::vector<TestDim> dims_;
-};
-
 struct Record {
   std::vector<uint32_t> members;
   float value;
 };
 
-class VecInput : public FitInput {
+// The cube: display names are "d<dimension>m<member>".
+class TestCube : public CubeSource {
  public:
-  explicit VecInput(std::vector<Record> records) : records_(std::move(records)) {}
-  bool next(uint32_t* members, float& value) override {
-    if (pos_ == records_.size()) return false;
-    const Record& r = records_[pos_++];
-    for (size_t i = 0; i < r.members.size(); ++i) members[i] = r.members[i];
-    value = r.value;
-    return true;
+  TestCube(std::vector<TestDim> dims, std::vector<Record> records)
+      : dims_(std::move(dims)), records_(std::move(records)) {}
+  int numDimensions() const override { return static_cast<int>(dims_.size()); }
+  int32_t levelCount(int d) const override { return dims_[d].levels; }
+  std::string dimensionName(int d) const override { return dims_[d].name; }
+  uint32_t numMembers(int d) const override { return dims_[d].maxMember; }
+  uint32_t parent(int d, uint32_t m) const override {
+    return m < dims_[d].parent.size() ? dims_[d].parent[m] : 0;
   }
+  std::string displayName(int d, uint32_t m) const override {
+    return "d" + std::to_string(d) + "m" + std::to_string(m);
+  }
+  std::unique_ptr<RecordSource> openCells() override { return std::make_unique<Cells>(*this); }
 
  private:
+  class Cells : public RecordSource {
+   public:
+    explicit Cells(const TestCube& c) : c_(c), rec_(4 * c.dims_.size() + 4) {}
+    const char* next() override {
+      if (i_ == c_.records_.size()) return nullptr;
+      const Record& r = c_.records_[i_++];
+      std::memcpy(rec_.data(), r.members.data(), 4 * r.members.size());
+      std::memcpy(rec_.data() + 4 * r.members.size(), &r.value, 4);
+      return rec_.data();
+    }
+
+   private:
+    const TestCube& c_;
+    size_t i_ = 0;
+    std::vector<char> rec_;
+  };
+  std::vector<TestDim> dims_;
   std::vector<Record> records_;
-  size_t pos_ = 0;
 };
 
-class NumberNamer : public MemberNamer {
- public:
-  std::string name(int dim, uint32_t member) const override {
-    return "d" + std::to_string(dim) + "m" + std::to_string(member);
-  }
+// The memory budgets the fit tests run under: a large one (every sort in memory) and the
+// smallest one (sorts of a few thousand cells spill into several runs).
+inline const std::vector<int64_t>& budgets() {
+  static const std::vector<int64_t> b{64 << 20, 1 << 16};
+  return b;
+}
+
+// One fitted cell of a node: its members and the words r, w, y of its block.
+struct CellOut {
+  std::vector<uint32_t> key;
+  FittedCell c;
 };
 
-// The node with exactly this literal.
-inline const FitNode& nodeOf(const LatticeFit& fit, const FitLiteral& lit) {
-  for (int i = 0; i < fit.numNodes(); ++i) {
-    if (fit.node(i).literal == lit) return fit.node(i);
+// The cells of a computed node, in file order.
+inline std::vector<CellOut> readNode(const Node& node) {
+  std::vector<CellOut> out;
+  NodeReader reader(node);
+  const int k = node.literal.length();
+  for (const char* r; (r = reader.next());) {
+    CellOut c;
+    c.key.resize(k);
+    std::memcpy(c.key.data(), r, 4 * static_cast<size_t>(k));
+    std::memcpy(&c.c, r + 4 * k, sizeof c.c);
+    out.push_back(c);
   }
-  static FitNode none;
-  return none;
+  return out;
+}
+
+// The cells of a node by key.
+inline std::map<std::vector<uint32_t>, FittedCell> cellsByKey(const Node& node) {
+  std::map<std::vector<uint32_t>, FittedCell> out;
+  for (const CellOut& c : readNode(node)) out[c.key] = c.c;
+  return out;
+}
+
+// The node with exactly this literal (0-based cube-by dimensions and levels).
+inline Node& nodeOf(const Lattice& lattice, const std::vector<int32_t>& dims,
+                    const std::vector<int32_t>& levels = {}) {
+  Literal lit(dims, levels.empty() ? std::vector<int32_t>(dims.size(), 1) : levels);
+  for (int32_t d = 0; d <= lattice.topDepth(); ++d) {
+    for (Node* n : lattice.list(d)) {
+      if (n->literal == lit) return *n;
+    }
+  }
+  return lattice.data();
+}
+
+inline NodeModelInfo& modelOf(const Node& node) {
+  return dynamic_cast<NodeModelInfo&>(*node.modelNode);
 }
 
 }  // namespace fittest
