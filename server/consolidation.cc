@@ -40,9 +40,9 @@ std::vector<int> ConsolidationOrder(const Outline& outline) {
   const std::vector<int>& dims = outline.cell_dims();
   auto rank = [&](int position) {
     const OutlineDimension& d = outline.dims[dims[position]];
-    if (d.type == ESS_DIMTYPE_ACCOUNTS) return 0;
-    if (d.type == ESS_DIMTYPE_TIME) return 1;
-    return d.storage == ESS_DIMSTORAGE_DENSE ? 2 : 3;
+    if (d.type == ESS_DIMTYPE_ACCOUNTS) return 3;
+    if (d.type == ESS_DIMTYPE_TIME) return 2;
+    return d.storage == ESS_DIMSTORAGE_DENSE ? 1 : 0;
   };
   std::vector<int> order(dims.size());
   std::iota(order.begin(), order.end(), 0);

@@ -23,9 +23,11 @@ struct CellValue {
 // it is. A result beyond the double range is missing too.
 CellValue ConsolidateChild(int op, CellValue running, CellValue child);
 
-// The order in which a cell's dimensions consolidate, innermost first: the accounts dimension,
-// the time dimension, the other dense dimensions, then the sparse ones, each in outline order.
-// Returns positions among outline.cell_dims().
+// The order in which a cell's dimensions consolidate, first to last: the sparse dimensions, the
+// other dense ones, the time dimension, then the accounts dimension, each group in outline order.
+// Non-additive members of a later dimension are thus folded over totals of the earlier ones (a
+// ratio in the accounts dimension is a ratio of totals). Returns positions among
+// outline.cell_dims().
 std::vector<int> ConsolidationOrder(const Outline& outline);
 
 // The member whose value a member shows: a shared instance its base, a label-only parent its first

@@ -212,35 +212,45 @@ TEST_F(ConsolidationTest, EachOperatorFoldsChildrenInOutlineOrder) {
   }
 }
 
-TEST_F(ConsolidationTest, DimensionsConsolidateInTurnAccountsFirst) {
-  // Measures fold first, then Year, then the additive Market sums what they give.
-  auto mul = [](int t, int s) { return kA[t][s] * kB[t][s]; };
-  const double jan_east = mul(0, 0) + mul(0, 1);
-  const double feb_east = mul(1, 0) + mul(1, 1);
+// A sum of A or B over months (2: Q1) and states (2: East).
+double Sum(const double (&v)[2][2], int month, int state) {
+  double r = 0;
+  for (int t = 0; t < 2; ++t) {
+    for (int s = 0; s < 2; ++s) {
+      if ((month == 2 || month == t) && (state == 2 || state == s)) r += v[t][s];
+    }
+  }
+  return r;
+}
+
+TEST_F(ConsolidationTest, DimensionsConsolidateInTurnAccountsLast) {
+  // Market sums first, then Year (Growth = Feb / Jan) folds, then Measures folds over those.
+  auto a = [](int t, int s) { return Sum(kA, t, s); };
+  auto b = [](int t, int s) { return Sum(kB, t, s); };
+  auto growth = [](const double(&v)[2][2], int s) { return Sum(v, 1, s) / Sum(v, 0, s); };
+  const int kNY = 0, kMA = 1, kEast = 2;
+  std::string expected;
+  const std::pair<const char*, int> months[] = {{"Q1", 2}, {"Jan", 0}, {"Feb", 1}};
+  const std::pair<const char*, int> states[] = {{"East", kEast}, {"NY", kNY}, {"MA", kMA}};
+  for (const auto& [month, t] : months) {
+    for (const auto& [state, s] : states) {
+      expected += std::string(month) + "\t" + state + "\t" + Line(a(t, s) * b(t, s));
+    }
+  }
   EXPECT_EQ(Report("\"PMul\" <ROW (\"Year\", \"Market\") <ICHILDREN \"Q1\" <ICHILDREN \"East\" !"),
-            "Q1\tEast\t" + Line(jan_east + feb_east) +      //
-                "Q1\tNY\t" + Line(mul(0, 0) + mul(1, 0)) +  //
-                "Q1\tMA\t" + Line(mul(0, 1) + mul(1, 1)) +  //
-                "Jan\tEast\t" + Line(jan_east) +            //
-                "Jan\tNY\t" + Line(mul(0, 0)) +             //
-                "Jan\tMA\t" + Line(mul(0, 1)) +             //
-                "Feb\tEast\t" + Line(feb_east) +            //
-                "Feb\tNY\t" + Line(mul(1, 0)) +             //
-                "Feb\tMA\t" + Line(mul(1, 1)));             // 2 * 0 is a value
+            expected);  // Feb, MA: 2 * 0 is a value
   struct Case {
     const char* cell;
     std::string value;
   } cases[] = {
-      {"\"PMul\" \"Growth\" \"NY\"", Line(mul(1, 0) / mul(0, 0))},
-      {"\"PMul\" \"Growth\" \"East\"", Line(mul(1, 0) / mul(0, 0) + mul(1, 1) / mul(0, 1))},
-      {"\"PAdd\" \"Growth\" \"East\"", Line((kA[1][0] + kB[1][0]) / (kA[0][0] + kB[0][0]) +
-                                            (kA[1][1] + kB[1][1]) / (kA[0][1] + kB[0][1]))},
-      {"\"A\" \"Growth\" \"NY\"", Line(kA[1][0] / kA[0][0])},
-      {"\"PPct\" \"Growth\" \"NY\"",
-       Line((kB[1][0] / kA[1][0] * 100) / (kB[0][0] / kA[0][0] * 100))},
+      {"\"PMul\" \"Growth\" \"NY\"", Line(growth(kA, kNY) * growth(kB, kNY))},
+      {"\"PMul\" \"Growth\" \"East\"", Line(growth(kA, kEast) * growth(kB, kEast))},
+      {"\"PAdd\" \"Growth\" \"East\"", Line(growth(kA, kEast) + growth(kB, kEast))},
+      {"\"A\" \"Growth\" \"NY\"", Line(growth(kA, kNY))},
+      {"\"PPct\" \"Growth\" \"NY\"", Line(growth(kB, kNY) / growth(kA, kNY) * 100)},
       {"\"PDiv\" \"Feb\" \"MA\"", ""},  // B is 0 there
-      {"\"PDiv\" \"Feb\" \"East\"", Line(kA[1][0] / kB[1][0])},
-      {"\"PDiv\" \"Q1\" \"MA\"", Line(kA[0][1] / kB[0][1])},
+      {"\"PDiv\" \"Feb\" \"East\"", Line(a(1, kEast) / b(1, kEast))},
+      {"\"PDiv\" \"Q1\" \"MA\"", Line(a(2, kMA) / b(2, kMA))},
       // Price never consolidates: a value only where every other member is level 0.
       {"\"Price\" \"Jan\" \"NY\"", Line(7)},
       {"\"Price\" \"Q1\" \"NY\"", ""},
@@ -252,9 +262,9 @@ TEST_F(ConsolidationTest, DimensionsConsolidateInTurnAccountsFirst) {
   }
   // The rule for Price holds in rows as well.
   EXPECT_EQ(Report("\"NY\" <ROW (\"Year\", \"Measures\") <ICHILDREN \"Q1\" \"Price\" \"PAdd\" !"),
-            "Q1\tPAdd\t" + Line(kA[0][0] + kB[0][0] + kA[1][0] + kB[1][0]) + "Jan\tPrice\t7\n" +
-                "Jan\tPAdd\t" + Line(kA[0][0] + kB[0][0]) + "Feb\tPrice\t8\n" + "Feb\tPAdd\t" +
-                Line(kA[1][0] + kB[1][0]));
+            "Q1\tPAdd\t" + Line(a(2, kNY) + b(2, kNY)) + "Jan\tPrice\t7\n" + "Jan\tPAdd\t" +
+                Line(a(0, kNY) + b(0, kNY)) + "Feb\tPrice\t8\n" + "Feb\tPAdd\t" +
+                Line(a(1, kNY) + b(1, kNY)));
 }
 
 TEST_F(ConsolidationTest, LevelZeroReportIsUnchangedByNonAdditiveParents) {

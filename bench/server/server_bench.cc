@@ -53,7 +53,10 @@ void WriteInputs(const Shape& s, const std::string& dir) {
     o << "Year,Q" << q + 1 << ",+,,\n";
     for (int m = q * 3; m < q * 3 + 3; ++m) o << "Q" << q + 1 << ",M" << m + 1 << ",+,,\n";
   }
-  o << ",Measures,,dense,accounts\nMeasures,Sales,+,,\nMeasures,Units,~,,\n,Market,,sparse,\n";
+  // AvgPrice = Sales / Units folds child by child: a report on it takes the non-additive path.
+  o << ",Measures,,dense,accounts\nMeasures,Sales,+,,\nMeasures,Units,~,,\n"
+       "Measures,AvgPrice,~,,\nAvgPrice,Sales,+,shared,\nAvgPrice,Units,/,shared,\n"
+       ",Market,,sparse,\n";
   for (int r = 0; r < 5; ++r) o << "Market,Region" << r << ",+,,\n";
   for (int m = 0; m < s.markets; ++m) o << "Region" << m % 5 << ",Mkt" << m << ",+,,\n";
   o << ",Product,,sparse,\n";
@@ -147,7 +150,7 @@ int Load(const std::string& dir, long cells) {
   return 0;
 }
 
-int Extract(const std::string& dir, const char* label, const char* rows) {
+int Extract(const std::string& dir, const char* label, const char* measure, const char* rows) {
   setenv(varsift::server::kStoreEnv, (dir + "/bench.db").c_str(), 1);
   EssInitInfo init{ESS_API_VERSION_60, nullptr, nullptr};
   EssInstance inst = 0;
@@ -160,7 +163,8 @@ int Extract(const std::string& dir, const char* label, const char* rows) {
   }
   std::string script =
       "{tabdelimit}{supfeed}{noindentgen}{rowrepeat}{decimal VARIABLE}{supcommas}{supbrackets}"
-      "{supmissing}{supcolheading}{suppageheading}\n\"Sales\"\n<ROW (";
+      "{supmissing}{supcolheading}{suppageheading}\n\"" +
+      std::string(measure) + "\"\n<ROW (";
   script += rows;
   script += ")\n";
   for (const char* dim : {"Year", "Market", "Product", "Channel"}) {
@@ -218,14 +222,18 @@ int main(int argc, char** argv) {
   WriteInputs(shape, dir);
   std::printf("inputs written in %.1f s\n",
               std::chrono::duration<double>(Clock::now() - t0).count());
-  bool ok =
-      InChild([&] { return Load(dir, shape.cells()); }) && InChild([&] {
-        return Extract(dir, "rows in key order", "\"Year\", \"Market\", \"Product\", \"Channel\"");
-      }) &&
-      InChild([&] {
-        return Extract(dir, "rows across key order",
-                       "\"Channel\", \"Product\", \"Market\", \"Year\"");
-      });
+  bool ok = InChild([&] { return Load(dir, shape.cells()); }) && InChild([&] {
+              return Extract(dir, "rows in key order", "Sales",
+                             "\"Year\", \"Market\", \"Product\", \"Channel\"");
+            }) &&
+            InChild([&] {
+              return Extract(dir, "rows across key order", "Sales",
+                             "\"Channel\", \"Product\", \"Market\", \"Year\"");
+            }) &&
+            InChild([&] {
+              return Extract(dir, "AvgPrice = Sales / Units, folded per row", "AvgPrice",
+                             "\"Year\", \"Market\", \"Product\", \"Channel\"");
+            });
   std::printf("store file %.0f MiB\n", std::filesystem::file_size(dir + "/bench.db") / 1048576.0);
   if (own_dir) std::filesystem::remove_all(dir);
   return ok ? 0 : 1;
