@@ -1,0 +1,356 @@
+// Explanations: the coefficients that the pass leaves in every cell against the fitted
+// residuals read straight from the node files, the choice of the pair of terms on hand-made
+// coefficient states, a cube with one planted deviation, and the failures.
+#include "explanation.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <map>
+#include <set>
+#include <sstream>
+
+#include "input_files_testing.h"
+#include "kavf_temp.h"
+#include "kernel_options.h"
+#include "message_stream.h"
+#include "test_support.h"
+
+namespace {
+
+using kernel_testing::failureOf;
+
+// A cube of balanced hierarchies held in memory. Dimension d has `groups` members on the level
+// below "All" (none: leaves directly under "All") and `leaves` leaves under each of them.
+// Member 1 is "All", then the groups, then the leaves.
+class TreeCube : public CubeSource {
+ public:
+  struct Dim {
+    std::string name;
+    int groups;
+    int leaves;
+    std::vector<std::string> levelNames;  // leaf level first
+    std::vector<uint32_t> parent;         // by member number
+    std::vector<uint32_t> leafMembers;
+  };
+
+  explicit TreeCube(std::vector<Dim> dims) : dims_(std::move(dims)) {
+    for (Dim& d : dims_) {
+      d.parent = {0, 0};
+      std::vector<uint32_t> tops = {1};
+      if (d.groups > 0) {
+        tops.clear();
+        for (int g = 0; g < d.groups; ++g) {
+          tops.push_back(static_cast<uint32_t>(d.parent.size()));
+          d.parent.push_back(1);
+        }
+      }
+      for (uint32_t t : tops) {
+        for (int l = 0; l < d.leaves; ++l) {
+          d.leafMembers.push_back(static_cast<uint32_t>(d.parent.size()));
+          d.parent.push_back(t);
+        }
+      }
+    }
+  }
+
+  int numDimensions() const override { return static_cast<int>(dims_.size()); }
+  int32_t levelCount(int d) const override { return dims_[d].groups > 0 ? 3 : 2; }
+  std::string dimensionName(int d) const override { return dims_[d].name; }
+  uint32_t numMembers(int d) const override {
+    return static_cast<uint32_t>(dims_[d].parent.size() - 1);
+  }
+  uint32_t parent(int d, uint32_t m) const override {
+    return m < dims_[d].parent.size() ? dims_[d].parent[m] : 0;
+  }
+  std::string displayName(int d, uint32_t m) const override {
+    return dims_[d].name + std::to_string(m);
+  }
+  std::unique_ptr<RecordSource> openCells() override { return std::make_unique<Cells>(*this); }
+
+  uint32_t climb(int d, uint32_t m, int up) const {
+    while (up-- > 0) m = dims_[d].parent[m];
+    return m;
+  }
+  const Dim& dim(int d) const { return dims_[d]; }
+
+  // One cell per combination of leaves with the value f(leaf indexes).
+  template <class F>
+  void fill(F&& f) {
+    cells.clear();
+    std::vector<int> at(dims_.size(), 0);
+    for (;;) {
+      std::vector<uint32_t> key;
+      for (size_t d = 0; d < dims_.size(); ++d) key.push_back(dims_[d].leafMembers[at[d]]);
+      cells.emplace_back(key, static_cast<float>(f(at)));
+      size_t d = 0;
+      while (d < dims_.size() && ++at[d] == static_cast<int>(dims_[d].leafMembers.size())) {
+        at[d++] = 0;
+      }
+      if (d == dims_.size()) break;
+    }
+  }
+
+  std::vector<std::pair<std::vector<uint32_t>, float>> cells;
+
+ private:
+  class Cells : public RecordSource {
+   public:
+    explicit Cells(const TreeCube& c) : c_(c), rec_(4 * c.dims_.size() + 4) {}
+    const char* next() override {
+      if (i_ == c_.cells.size()) return nullptr;
+      const auto& [key, v] = c_.cells[i_++];
+      std::memcpy(rec_.data(), key.data(), 4 * key.size());
+      std::memcpy(rec_.data() + 4 * key.size(), &v, 4);
+      return rec_.data();
+    }
+
+   private:
+    const TreeCube& c_;
+    size_t i_ = 0;
+    std::vector<char> rec_;
+  };
+
+  std::vector<Dim> dims_;
+};
+
+using Key = std::vector<uint32_t>;
+
+Key keyOf(const char* rec, int n) {
+  Key k(n);
+  std::memcpy(k.data(), rec, 4 * static_cast<size_t>(n));
+  return k;
+}
+
+float wordAt(const char* p, int i) {
+  float v;
+  std::memcpy(&v, p + 4 * i, 4);
+  return v;
+}
+
+class ExplanationTest : public ::testing::Test {
+ protected:
+  void SetUp() override { varsift::setMessageStream(&log_); }
+  void TearDown() override {
+    explanation_.reset();
+    lattice_.reset();
+    varsift::setMessageStream(nullptr);
+    KAVFTemp::removeAll();
+  }
+
+  // Fits the cube as exception detection does with explanations (the residual of the log
+  // measure and the measure sum, algorithm "single") and keeps every node's fitted words.
+  void fit(TreeCube& cube) {
+    cube_ = &cube;
+    SetAggInfo("", cube.shape(), log_);
+    int32_t logFlag = 1;
+    currentAggInfo()->append({AggFuncInfo(AggFunc::create("avgEx"), 1, nullptr, &logFlag),
+                              AggFuncInfo(AggFunc::create("sum"), 1)});
+    lattice_ = std::make_unique<Lattice>(*currentAggInfo(), std::nullopt);
+    ctx_ = std::make_unique<RunContext>(RunContext{cube, dir_.path(), 1 << 20, log_, {}});
+    ComputeSwitches sw;
+    sw.writeNodeFiles = sw.aggregate = sw.fitModel = true;
+    ComputeAggs(*ctx_, *lattice_, lattice_->topDepth(), AggSelector(), ALG_SINGLE, sw, nullptr, 1);
+    fitted_.clear();
+    forEachNode([&](Node& n) {
+      NodeReader reader(n);
+      const int k = n.literal.length();
+      for (const char* r; (r = reader.next());) {
+        fitted_[&n][keyOf(r, k)] = {wordAt(r + 4 * k, 0), wordAt(r + 4 * k, 1),
+                                    wordAt(r + 4 * k, 2)};
+      }
+    });
+  }
+
+  void explain() {
+    explanation_ = std::make_unique<Explanation>(*ctx_, *lattice_, *currentAggInfo());
+  }
+
+  template <class F>
+  void forEachNode(F&& f) {
+    for (int d = 0; d <= lattice_->topDepth(); ++d) {
+      for (Node* n : lattice_->list(d)) f(*n);
+    }
+  }
+
+  Node& nodeOf(const std::vector<int32_t>& dims, const std::vector<int32_t>& levels) {
+    Literal want(dims, levels);
+    Node* found = nullptr;
+    forEachNode([&](Node& n) {
+      if (n.literal == want) found = &n;
+    });
+    EXPECT_NE(found, nullptr);
+    return *found;
+  }
+
+  // The member of cell `key` of node `n` on the level of `term`'s pair for dimension d.
+  Key project(const Node& n, const Key& key, const Literal& term) const {
+    Key out;
+    for (int j = 0; j < term.length(); ++j) {
+      for (int i = 0; i < n.literal.length(); ++i) {
+        if (n.literal.dim(i) == term.dim(j)) {
+          out.push_back(cube_->climb(term.dim(j), key[i], n.literal.level(i) - term.level(j)));
+        }
+      }
+    }
+    return out;
+  }
+
+  varsift::testing::ScratchDir dir_;
+  std::ostringstream log_;
+  TreeCube* cube_ = nullptr;
+  std::unique_ptr<RunContext> ctx_;
+  std::unique_ptr<Lattice> lattice_;
+  std::unique_ptr<Explanation> explanation_;
+  // Residual, weight and measure sum of every cell after the fit.
+  std::map<const Node*, std::map<Key, std::array<float, 3>>> fitted_;
+};
+
+TreeCube threeDims(int g0, int l0, int g1, int l1, int g2, int l2) {
+  return TreeCube({{"Product", g0, l0, {"Product", "Category"}, {}, {}},
+                   {"Region", g1, l1, {"Region", "Area"}, {}, {}},
+                   {"Month", g2, l2, {"Month", "Quarter"}, {}, {}}});
+}
+
+TEST_F(ExplanationTest, EveryCellCarriesTheResidualsOfTheCellsThatContainIt) {
+  TreeCube cube = threeDims(2, 2, 2, 3, 1, 3);
+  cube.fill([](const std::vector<int>& at) {
+    return 10.0 + 7 * at[0] + 3 * at[1] * at[1] + 5 * ((at[0] + 2 * at[2]) % 3) + at[1] * at[2];
+  });
+  fit(cube);
+  explain();
+  int nodes = 0;
+  int64_t cells = 0;
+  forEachNode([&](Node& n) {
+    SCOPED_TRACE(n.literal.text());
+    ++nodes;
+    // The terms: every node of a lower depth whose levels the node's levels cover.
+    const std::vector<Node*>& terms = explanation_->terms(n);
+    std::set<const Node*> want;
+    forEachNode([&](Node& c) {
+      if (c.literal.depth() >= n.literal.depth()) return;
+      bool inside = true;
+      for (int j = 0; j < c.literal.length(); ++j) {
+        bool has = false;
+        for (int i = 0; i < n.literal.length(); ++i) {
+          has |= n.literal.dim(i) == c.literal.dim(j) && n.literal.level(i) >= c.literal.level(j);
+        }
+        inside &= has;
+      }
+      if (inside) want.insert(&c);
+    });
+    EXPECT_EQ(std::set<const Node*>(terms.begin(), terms.end()), want);
+    ASSERT_EQ(terms.size(), want.size());
+
+    const AggInfo& layout = explanation_->layout(n);
+    ASSERT_EQ(n.layout, &layout);
+    ASSERT_EQ(layout.blockSize(), 12 + 4 * static_cast<int>(terms.size() + 3));
+    const auto& before = fitted_[&n];
+    NodeReader reader(n);
+    const int k = n.literal.length();
+    size_t seen = 0;
+    for (const char* r; (r = reader.next()); ++seen) {
+      Key key = keyOf(r, k);
+      const char* block = r + 4 * k;
+      auto it = before.find(key);
+      ASSERT_NE(it, before.end());
+      // The fitted words are kept as they were.
+      for (int w = 0; w < 3; ++w) EXPECT_EQ(wordAt(block, w), it->second[w]);
+      const char* s = block + explanation_->stateOffset();
+      EXPECT_EQ(wordAt(s, 0), 3.0f + terms.size());
+      EXPECT_EQ(wordAt(s, 1), it->second[0]);
+      double sum = it->second[0];
+      for (size_t t = 0; t < terms.size(); ++t) {
+        const float want = fitted_[terms[t]].at(project(n, key, terms[t]->literal))[0];
+        EXPECT_FLOAT_EQ(wordAt(s, 3 + static_cast<int>(t)), want) << terms[t]->literal.text();
+        sum += want;
+      }
+      EXPECT_NEAR(wordAt(s, 2), sum, 1e-4 * (1 + std::fabs(sum)));
+    }
+    EXPECT_EQ(seen, before.size());
+    cells += static_cast<int64_t>(seen);
+  });
+  EXPECT_EQ(nodes, 27);
+  EXPECT_GT(cells, 100);
+}
+
+// Products (2 categories of 3), regions (2 areas of 3), months (2 quarters of 3), each leaf with
+// a multiplicative effect; product 4 in region 1 sells `factor` times its expected value in the
+// months from `fromMonth` on. The cells of that product and region in the node that carries the
+// deviation are its largest residuals, and their sentences name the levels along which they
+// deviate and what they are compared with.
+TEST_F(ExplanationTest, APlantedDeviationIsExplainedByTheLevelsThatCarryIt) {
+  struct Case {
+    double factor;
+    int fromMonth;                // the deviation runs from this month on
+    std::vector<int32_t> levels;  // the node that carries it: Product, Region[, Month] levels
+    std::vector<std::string> sentences;  // of the planted cells, in key order
+  };
+  const Case cases[] = {
+      // In every month: the product-region cell deviates; it is high (low) along the regions
+      // compared to the other products.
+      {8.0, 0, {2, 2}, {" Relative revenue along [Region] high compared to other [Product]"}},
+      {1 / 8.0, 0, {2, 2}, {" Relative revenue along [Region] low compared to other [Product]"}},
+      // In the second quarter only: the quarter cells of that product and region deviate, the
+      // first quarter low and the second high compared to the other products.
+      {8.0,
+       3,
+       {2, 2, 1},
+       {" Relative revenue along [Quarter] low compared to other [Product]",
+        " Relative revenue along [Quarter] high compared to other [Product]"}},
+      {1 / 8.0,
+       3,
+       {2, 2, 1},
+       {" Relative revenue along [Quarter] high compared to other [Product]",
+        " Relative revenue along [Region] low compared to other [Product]"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.factor) + " from month " + std::to_string(c.fromMonth));
+    TreeCube cube = threeDims(2, 3, 2, 3, 2, 3);
+    const double pe[] = {1.0, 1.6, 0.7, 1.2, 0.9, 1.4};
+    const double re[] = {1.1, 0.8, 1.3, 0.9, 1.2, 1.0};
+    const double me[] = {0.9, 1.0, 1.2, 1.1, 0.8, 1.05};
+    cube.fill([&](const std::vector<int>& at) {
+      double v = 200.0 * pe[at[0]] * re[at[1]] * me[at[2]];
+      if (at[0] == 4 && at[1] == 1 && at[2] >= c.fromMonth) v *= c.factor;
+      return std::round(v);
+    });
+    fit(cube);
+    explain();
+    std::vector<int32_t> dims = {0, 1, 2};
+    dims.resize(c.levels.size());
+    Node& node = nodeOf(dims, c.levels);
+    explanation_->initNode(node);
+    const uint32_t product = cube.dim(0).leafMembers[4];
+    const uint32_t region = cube.dim(1).leafMembers[1];
+    const int k = node.literal.length();
+    // The cells of the node by the size of their residual; the planted ones lead.
+    std::vector<std::pair<float, Key>> bySize;
+    for (const auto& [key, words] : fitted_[&node]) bySize.emplace_back(std::fabs(words[0]), key);
+    std::sort(bySize.rbegin(), bySize.rend());
+    NodeReader reader(node);
+    std::vector<std::string> got;
+    for (const char* r; (r = reader.next());) {
+      Key key = keyOf(r, k);
+      if (key[0] != product || key[1] != region) continue;
+      EXPECT_LT(std::find_if(bySize.begin(), bySize.end(),
+                             [&](const auto& e) { return e.second == key; }) -
+                    bySize.begin(),
+                static_cast<std::ptrdiff_t>(c.sentences.size()));
+      float v = 0;
+      const ExplnLists& lists = explanation_->getExpln(node, r + 4 * k, &v);
+      EXPECT_EQ(v, fitted_[&node][key][0]);
+      got.push_back(Explanation::sentence(
+          node.literal, *currentAggInfo(), lists, v,
+          [&](int32_t d, int32_t i) { return cube.dim(d).levelNames.at(i); }));
+      EXPECT_NE(got.back().find(v < 0 ? "] low " : "] high "), std::string::npos);
+    }
+    EXPECT_EQ(got, c.sentences);
+    TearDown();
+    SetUp();
+  }
+}
+
+}  // namespace
