@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <set>
 #include <sstream>
@@ -17,6 +18,7 @@
 #include "kernel_options.h"
 #include "message_stream.h"
 #include "test_support.h"
+#include "varsift_io.h"
 
 namespace {
 
@@ -350,6 +352,233 @@ TEST_F(ExplanationTest, APlantedDeviationIsExplainedByTheLevelsThatCarryIt) {
     EXPECT_EQ(got, c.sentences);
     TearDown();
     SetUp();
+  }
+}
+
+// A cube of three flat dimensions A, B, C (two leaves each): the most detailed node ABC has the
+// terms AB, AC, BC, A, B, C and the grand total.
+class PairChoiceTest : public ExplanationTest {
+ protected:
+  void build(int timeDim) {
+    cube_ = std::make_unique<TreeCube>(std::vector<TreeCube::Dim>{
+        {"A", 0, 2, {"a"}, {}, {}}, {"B", 0, 2, {"b"}, {}, {}}, {"C", 0, 2, {"c"}, {}, {}}});
+    cube_->fill([](const std::vector<int>& at) { return 5 + at[0] + 2 * at[1] + 3 * at[2]; });
+    fit(*cube_);
+    currentAggInfo()->setTimeDim(timeDim);
+    explain();
+  }
+
+  // A coefficient state of the top node: the cell's residual v and the residual of every term,
+  // named by its dimensions ("" the grand total).
+  std::vector<float> state(float v, const std::map<std::string, float>& residuals) {
+    const std::vector<Node*>& terms = explanation_->terms(lattice_->top());
+    std::vector<float> s(3 + terms.size(), 0.0f);
+    s[0] = 3.0f + terms.size();
+    s[1] = s[2] = v;
+    for (size_t k = 0; k < terms.size(); ++k) {
+      std::string name;
+      for (int32_t d : terms[k]->literal.dims()) name += static_cast<char>('A' + d);
+      s[3 + k] = residuals.at(name);
+      s[2] += s[3 + k];
+    }
+    return s;
+  }
+
+  std::unique_ptr<TreeCube> cube_;
+};
+
+TEST_F(PairChoiceTest, CandidateAndTieRules) {
+  // Positions count from the end of ABC: C 0, B 1, A 2. A pair (i, j) gives list one from the
+  // dimensions that term i lacks and list two from those that j lacks beyond them. The union
+  // of two terms' sub-lattices leaves out some terms; the pair is as far from the total as the
+  // residuals it leaves out, and leaves the cell F = v + those residuals.
+  struct Case {
+    const char* what;
+    int timeDim;
+    float v;
+    std::map<std::string, float> r;
+    std::vector<int32_t> one, two;
+  };
+  const Case cases[] = {
+      {"closest: AB+AC leaves out BC only",
+       -1,
+       1.0f,
+       {{"AB", 0.2f},
+        {"AC", 0.1f},
+        {"BC", 0.01f},
+        {"A", 0.05f},
+        {"B", 0.05f},
+        {"C", 0.05f},
+        {"", 0.05f}},
+       {0},
+       {1}},
+      {"a negative cell: F has its sign",
+       -1,
+       -0.4f,
+       {{"AB", 0.2f},
+        {"AC", 0.1f},
+        {"BC", 0.01f},
+        {"A", 0.05f},
+        {"B", 0.05f},
+        {"C", 0.05f},
+        {"", 0.05f}},
+       {0},
+       {1}},
+      {"AB+AC would leave F = -0.5: AB+C is next",
+       -1,
+       1.0f,
+       {{"AB", 6}, {"AC", 4}, {"BC", -1.5f}, {"A", 0.4f}, {"B", 0.7f}, {"C", 0.2f}, {"", 0.1f}},
+       {0},
+       {2, 1}},
+      {"AB+AC would leave F = 0.05 v, below a tenth: AB+C is next",
+       -1,
+       1.0f,
+       {{"AB", 6}, {"AC", 4}, {"BC", -0.95f}, {"A", 0.4f}, {"B", 0.7f}, {"C", 0.2f}, {"", 0.1f}},
+       {0},
+       {2, 1}},
+      {"more than 1 % closer: AB+AC stays before AB+BC",
+       -1,
+       1.0f,
+       {{"AB", 5}, {"AC", 0.2f}, {"BC", 0.1f}, {"A", 3}, {"B", 3}, {"C", 3}, {"", 0.1f}},
+       {0},
+       {1}},
+      {"within 1 %, as many pairs: the later AB+BC wins",
+       -1,
+       1.0f,
+       {{"AB", 5}, {"AC", 0.1005f}, {"BC", 0.1f}, {"A", 3}, {"B", 3}, {"C", 3}, {"", 0.1f}},
+       {0},
+       {2}},
+      {"within 1 %, the best has fewer pairs: AB+C stays before the later AC+BC",
+       -1,
+       1.0f,
+       {{"AB", 0.1f},
+        {"AC", 0.6f},
+        {"BC", -0.4995f},
+        {"A", 0.2f},
+        {"B", 0.9f},
+        {"C", 0.3f},
+        {"", 0.05f}},
+       {0},
+       {2, 1}},
+      {"no candidate: the default lists",
+       -1,
+       1.0f,
+       {{"AB", -2}, {"AC", -2}, {"BC", -2}, {"A", -0.5f}, {"B", -0.5f}, {"C", -0.5f}, {"", 0}},
+       {0},
+       {1}},
+      {"time dimension C: only pairs with AC, the first term holding C; AC+B",
+       2,
+       1.0f,
+       {{"AB", 6}, {"AC", 4}, {"BC", -1.5f}, {"A", 0.4f}, {"B", 0.7f}, {"C", 0.2f}, {"", 0.1f}},
+       {1},
+       {2, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    build(c.timeDim);
+    Node& top = lattice_->top();
+    std::vector<float> s = state(c.v, c.r);
+    float v = 0;
+    const ExplnLists& lists = explanation_->getExplnFromState(top, s.data(), &v);
+    EXPECT_EQ(v, c.v);
+    EXPECT_EQ(lists.one, c.one);
+    EXPECT_EQ(lists.two, c.two);
+    TearDown();
+    SetUp();
+  }
+}
+
+TEST_F(PairChoiceTest, SentencesAndDefaultLists) {
+  build(-1);
+  auto names = [](int32_t d, int32_t i) {
+    return std::string(1, static_cast<char>('a' + d)) + std::to_string(i);
+  };
+  // A node of one pair, and one of depth 2, keep the default lists.
+  Node& a = nodeOf({0}, {1});
+  std::vector<float> one = {3.0f + explanation_->terms(a).size(), -0.4f, 0.0f, 0.4f};
+  float v = 0;
+  const ExplnLists& la = explanation_->getExplnFromState(a, one.data(), &v);
+  EXPECT_EQ(la.one, std::vector<int32_t>{0});
+  EXPECT_TRUE(la.two.empty());
+  EXPECT_EQ(Explanation::sentence(a.literal, *currentAggInfo(), la, v, names),
+            " Relative revenue along [a0] low ");
+  Node& ab = nodeOf({0, 1}, {1, 1});
+  std::vector<float> two(3 + explanation_->terms(ab).size(), 0.5f);
+  two[0] = 3.0f + explanation_->terms(ab).size();
+  const ExplnLists& lab = explanation_->getExplnFromState(ab, two.data(), &v);
+  EXPECT_EQ(lab.one, std::vector<int32_t>{0});
+  EXPECT_EQ(lab.two, std::vector<int32_t>{1});
+  EXPECT_EQ(Explanation::sentence(ab.literal, *currentAggInfo(), lab, v, names),
+            " Relative revenue along [b0] high compared to other [a0]");
+  // Several levels in a list are joined by ".".
+  ExplnLists both{{2, 1}, {0}};
+  EXPECT_EQ(Explanation::sentence(lattice_->top().literal, *currentAggInfo(), both, 0.0f, names),
+            " Relative revenue along [a0.b0] high compared to other [c0]");
+}
+
+TEST_F(PairChoiceTest, Failures) {
+  build(-1);
+  struct Case {
+    const char* text;
+    std::function<void()> run;
+  };
+  // Join states of one slot: word 0, word 1, word 2, slot.
+  auto join = [](std::vector<float> s, std::vector<float> t, std::vector<MaxConcat::Pos> map) {
+    MaxConcat(1, std::move(map))
+        .remove(reinterpret_cast<char*>(s.data()), reinterpret_cast<const char*>(t.data()));
+  };
+  Node& top = lattice_->top();
+  const Case cases[] = {
+      {"MaxConcat::joinCompute val2 < 3",
+       [&] {
+         join({3, 0, 0, 0}, {0, 1, 1, 0}, {{0, MaxConcat::kOwn}});
+       }},
+      {"MaxConcat::joinCompute val1 < 3",
+       [&] {
+         join({2, 0, 0, 0}, {3, 1, 1, 0}, {{0, MaxConcat::kOwn}});
+       }},
+      {"MaxConcat::joinCompute val1 > size",
+       [&] {
+         join({4, 0, 0, 0}, {3, 1, 1, 0}, {{0, MaxConcat::kOwn}});
+       }},
+      {"LitMap::insert wrong position",
+       [&] {
+         // The top node's terms are not all terms of the grand total.
+         const auto& terms = explanation_->terms(top);
+         LitMap::insert(*lattice_->list(0)[0], {}, terms, std::vector<bool>(terms.size(), true),
+                        explanation_->layout(top));
+       }},
+      {"Explanation::getExpln vals[0] > coeffSize +2",
+       [&] {
+         std::vector<float> s(3 + explanation_->terms(top).size(), 0.0f);
+         s[0] = explanation_->capacity() + 3.0f;
+         float v;
+         explanation_->getExplnFromState(top, s.data(), &v);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    kernel_testing::Failure f = failureOf(c.run);
+    EXPECT_EQ(f.id, 8200);
+    EXPECT_EQ(f.param, c.text);
+  }
+  // An empty map joins nothing, even from a state that was never started.
+  std::vector<float> s = {3, 1, 1, 0}, t = {0, 0, 0, 0};
+  MaxConcat(1, {}).remove(reinterpret_cast<char*>(s.data()),
+                          reinterpret_cast<const char*>(t.data()));
+  EXPECT_EQ(s, (std::vector<float>{3, 1, 1, 0}));
+}
+
+TEST_F(ExplanationTest, AFullDiskEndsThePassWith8214) {
+  TreeCube cube = threeDims(2, 2, 2, 2, 0, 3);
+  cube.fill([](const std::vector<int>& at) { return 3 + at[0] + at[1] * at[2]; });
+  fit(cube);
+  for (int64_t after : {0, 2000}) {
+    SCOPED_TRACE(after);
+    varsift::io::WriteFault::failAfter(after);
+    kernel_testing::Failure f = failureOf([&] { explain(); });
+    varsift::io::WriteFault::clear();
+    EXPECT_EQ(f.id, 8214);
   }
 }
 
