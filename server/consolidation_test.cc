@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <map>
+#include <random>
 #include <string>
 
 #include "olap_api.h"
 #include "report.h"
 #include "servers_config.h"
+#include "store.h"
 #include "test_support.h"
 
 namespace varsift::server {
@@ -272,6 +276,172 @@ TEST_F(ConsolidationTest, LevelZeroReportIsUnchangedByNonAdditiveParents) {
                    "<LINK ( <IDESCENDANTS ( \"Market\" ) AND  <DIMBOTTOM ( \"Market\" ))\n"
                    "<LINK ( <IDESCENDANTS ( \"Year\" ) AND  <DIMBOTTOM ( \"Year\" ))\n!"),
             "NY\tJan\t10\nNY\tFeb\t6\nMA\tJan\t3\nMA\tFeb\t2\n");
+}
+
+// A cell's value straight from the definition: the last dimension of ConsolidationOrder that
+// stands at an upper-level member folds its children, each computed the same way.
+class Reference {
+ public:
+  Reference(const Outline& o, const std::map<std::vector<int32_t>, double>& cells)
+      : o_(o), cells_(cells), order_(ConsolidationOrder(o)) {}
+
+  CellValue Value(std::vector<int32_t> cell) const {
+    int consolidated = 0;
+    for (int32_t m : cell) consolidated += o_.members[m].first_child >= 0;
+    for (int32_t m : cell) {
+      if (o_.members[m].consolidation == ESS_CONSOL_NEVER &&
+          consolidated - (o_.members[m].first_child >= 0) > 0) {
+        return {};
+      }
+    }
+    return Fold(cell);
+  }
+
+ private:
+  CellValue Fold(std::vector<int32_t>& cell) const {
+    for (auto p = order_.rbegin(); p != order_.rend(); ++p) {
+      const int32_t m = cell[*p];
+      if (o_.members[m].first_child < 0) continue;
+      CellValue r;
+      for (int32_t c = o_.members[m].first_child; c >= 0; c = o_.members[c].next_sibling) {
+        cell[*p] = c;
+        r = ConsolidateChild(o_.members[c].consolidation, r, Fold(cell));
+      }
+      cell[*p] = m;
+      return r;
+    }
+    auto it = cells_.find(cell);
+    return it == cells_.end() ? CellValue{} : CellValue{true, it->second};
+  }
+
+  const Outline& o_;
+  const std::map<std::vector<int32_t>, double>& cells_;
+  std::vector<int> order_;
+};
+
+// Random outlines with every operator in four dimensions (sparse, dense, time, accounts), some of
+// them additive only, so that additive and non-additive dimensions alternate in the consolidation
+// order: every member of the cross product, as a report computes it, against the reference.
+TEST(ConsolidationRandomTest, ReportsMatchTheDefinitionOnRandomCubes) {
+  const char* kOps[] = {"+", "-", "-", "~", "*", "/", "%", "*", "/", "%", "^"};
+  const char* kDims[][2] = {
+      {"sparse", ""}, {"dense", ""}, {"dense", "time"}, {"dense", "accounts"}};
+  for (unsigned seed = 0; seed < 8; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 rng(seed);
+    std::string outline = "parent,member,consolidation,storage,type\n";
+    std::vector<std::vector<std::string>> leaves(4);
+    for (int d = 0; d < 4; ++d) {
+      const std::string dim = "D" + std::to_string(d);
+      outline += "," + dim + ",," + kDims[d][0] + "," + kDims[d][1] + "\n";
+      int count = 0;
+      // Members below `parent`, up to three levels down.
+      auto grow = [&](auto&& self, const std::string& parent, int depth) -> void {
+        int children = depth == 0 ? 3 : rng() % 2 ? 0 : 2 + static_cast<int>(rng() % 2);
+        if (depth >= 3) children = 0;
+        if (children == 0 && depth > 0) leaves[d].push_back(parent);
+        for (int c = 0; c < children; ++c) {
+          std::string name = dim + "m" + std::to_string(++count);
+          // A first child that adds, so that most folds have a value. Dimensions in the seed's
+          // mask only add and subtract.
+          const char* op = kOps[rng() % ((seed >> d) & 1 ? 4 : std::size(kOps))];
+          outline += parent + "," + name + "," + (c == 0 ? "+" : op) + ",,\n";
+          self(self, name, depth + 1);
+        }
+      };
+      grow(grow, dim, 0);
+    }
+    std::string data = "D0,D1,D2,D3,value\n";
+    std::vector<std::pair<std::vector<std::string>, double>> loaded;
+    for (const auto& a : leaves[0])
+      for (const auto& b : leaves[1])
+        for (const auto& c : leaves[2])
+          for (const auto& e : leaves[3]) {
+            if (rng() % 2) continue;
+            double v = static_cast<double>(static_cast<int>(rng() % 8) - 2);
+            data += a + "," + b + "," + c + "," + e + "," + FormatValue(v) + "\n";
+            loaded.push_back({{a, b, c, e}, v});
+          }
+
+    testing::TempStore store;
+    std::string err;
+    store.Admin({"create-app", "App"});
+    store.Admin({"create-db", "App", "Rnd"});
+    ASSERT_EQ(store.Admin({"load-outline", "App", "Rnd", store.WriteFile("o.csv", outline)}, "",
+                          nullptr, &err),
+              0)
+        << err << outline;
+    ASSERT_EQ(
+        store.Admin({"load-data", "App", "Rnd", store.WriteFile("d.csv", data)}, "", nullptr, &err),
+        0)
+        << err;
+    Status s;
+    auto st = Store::Open(store.path(), Store::Mode::kOpenExisting, &s);
+    ASSERT_TRUE(st) << s.message;
+    auto db = st->FindDb("App", "Rnd", &s);
+    ASSERT_TRUE(db) << s.message;
+    auto o = st->LoadOutline(*db, &s);
+    ASSERT_TRUE(o) << s.message;
+    std::map<std::vector<int32_t>, double> cells;
+    for (const auto& [names, v] : loaded) {
+      std::vector<int32_t> cell;
+      for (const auto& n : names) cell.push_back(o->Find(n));
+      cells[cell] = v;
+    }
+    std::vector<ReportQuery> reports;
+    s = ParseReport(
+        "<ROW (D0, D1, D2, D3) <IDESCENDANTS D0 <IDESCENDANTS D1 <IDESCENDANTS D2 "
+        "<IDESCENDANTS D3 !",
+        *o, &reports);
+    ASSERT_TRUE(s.ok()) << s.message;
+    ASSERT_TRUE(st->BeginRead().ok());
+    auto output = ReportOutput::Run(*st, *db, o, reports, &s);
+    st->Rollback();
+    ASSERT_TRUE(output) << s.message;
+
+    // Expected lines in row order, each value as a number.
+    Reference ref(*o, cells);
+    std::vector<std::pair<std::string, double>> expected;
+    const ReportQuery& q = reports[0];
+    std::vector<size_t> at(4, 0);
+    while (true) {
+      std::vector<int32_t> cell(4);
+      std::string names;
+      for (int d = 0; d < 4; ++d) {
+        cell[d] = q.rows[d][at[d]];
+        names += o->members[cell[d]].name + "\t";
+      }
+      CellValue v = ref.Value(cell);
+      if (v.present) expected.push_back({names, v.value});
+      int d = 3;
+      while (d >= 0 && ++at[d] == q.rows[d].size()) at[d--] = 0;
+      if (d < 0) break;
+    }
+    std::string text, piece;
+    do {
+      ASSERT_TRUE(output->NextPiece(1 << 16, &piece).ok());
+      text += piece;
+    } while (!piece.empty());
+    // Up to the first line that differs.
+    size_t line = 0, pos = 0;
+    for (; pos < text.size(); ++line) {
+      size_t end = text.find('\n', pos);
+      size_t tab = text.rfind('\t', end);
+      ASSERT_LT(line, expected.size()) << "extra line " << text.substr(pos, end - pos);
+      const auto& [names, value] = expected[line];
+      double got = std::strtod(text.c_str() + tab + 1, nullptr);
+      if (text.compare(pos, tab + 1 - pos, names) != 0 ||
+          std::abs(got - value) > 1e-6 * std::max(1.0, std::abs(value))) {
+        ADD_FAILURE() << "line " << line + 1 << ": " << text.substr(pos, end - pos) << " expected "
+                      << names << value;
+        break;
+      }
+      pos = end + 1;
+    }
+    if (pos >= text.size()) {
+      EXPECT_EQ(line, expected.size());
+    }
+  }
 }
 
 }  // namespace
