@@ -77,7 +77,6 @@ DimConsolidation::DimConsolidation(const Outline& outline, int dim,
   range_ = static_cast<size_t>(outline.members[first_].subtree_end - first_);
   needed_.assign(range_, 0);
   additive_.assign(range_, -1);
-  node_of_.assign(range_, -1);
   struct Item {
     int32_t leaf;
     uint32_t sel;
@@ -185,6 +184,7 @@ std::vector<std::pair<uint32_t, double>> DimConsolidation::Leaves(int32_t member
 uint32_t DimConsolidation::Build(int32_t member) {
   member = outline_.members[member].is_shared() ? outline_.members[member].base : member;
   const size_t off = static_cast<size_t>(member - first_);
+  if (node_of_.empty()) node_of_.assign(range_, -1);
   if (node_of_[off] >= 0) return static_cast<uint32_t>(node_of_[off]);
   const OutlineMember& m = outline_.members[member];
   Node node;

@@ -122,7 +122,7 @@ class DimConsolidation {
   std::vector<Entry> entries_;
   std::vector<uint8_t> needed_;
   std::vector<int8_t> additive_;  // per offset: -1 unknown, 0 no, 1 yes
-  std::vector<int32_t> node_of_;  // per offset: node index or -1
+  std::vector<int32_t> node_of_;  // per offset: node index or -1; empty while no fold is built
   std::vector<Node> nodes_;
   std::vector<std::pair<uint32_t, uint32_t>> folds_;  // selection, node
 };

@@ -416,7 +416,7 @@ struct KeyLayout {
   std::vector<int> bits;
   int total = 0;
 
-  // fields: the positions, least significant first, with their widths.
+  // Gives a dimension the next `width` bits above the fields placed so far.
   void Place(int position, int width) {
     shift[position] = total;
     bits[position] = width;
