@@ -140,6 +140,10 @@ void sortRecords(char* base, int64_t n, size_t len, const Cmp& cmp) {
       return sortFixed<Cmp, 36>(base, n, len, cmp);
     case 40:
       return sortFixed<Cmp, 40>(base, n, len, cmp);
+    case 44:
+      return sortFixed<Cmp, 44>(base, n, len, cmp);
+    case 48:
+      return sortFixed<Cmp, 48>(base, n, len, cmp);
     default:
       return sortFixed<Cmp, 0>(base, n, len, cmp);
   }

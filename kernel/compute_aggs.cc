@@ -547,6 +547,7 @@ bool Computation::computeFromSet(Node& n, const std::vector<Node*>& parents, con
   const bool bufferMain = adjustParents && s0.keep;
   const bool medianMain = bufferMain && selector_.medianEffect(n, *s0.node);
   GroupBuffer group(s0.parentRecLen, static_cast<size_t>(mem / 4), ctx_.spaceDir);
+  std::vector<std::unique_ptr<GroupBuffer>> otherGroups(streams.size());
   int64_t groups = 0;
   while (r) {
     std::memcpy(g.data(), r, kb);
@@ -606,7 +607,12 @@ bool Computation::computeFromSet(Node& n, const std::vector<Node*>& parents, con
       }
       if (!s.cur || compareKeys(s.cur, g.data(), kN) != 0) continue;
       info.startFromCell(gb, mem_ptr, *s.layout, s.cur + s.blockOff, true);
-      GroupBuffer others(s.parentRecLen, static_cast<size_t>(mem / 4), ctx_.spaceDir);
+      if (!otherGroups[i]) {
+        otherGroups[i] = std::make_unique<GroupBuffer>(s.parentRecLen, static_cast<size_t>(mem / 4),
+                                                       ctx_.spaceDir);
+      }
+      GroupBuffer& others = *otherGroups[i];
+      others.clear();
       for (bool first = true; s.cur && std::memcmp(s.cur, g.data(), kb) == 0; s.next()) {
         if (!first) mergeCell(s, s.cur, true);
         first = false;

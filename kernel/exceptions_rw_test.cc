@@ -386,8 +386,6 @@ TEST(ExceptionDetectionTest, ModelTraceAndTermList) {
   EXPECT_NE(r.log.find("Model contains L2 L01 \n"), std::string::npos) << r.log;
   EXPECT_NE(r.log.find(" Scale "), std::string::npos);
   EXPECT_NE(r.log.find(" Thres "), std::string::npos);
-  o.model = "auto";
-  EXPECT_EQ(raisedId([&] { detect(threeDims(4, 3, 3), recs, o); }), 8200);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -63,6 +64,19 @@ class TempFile {
   FileHandle handle_;
 };
 
+// An I/O buffer whose bytes are not cleared when it is made (readers and writers fill it before
+// they use it).
+class RawBuffer {
+ public:
+  explicit RawBuffer(size_t n) : p_(std::make_unique_for_overwrite<char[]>(n)), n_(n) {}
+  char* data() const { return p_.get(); }
+  size_t size() const { return n_; }
+
+ private:
+  std::unique_ptr<char[]> p_;
+  size_t n_;
+};
+
 // Buffered appends of fixed-length records to a descriptor it does not own. A failed write
 // writes `failLine` as a line to the kernel output stream and raises KAVFException 8214.
 class RecordWriter {
@@ -88,7 +102,7 @@ class RecordWriter {
   void writeOut(const char* data, size_t n);
 
   int fd_;
-  std::vector<char> buffer_;
+  RawBuffer buffer_;
   size_t used_ = 0;
   int64_t written_ = 0;
   std::string failLine_;
@@ -124,7 +138,7 @@ class RecordReader {
 
   int fd_;
   size_t recLen_;
-  std::vector<char> buffer_;
+  RawBuffer buffer_;
   size_t pos_ = 0;
   size_t end_ = 0;
   int64_t fileOffset_ = 0;
