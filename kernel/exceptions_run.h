@@ -7,9 +7,12 @@
 #include <string>
 
 #include "cube_source.h"
+#include "explanation.h"
 #include "kernel_options.h"
 
 // Runs exception detection with algorithm `alg` over the cube-by dimensions of the current
-// aggregation info and writes the result file (progress codes 8106 and 8108).
+// aggregation info and writes the result file (progress codes 8106 and 8108). With "-explain"
+// the explanation pass runs after the fit; `levelNames` gives the level names of the sentences
+// ("-textExplain").
 void ExceptionsRW(CubeSource& cube, const KernelOptions& options, const std::string& spaceDir,
-                  std::ostream& out, int32_t alg);
+                  std::ostream& out, int32_t alg, const LevelNamer& levelNames = {});

@@ -199,7 +199,10 @@ void writeExceptionOutput(RunContext& ctx, Lattice& lattice, const KernelOptions
         std::memcpy(&expected, cell + nodeRec + 4, 4);
         const int32_t level = -neg;
         columns.fill(*node, cell);
-        if (explanation && options.textExplain) sentence = explanation->sentence(*node, cell);
+        // The sentence goes before the level of cells whose level is above 2.
+        sentence = explanation && options.textExplain && level > 2
+                       ? explanation->sentence(*node, cell)
+                       : std::string();
         if (ess) {
           ess->write(columns.columns(), node->literal.text(), level, score, measure, expected);
         } else if (batch) {

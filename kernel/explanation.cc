@@ -6,6 +6,7 @@
 #include <limits>
 #include <new>
 
+#include "cube.h"
 #include "kavf_exception.h"
 #include "kernel_options.h"
 #include "record_file.h"
@@ -427,4 +428,35 @@ std::string Explanation::sentence(const Literal& literal, const AggInfo& info,
   s += value < 0 ? "low " : "high ";
   if (!lists.two.empty()) s += "compared to other [" + levels(lists.two) + "]";
   return s;
+}
+
+// ---- the stage of exception detection ----
+
+LevelNamer cubeLevelNames(const Cube& cube, const AggInfo& info) {
+  return [&cube, &info](int32_t dim, int32_t index) -> std::string {
+    if (dim < 0 || dim >= info.numCubeBy()) return "";
+    const CubeDimension& d = cube.dimension(info.cubeByDim(dim));
+    if (d.hierarchies.empty()) return "";
+    const auto& levels = d.hierarchies[0].levels;
+    if (index < 0 || index >= static_cast<int32_t>(levels.size())) return "";
+    return levels[index].name;
+  };
+}
+
+void ExplanationRun::run(RunContext& ctx, Lattice& lattice) {
+  const AggInfo* info = currentAggInfo();
+  if (!info) KAVFException::raise(8200, "Explanation: no aggregation info");
+  explanation_ = std::make_unique<Explanation>(ctx, lattice, *info);
+}
+
+void ExplanationRun::prepareNode(Node& node) {
+  if (explanation_) explanation_->initNode(node);
+}
+
+std::string ExplanationRun::sentence(const Node& node, const char* cell) {
+  if (!text_ || !explanation_) return "";
+  float value = 0;
+  const ExplnLists& lists =
+      explanation_->getExpln(node, cell + 4 * static_cast<size_t>(node.literal.length()), &value);
+  return Explanation::sentence(node.literal, explanation_->layout(node), lists, value, names_);
 }

@@ -38,7 +38,10 @@
 #include "agg_func.h"
 #include "agg_info.h"
 #include "compute_aggs.h"
+#include "exceptions_rw.h"
 #include "lattice.h"
+
+class Cube;
 
 // The coefficient function: word 0 the next free slot, word 1 the cell's own value, word 2 the
 // value plus the collected contributions, then `slots` collected coefficients.
@@ -167,4 +170,25 @@ class Explanation {
   std::vector<std::vector<int32_t>> subTerms_;  // per term: the terms it covers
   std::vector<int32_t> result_;                 // list one, -1, list two, -1, then -1s
   ExplnLists lists_;
+};
+
+// The names of the levels of hierarchy 0 of the cube's dimensions, for the cube-by dimensions
+// of `info` (the info must outlive the namer). An index outside the hierarchy gives "".
+LevelNamer cubeLevelNames(const Cube& cube, const AggInfo& info);
+
+// The explanation stage of exception detection ("-explain"): the pass over the fitted lattice,
+// then per node the terms and intersections, and with `text` ("-textExplain") the sentence of
+// every line written.
+class ExplanationRun : public ExplanationStage {
+ public:
+  ExplanationRun(LevelNamer names, bool text) : names_(std::move(names)), text_(text) {}
+  void run(RunContext& ctx, Lattice& lattice) override;
+  void prepareNode(Node& node) override;
+  std::string sentence(const Node& node, const char* cell) override;
+  const Explanation* explanation() const { return explanation_.get(); }
+
+ private:
+  LevelNamer names_;
+  bool text_;
+  std::unique_ptr<Explanation> explanation_;
 };

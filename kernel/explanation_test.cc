@@ -13,6 +13,7 @@
 #include <set>
 #include <sstream>
 
+#include "exceptions_run.h"
 #include "input_files_testing.h"
 #include "kavf_temp.h"
 #include "kernel_options.h"
@@ -580,6 +581,55 @@ TEST_F(ExplanationTest, AFullDiskEndsThePassWith8214) {
     varsift::io::WriteFault::clear();
     EXPECT_EQ(f.id, 8214);
   }
+}
+
+TEST_F(ExplanationTest, ResultLinesCarryTheSentenceBeforeTheLevel) {
+  // The product-region deviation of the planted cube, through the whole exception detection.
+  TreeCube cube = threeDims(2, 3, 2, 3, 2, 3);
+  cube.fill([](const std::vector<int>& at) {
+    double v = 100.0 * (1 + 0.3 * at[0]) * (2 - 0.2 * at[1]) * (1 + 0.1 * (at[2] % 4));
+    return std::round(at[0] == 4 && at[1] == 1 ? 8 * v : v);
+  });
+  auto run = [&](bool explain, bool text) {
+    KernelOptions options;
+    options.explain = explain;
+    options.textExplain = text;
+    options.resFile = dir_.file("res");
+    SetAggInfo("", cube.shape(), log_);
+    ExceptionsRW(cube, options, dir_.path() + "/", log_, ALG_SINGLE,
+                 [&](int32_t d, int32_t i) { return cube.dim(d).levelNames.at(i); });
+    KAVFTemp::removeAll();
+    return varsift::testing::readFile(dir_.file("res"));
+  };
+  const std::string plain = run(false, false);
+  // The pass leaves levels, measures and expected values as they were.
+  EXPECT_EQ(run(true, false), plain);
+  const std::string text = run(true, true);
+  std::istringstream lines(text), plainLines(plain);
+  std::string line, want;
+  int sentences = 0;
+  bool planted = false;
+  while (std::getline(lines, line) && std::getline(plainLines, want)) {
+    const size_t at = line.find(" Relative revenue along [");
+    if (at == std::string::npos) {
+      EXPECT_EQ(line, want);
+      continue;
+    }
+    ++sentences;
+    // Member columns, the sentence, then the level: without the sentence the line is the same.
+    const size_t level =
+        line.find_first_of("0123456789", line.find_last_of("] ", line.find('\t', at)));
+    EXPECT_EQ(line.substr(0, at) + line.substr(level), want);
+    EXPECT_GT(std::stoi(line.substr(level)), 2);
+    if (line.substr(0, at) == "Product8\tRegion5\t\t") {
+      planted = true;
+      EXPECT_EQ(line.substr(at, level - at),
+                " Relative revenue along [Region] high compared to other [Product]");
+    }
+  }
+  EXPECT_FALSE(std::getline(lines, line));
+  EXPECT_GT(sentences, 0);
+  EXPECT_TRUE(planted) << text;
 }
 
 }  // namespace

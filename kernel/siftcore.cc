@@ -94,7 +94,8 @@ void runKernel(const std::vector<std::string>& words, KernelOptions& options, Ke
     RunContext context{*source, files.spaceDir, options.memBytes - 1, out, {}};
     RunAggs(context, options, aggsResultFile(options.resFile, files.spaceDir));
   } else {
-    ExceptionsRW(*source, options, files.spaceDir, out, options.alg);
+    ExceptionsRW(*source, options, files.spaceDir, out, options.alg,
+                 cubeLevelNames(cube, *currentAggInfo()));
   }
 }
 
