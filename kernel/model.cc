@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "agg_info.h"
+#include "auto_model.h"
 #include "kavf_exception.h"
 
 int32_t modelCodeFor(const std::string& modelType) {
@@ -123,9 +124,7 @@ std::unique_ptr<Model> getModel(RunContext& ctx, const KernelOptions& options, L
     if (options.explain) KAVFException::raise(8216);
     info->setAggFuncInfo(AggFuncInfo(std::shared_ptr<AggFunc>(AggFunc::newCount()), 1), 0);
   }
-  if (options.model == "auto") {
-    KAVFException::raise(8200, "Model::getModel: the automatic model is not available");
-  }
+  if (options.model == "auto") return makeAutoModel(ctx, options, lattice, alg, code, trace);
   int32_t timeDim = -1;
   for (int32_t i = 0; i < info->numCubeBy(); ++i) {
     if (info->cubeByDim(i) == info->timeDim()) timeDim = i;
