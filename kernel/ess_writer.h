@@ -19,13 +19,16 @@ class EssOut {
  public:
   // Opens (replacing) the file; a file that cannot be written fails with id 8200 and
   // "EssOut: open file" after "Can not open file <name>" on `out`.
-  EssOut(const std::string& fileName, const std::vector<std::string>& dimNames, std::ostream& out);
+  // With `inExceptions` ("-summary") every line ends with one more column, "In-exception".
+  EssOut(const std::string& fileName, const std::vector<std::string>& dimNames, std::ostream& out,
+         bool inExceptions = false);
   // members: one per cube-by dimension, nullptr when aggregated.
   void write(const std::vector<const std::string*>& members, const std::string& node, int32_t level,
-             float score, float measure, float expected);
+             float score, float measure, float expected, int32_t inException = 0);
   // Flushes and closes; a failed write fails with id 8214.
   void close();
 
  private:
   KAVFOFStream file_;
+  bool inExceptions_;
 };

@@ -7,6 +7,7 @@
 #include "batch_out.h"
 #include "comparator.h"
 #include "ess_writer.h"
+#include "exceptions_passes.h"
 #include "kavf_exception.h"
 #include "kavf_progress.h"
 #include "sorter.h"
@@ -44,6 +45,12 @@ bool scoreCell(const char* cell, size_t keyBytes, const ScaleParams& params, Sco
   FittedCell c;
   std::memcpy(&c, cell + keyBytes, sizeof c);
   const int32_t level = exceptionLevel(c, params);
+  out.level = level;
+  out.score = static_cast<float>(standardize(c, params.scale, params.code));
+  out.measure = c.y;
+  // For counts the fitted expected count is the expected value (word 1), not the value the
+  // log-space formula gives from word 0, which holds the observed count there.
+  out.expected = static_cast<float>(params.code == MODEL_COUNTS ? c.w : expectedValue(c.y, c.r));
   if (level == 1) return false;
   if (level - 1 <= 1) {
     // A level-2 cell is kept only when its residual word, read as an integer, minus 1 is
@@ -52,48 +59,73 @@ bool scoreCell(const char* cell, size_t keyBytes, const ScaleParams& params, Sco
     std::memcpy(&bits, &c.r, sizeof bits);
     if (!(static_cast<int64_t>(bits) - 1 > 1)) return false;
   }
-  out.level = level;
-  out.score = static_cast<float>(standardize(c, params.scale, params.code));
-  out.measure = c.y;
-  // For counts the fitted expected count is the expected value (word 1), not the value the
-  // log-space formula gives from word 0, which holds the observed count there.
-  out.expected = static_cast<float>(params.code == MODEL_COUNTS ? c.w : expectedValue(c.y, c.r));
   return true;
 }
 
 namespace {
 
 // The exception cells of one node as sort records: the negated level, the node-file record
-// (key words and values block), the score and the expected value. Sorted by the first 1 + k
-// words, the cells come largest level first and, within a level, in key order.
+// (key words and values block), the score, the expected value and the in-exception. Sorted by
+// the first 1 + k words, the cells come largest level first and, within a level, in key order.
+// With the results of the "-var" pass a cell whose level - 3 is not above its varEx is no
+// exception; with those of "-summary" (and `inExcLines`) a cell whose in-exception is above 1
+// is kept too.
 class ScoredSource : public RecordSource {
  public:
-  ScoredSource(const Node& node, const ScaleParams& params)
-      : reader_(node),
-        keyBytes_(4 * static_cast<size_t>(node.literal.length())),
+  ScoredSource(RunContext& ctx, const Node& node, const ScaleParams& params,
+               const ExceptionPasses* passes, bool inExcLines)
+      : keyBytes_(4 * static_cast<size_t>(node.literal.length())),
         nodeRec_(node.recLen()),
         params_(params),
-        rec_(recLen(node)) {}
-  static size_t recLen(const Node& node) { return 4 + node.recLen() + 8; }
+        inExcLines_(inExcLines),
+        rec_(recLen(node)) {
+    if (passes) {
+      cells_ = std::make_unique<KeyOrderedCells>(ctx, node,
+                                                 std::max<int64_t>(ctx.memBytes * 2 / 3, 1 << 16));
+      if (const KeyedValues* v = passes->varEx(node))
+        var_ = std::make_unique<KeyedValuesReader>(*v);
+      useVar_ = passes->ranVar();
+      if (const KeyedValues* v = passes->inExceptions(node)) {
+        inExc_ = std::make_unique<KeyedValuesReader>(*v);
+      }
+    } else {
+      reader_ = std::make_unique<NodeReader>(node);
+    }
+  }
+  static size_t recLen(const Node& node) { return 4 + node.recLen() + 12; }
 
   const char* next() override {
-    for (const char* c; (c = reader_.next());) {
+    for (const char* c; (c = cells_ ? cells_->next() : reader_->next());) {
       ScoredCell s;
-      if (!scoreCell(c, keyBytes_, params_, s)) continue;
+      bool keep = scoreCell(c, keyBytes_, params_, s);
+      if (keep && useVar_) {
+        const float varEx = var_ ? var_->valueFor(c, 0.0f) : 0.0f;
+        if (!(static_cast<float>(s.level - 3) > varEx)) keep = false;
+      }
+      const float inExc = inExc_ ? inExc_->valueFor(c, 0.0f) : 0.0f;
+      if (!keep) {
+        if (!(inExcLines_ && inExc > 1)) continue;
+        s.level = 1;
+      }
       const int32_t neg = -s.level;
       std::memcpy(rec_.data(), &neg, 4);
       std::memcpy(rec_.data() + 4, c, nodeRec_);
       std::memcpy(rec_.data() + 4 + nodeRec_, &s.score, 4);
       std::memcpy(rec_.data() + 8 + nodeRec_, &s.expected, 4);
+      std::memcpy(rec_.data() + 12 + nodeRec_, &inExc, 4);
       return rec_.data();
     }
     return nullptr;
   }
 
  private:
-  NodeReader reader_;
+  std::unique_ptr<NodeReader> reader_;
+  std::unique_ptr<KeyOrderedCells> cells_;
+  std::unique_ptr<KeyedValuesReader> var_, inExc_;
+  bool useVar_ = false;
   size_t keyBytes_, nodeRec_;
   ScaleParams params_;
+  bool inExcLines_;
   std::vector<char> rec_;
 };
 
@@ -144,7 +176,7 @@ void writeValues(std::ostream& out, const std::string& sentence, int32_t level, 
 }  // namespace
 
 void writeExceptionOutput(RunContext& ctx, Lattice& lattice, const KernelOptions& options,
-                          ExplanationStage* explanation) {
+                          ExplanationStage* explanation, const ExceptionPasses* passes) {
   writeProgress(8108);
   const AggInfo* info = currentAggInfo();
   if (!info) KAVFException::raise(8200, "ExceptionsRW: no aggregation info");
@@ -158,7 +190,7 @@ void writeExceptionOutput(RunContext& ctx, Lattice& lattice, const KernelOptions
   std::unique_ptr<BatchOut> batch;
   std::unique_ptr<EssOut> ess;
   if (options.ess) {
-    ess = std::make_unique<EssOut>(fileName, dimNames, out);
+    ess = std::make_unique<EssOut>(fileName, dimNames, out, passes && passes->ranSummary());
   } else if (options.batch) {
     batch = std::make_unique<BatchOut>(fileName, dimNames, out);
   }
@@ -174,7 +206,7 @@ void writeExceptionOutput(RunContext& ctx, Lattice& lattice, const KernelOptions
       if (explanation) explanation->prepareNode(*node);
       const int k = node->literal.length();
       const size_t nodeRec = node->recLen();
-      ScoredSource scored(*node, params);
+      ScoredSource scored(ctx, *node, params, passes, ess && passes && passes->ranSummary());
       Int32KeyComparator byLevelThenKey(1 + k);
       SortIterator sorted(scored, sortMem, ScoredSource::recLen(*node), byLevelThenKey,
                           ctx.spaceDir, nullptr, /*useArena=*/true);
@@ -191,12 +223,13 @@ void writeExceptionOutput(RunContext& ctx, Lattice& lattice, const KernelOptions
       std::string sentence;
       for (const char* r; (r = sorted.next());) {
         int32_t neg;
-        float score, expected, measure;
+        float score, expected, measure, inExc;
         std::memcpy(&neg, r, 4);
         const char* cell = r + 4;
         std::memcpy(&measure, cell + 4 * static_cast<size_t>(k) + 8, 4);
         std::memcpy(&score, cell + nodeRec, 4);
         std::memcpy(&expected, cell + nodeRec + 4, 4);
+        std::memcpy(&inExc, cell + nodeRec + 8, 4);
         const int32_t level = -neg;
         columns.fill(*node, cell);
         // The sentence goes before the level of cells whose level is above 2.
@@ -204,7 +237,8 @@ void writeExceptionOutput(RunContext& ctx, Lattice& lattice, const KernelOptions
                        ? explanation->sentence(*node, cell)
                        : std::string();
         if (ess) {
-          ess->write(columns.columns(), node->literal.text(), level, score, measure, expected);
+          ess->write(columns.columns(), node->literal.text(), level, score, measure, expected,
+                     static_cast<int32_t>(inExc));
         } else if (batch) {
           batch->write(columns.columns(), level, true);
           writeValues(batch->stream(), sentence, level, score, measure, expected, options.scale);
@@ -263,9 +297,17 @@ void runExceptionDetection(RunContext& ctx, const KernelOptions& options, int32_
                            ExplanationStage* explanation) {
   std::unique_ptr<Lattice> lattice = fitLattice(ctx, options, alg);
 
+  // ---- the optional passes ("-var", "-summary") ----
+  std::unique_ptr<ExceptionPasses> passes;
+  if (options.var || options.summary) {
+    passes = std::make_unique<ExceptionPasses>(ctx, *lattice);
+    if (options.var) passes->runVar();
+    if (options.summary) passes->runSummary();
+  }
+
   // ---- the explanation pass ("-explain") ----
   // Runs on the fitted node files; the output stage below asks it for every node and line.
   if (explanation) explanation->run(ctx, *lattice);
 
-  writeExceptionOutput(ctx, *lattice, options, explanation);
+  writeExceptionOutput(ctx, *lattice, options, explanation, passes.get());
 }

@@ -20,6 +20,8 @@
 // algorithm than "multi" (8200 "Model::getModel"), "Counts" with explanations (8216).
 int32_t checkExceptionOptions(const KernelOptions& options, int32_t alg, int numFunctions);
 
+class ExceptionPasses;
+
 // The explanation pass ("-explain") plugs in here. `run` is called once, after the cube
 // computation (and the "-var" and "-summary" passes) and before the output stage; the output
 // stage then calls `prepareNode` before a node's lines and `sentence` for every line it writes.
@@ -55,16 +57,17 @@ struct ScoredCell {
   float expected;  // the value the model expects
 };
 
-// Scores one cell (key words then the values block at `keyBytes`): false when it is not
-// written (level 1, or level 2 with a residual that is not a positive number).
+// Scores one cell (key words then the values block at `keyBytes`) into `out`; false when it is
+// not written (level 1, or level 2 with a residual that is not a positive number).
 bool scoreCell(const char* cell, size_t keyBytes, const ScaleParams& params, ScoredCell& out);
 
 // The output stage: every node from the grand total up, its exception lines into the result
 // file (batch), into one file per node (with the batch flag cleared), or in the "-ess" format.
 // Levels are computed from every node's scale (finishNode) as its cells are read. Appends
-// progress code 8108 first.
+// progress code 8108 first. `passes`, when given, holds the results of "-var" and "-summary".
 void writeExceptionOutput(RunContext& ctx, Lattice& lattice, const KernelOptions& options,
-                          ExplanationStage* explanation = nullptr);
+                          ExplanationStage* explanation = nullptr,
+                          const ExceptionPasses* passes = nullptr);
 
 // Exception detection up to the fitted lattice: progress 8106, the lattice of the current
 // aggregation info's cube-by dimensions, the default functions, the checks, the model and the

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <random>
+#include <set>
 #include <sstream>
 
 #include "batch_out.h"
@@ -386,6 +387,60 @@ TEST(ExceptionDetectionTest, ModelTraceAndTermList) {
   EXPECT_NE(r.log.find("Model contains L2 L01 \n"), std::string::npos) << r.log;
   EXPECT_NE(r.log.find(" Scale "), std::string::npos);
   EXPECT_NE(r.log.find(" Thres "), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ExceptionDetectionTest, VarDropsExceptionsNotAboveTheirContextAndSummaryAddsInExceptions) {
+  const auto recs = plantedCube({{3, 4, 5}, {10, 0, 9}}, 0.2, 6);
+  KernelOptions plain;
+  plain.thres = 1.0f;  // many low levels
+  const RunOutput base = detect(threeDims(20, 15, 10), recs, plain);
+  KernelOptions var = plain;
+  var.var = true;
+  const RunOutput withVar = detect(threeDims(20, 15, 10), recs, var);
+  const auto baseLines = splitLines(base.result);
+  const std::set<std::string> all(baseLines.begin(), baseLines.end());
+  size_t lowInBase = 0;
+  for (const auto& line : baseLines) {
+    auto f = splitTabs(line);
+    if (f.size() == 6 && f[3] != "Self-exception" && std::stoi(f[3]) <= 3) ++lowInBase;
+  }
+  ASSERT_GT(lowInBase, 0u);
+  int planted = 0;
+  const auto varLines = splitLines(withVar.result);
+  ASSERT_LT(varLines.size(), baseLines.size());
+  for (size_t i = 1; i < varLines.size(); ++i) {
+    EXPECT_EQ(all.count(varLines[i]), 1u) << varLines[i];  // only lines are dropped
+    auto f = splitTabs(varLines[i]);
+    EXPECT_GT(std::stoi(f[3]), 3) << varLines[i];
+    if (f[0] == "d0m4" && f[1] == "d1m5" && f[2] == "d2m6") ++planted;
+    if (f[0] == "d0m11" && f[1] == "d1m1" && f[2] == "d2m10") ++planted;
+  }
+  EXPECT_EQ(planted, 2);
+
+  // "-summary" leaves the result file as it is and adds the in-exception to "-ess" lines.
+  KernelOptions summary = plain;
+  summary.summary = true;
+  EXPECT_EQ(detect(threeDims(20, 15, 10), recs, summary).result, base.result);
+  summary.ess = true;
+  auto essLines = splitLines(detect(threeDims(20, 15, 10), recs, summary).result);
+  ASSERT_GT(essLines.size(), 2u);
+  EXPECT_EQ(essLines[1],
+            "A\tB\tC\tNode\tSelf-exception\tScore\tMeasure\tExpected-value\tIn-exception");
+  bool grandTotal = false;
+  for (size_t i = 2; i < essLines.size(); ++i) {
+    auto f = splitTabs(essLines[i]);
+    ASSERT_EQ(f.size(), 9u);
+    if (f[3] == "L") {
+      grandTotal = true;  // listed for the exceptions beneath it, not for itself
+      EXPECT_EQ(f[4], "1");
+      EXPECT_GE(std::stoi(f[8]), 8);
+    }
+  }
+  EXPECT_TRUE(grandTotal);
 }
 
 }  // namespace
