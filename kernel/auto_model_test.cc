@@ -5,8 +5,10 @@
 #include "auto_model.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cmath>
+#include <fstream>
 #include <map>
 #include <random>
 #include <sstream>
@@ -247,11 +249,23 @@ std::vector<uint32_t> keyAt(const std::vector<TestDim>& dims, const Literal& lit
 }
 
 // The residuals of node `n` straight from the level-0 data: ln(1 + measure sum) less, term by
-// term in `terms` order, the mean residual of the term's group.
+// term in `terms` order, the mean residual of the term's group. With several iterations the terms
+// of one depth are fitted that many times in turn before the next depth, except the last depth,
+// after which the node's model is complete.
 std::map<std::vector<uint32_t>, double> residualsFromData(const std::vector<TestDim>& dims,
                                                           const std::vector<Record>& recs,
                                                           const Node& n,
-                                                          const std::vector<Node*>& terms) {
+                                                          const std::vector<Node*>& chosen,
+                                                          int iterations = 1) {
+  std::vector<const Node*> terms;
+  for (size_t i = 0; i < chosen.size();) {
+    size_t j = i;
+    while (j < chosen.size() && chosen[j]->literal.depth() == chosen[i]->literal.depth()) ++j;
+    const int times = j == chosen.size() ? 1 : iterations;
+    for (int t = 0; t < times; ++t)
+      terms.insert(terms.end(), chosen.begin() + i, chosen.begin() + j);
+    i = j;
+  }
   std::map<std::vector<uint32_t>, double> y;
   std::map<std::vector<uint32_t>, std::vector<uint32_t>> leafOf;
   for (const Record& r : recs) {
@@ -292,7 +306,7 @@ class AutoModelTest : public ::testing::Test {
 
   // Exception detection's computation with the automatic model.
   void run(const std::vector<TestDim>& dims, const std::vector<Record>& recs,
-           int64_t mem = 64 << 20) {
+           int64_t mem = 64 << 20, int iterations = 1) {
     cube_ = std::make_unique<TestCube>(dims, recs);
     log_.str("");
     SetAggInfo("", cube_->shape(), log_);
@@ -309,7 +323,7 @@ class AutoModelTest : public ::testing::Test {
     sw.writeNodeFiles = sw.aggregate = sw.fitModel = true;
     sw.ascending = model_->ascending();
     ComputeAggs(ctx, *lattice_, lattice_->topDepth(), AggSelector(), ALG_MULTI, sw, model_.get(),
-                1);
+                iterations);
   }
   AutoModel& model() { return dynamic_cast<AutoModel&>(*model_); }
   Node& node(const std::vector<int32_t>& dims, const std::vector<int32_t>& levels = {}) {
@@ -402,9 +416,17 @@ TEST_F(AutoModelTest, ResidualsAreTheLogValuesLessTheChosenTermsEffects) {
       }
     }
   }
-  for (int64_t mem : fittest::budgets()) {
-    SCOPED_TRACE("budget " + std::to_string(mem));
-    run(dims, recs, mem);
+  struct Case {
+    int64_t mem;
+    int iterations;
+  };
+  std::vector<Case> cases;
+  for (int64_t mem : fittest::budgets()) cases.push_back({mem, 1});
+  cases.push_back({64 << 20, 3});  // "-maxIter 3": same-depth terms fitted back and forth
+  std::string equations;
+  for (const Case& c : cases) {
+    SCOPED_TRACE("budget " + std::to_string(c.mem) + " iterations " + std::to_string(c.iterations));
+    run(dims, recs, c.mem, c.iterations);
     int checked = 0;
     size_t mostUsers = 0;
     for (int32_t d = 0; d <= lattice_->topDepth(); ++d) {
@@ -413,7 +435,7 @@ TEST_F(AutoModelTest, ResidualsAreTheLogValuesLessTheChosenTermsEffects) {
         const StatModelInfo& info = *statInfo(*n);
         // Nodes whose model ran through all its terms.
         if (info.chosen().empty() || info.skipCount() != 0) continue;
-        auto want = residualsFromData(dims, recs, *n, info.chosen());
+        auto want = residualsFromData(dims, recs, *n, info.chosen(), c.iterations);
         auto got = fittest::cellsByKey(*n);
         ASSERT_EQ(got.size(), want.size()) << n->literal.text();
         for (auto& [k, r] : want) {
@@ -427,6 +449,15 @@ TEST_F(AutoModelTest, ResidualsAreTheLogValuesLessTheChosenTermsEffects) {
     // Some node served more users than one parent set holds.
     EXPECT_GT(mostUsers, AutoModel::kUsersPerSet);
     EXPECT_EQ(count("Final Eqn for "), static_cast<size_t>(lattice_->numNodes()));
+    // Repeated passes neither count a term twice nor change the equations.
+    std::string eq;
+    std::istringstream lines(log_.str());
+    for (std::string line; std::getline(lines, line);) {
+      size_t at = line.find("Final Eqn for ");
+      if (at != std::string::npos) eq += line.substr(at) + '\n';
+    }
+    if (equations.empty()) equations = eq;
+    EXPECT_EQ(eq, equations);
   }
 }
 
@@ -505,6 +536,40 @@ TEST(AutoModelProcessTest, SiftcoreWithModelAutoFindsThePlantedCell) {
       EXPECT_NE(result.find("\n     5\t    23\t    32\t"), std::string::npos) << result;
     }
   }
+}
+
+// A complete cube from the benchmark generator (10 x 10 x 8 x 5 leaves, every cell present)
+// with ten planted deviations of a factor 10 up or down.
+TEST(AutoModelProcessTest, GeneratedCubeWithPlantedDeviations) {
+  const std::string gencube = varsift::testing::builtProgram("bench/kernel/gencube");
+  if (access(gencube.c_str(), X_OK) != 0) GTEST_SKIP() << "gencube is not built";
+  varsift::testing::ScratchDir dir;
+  auto g = varsift::testing::runProgram(
+      gencube, {"--dir", dir.path(), "--name", "dense", "--fanouts", "2x5,2x5,2x4,5", "--cells",
+                "4000", "--deviations", "10"});
+  ASSERT_EQ(g.status, 0) << g.err;
+  auto r = varsift::testing::runProgram(
+      varsift::testing::builtProgram("kernel/siftcore"),
+      {"-par", dir.file("par_dense"), "-space", dir.path() + "/", "-resFile", dir.file("res"),
+       "-model", "auto", "-logfile", dir.file("log")});
+  ASSERT_EQ(r.status, 0) << varsift::testing::readFile(dir.file("log"));
+  const std::string result = varsift::testing::readFile(dir.file("res"));
+  EXPECT_EQ(result.find("nan"), std::string::npos);
+  EXPECT_EQ(result.find("inf"), std::string::npos);
+  std::ifstream planted(dir.file("planted_dense"));
+  int found = 0, total = 0;
+  for (int a, b, c, d; planted >> a >> b >> c >> d;) {
+    std::string rest;
+    std::getline(planted, rest);
+    ++total;
+    const std::string key = "\n" + kernel_testing::item(a) + "\t" + kernel_testing::item(b) + "\t" +
+                            kernel_testing::item(c) + "\t" + kernel_testing::item(d) + "\t";
+    size_t at = result.find(key);
+    if (at != std::string::npos && std::stoi(result.substr(at + key.size())) >= 5) ++found;
+  }
+  EXPECT_EQ(total, 10);
+  // Two of the cells lie side by side in one row; the default model misses one of them too.
+  EXPECT_GE(found, 9) << result;
 }
 
 }  // namespace
