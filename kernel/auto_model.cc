@@ -200,6 +200,8 @@ AutoModel::AutoModel(RunContext& ctx, Lattice& lattice, const AggSelector& selec
       info->keepDeviance();
       info->setModelDf(n->cellCount);
       info->setSkipCount(0);
+      // The fit allows outliers by the node's own cell count, now known.
+      info->setOutliersAllowed(0);
       if (trace_) {
         *trace_ << n->literal.text() << ' '
                 << info->keptDeviance() / static_cast<double>(std::max<int64_t>(n->cellCount, 1))

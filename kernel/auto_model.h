@@ -15,10 +15,12 @@
 //     to the coarsest, and a node is rewritten from its own measure before any of its terms
 //     touches it. (Processing the grand total first would rewrite every node from its measure
 //     after its terms were taken out, and lose the fit.)
-//  4. The users of X come in parent sets of at most kUsersPerSet nodes, computed in turn, so
-//     that the sort memory is not split among dozens of parents at once. A user whose model is
-//     complete (its final equation was reported) is left out of later sets; finishing one user
-//     never cuts the other users of X short.
+//  4. Every user of X is a parent set of its own (kUsersPerSet), computed in turn: a coarse X
+//     such as the grand total has users of every size, and one parent at a time keeps the whole
+//     sort budget and one group buffer instead of splitting the budget among several parents that
+//     each buffer a large group. X's own file is rewritten for each set (it is small beside its
+//     users). A user whose model is complete (its final equation was reported) is left out of
+//     later sets; finishing one user never cuts the other users of X short.
 //  5. After each term, the user's StatModelInfo::stop counts the degrees of freedom the term
 //     costs; after its last term it decides acceptance and reports its final equation.
 #pragma once
@@ -119,8 +121,8 @@ class StatModelInfo : public NodeModelInfo {
 
 class AutoModel : public Model {
  public:
-  // Parents of one computation: at most this many users of a term at once.
-  static constexpr size_t kUsersPerSet = 4;
+  // Parents of one computation: this many users of a term at once.
+  static constexpr size_t kUsersPerSet = 1;
 
   // Creates every node's StatModelInfo, runs the preliminary computation of the lattice with
   // `selector` and algorithm `alg`, keeps the deviances and chooses every node's terms. `trace`
@@ -129,7 +131,8 @@ class AutoModel : public Model {
             int32_t code, const KernelOptions& options, std::ostream* trace);
 
   // The parent sets of `node`: the nodes that chose it as a term and whose model is not yet
-  // complete, kUsersPerSet to a set; the input data for the most detailed node.
+  // complete, kUsersPerSet to a set. None for a node that nobody chose (the computation then
+  // rewrites it from its own file).
   void selectParents(Node& node, std::vector<std::vector<Node*>>& sets, Lattice& lattice) override;
   // Terms are fitted finest first (see the top of this file).
   bool ascending() const override { return false; }
