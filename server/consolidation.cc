@@ -171,11 +171,10 @@ std::vector<std::pair<uint32_t, double>> DimConsolidation::Leaves(int32_t member
     double w = 0;
     size_t j = i;
     for (; j < paths.size() && paths[j].first == paths[i].first; ++j) w += paths[j].second;
-    if (w != 0) {
-      const auto leaf = static_cast<uint32_t>(paths[i].first - first_);
-      leaves.push_back({leaf, w});
-      needed_[leaf] = 1;
-    }
+    // A weight of 0 (a member added and subtracted) still makes the value present: A - A is 0.
+    const auto leaf = static_cast<uint32_t>(paths[i].first - first_);
+    leaves.push_back({leaf, w});
+    needed_[leaf] = 1;
     i = j;
   }
   return leaves;

@@ -108,7 +108,7 @@ class DimConsolidation {
 
   bool IsAdditive(int32_t member);
   void Expand(int32_t member, double weight, std::vector<std::pair<int32_t, double>>* leaves);
-  // An additive member's level-0 members (offsets) with their summed weights, none zero; marks
+  // An additive member's level-0 members (offsets) with their summed weights; marks
   // them needed.
   std::vector<std::pair<uint32_t, double>> Leaves(int32_t member);
   uint32_t Build(int32_t member);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -82,6 +83,9 @@ constexpr const char* kOutline =
     "PZeroDiv,A,,/,shared,,\n"
     "Tests,PAllGap,,+,,,\n"
     "PAllGap,Gap,,*,shared,,\n"
+    "Tests,PCancel,,+,,,\n"
+    "PCancel,A,,+,shared,,\n"
+    "PCancel,A,,-,shared,,\n"
     "Tests,PNested,,+,,,\n"
     "PNested,PSub,,+,shared,,\n"
     "PNested,PMul,,*,shared,,\n"
@@ -206,6 +210,7 @@ TEST_F(ConsolidationTest, EachOperatorFoldsChildrenInOutlineOrder) {
       {"PPctZero", ""},
       {"PZeroDiv", Line(0)},  // 0 / A is a value
       {"PAllGap", ""},        // only missing children
+      {"PCancel", Line(0)},   // A - A is a value
       {"PNested", Line((10 - 4) * (10 * 4))},
       {"PAddOfMul", Line(10 + 10 * 4)},
       {"PLabel", Line(10 * 4)},  // a label-only parent shows its first child
@@ -304,7 +309,7 @@ class Reference {
       if (o_.members[m].first_child < 0) continue;
       CellValue r;
       for (int32_t c = o_.members[m].first_child; c >= 0; c = o_.members[c].next_sibling) {
-        cell[*p] = c;
+        cell[*p] = o_.members[c].is_shared() ? o_.members[c].base : c;
         r = ConsolidateChild(o_.members[c].consolidation, r, Fold(cell));
       }
       cell[*p] = m;
@@ -319,9 +324,10 @@ class Reference {
   std::vector<int> order_;
 };
 
-// Random outlines with every operator in four dimensions (sparse, dense, time, accounts), some of
-// them additive only, so that additive and non-additive dimensions alternate in the consolidation
-// order: every member of the cross product, as a report computes it, against the reference.
+// Random outlines with every operator and shared level-0 members in four dimensions (sparse,
+// dense, time, accounts), some of them additive only, so that additive and non-additive dimensions
+// alternate in the consolidation order: every member of the cross product, as a report computes it,
+// against the reference.
 TEST(ConsolidationRandomTest, ReportsMatchTheDefinitionOnRandomCubes) {
   const char* kOps[] = {"+", "-", "-", "~", "*", "/", "%", "*", "/", "%", "^"};
   const char* kDims[][2] = {
@@ -335,21 +341,34 @@ TEST(ConsolidationRandomTest, ReportsMatchTheDefinitionOnRandomCubes) {
       const std::string dim = "D" + std::to_string(d);
       outline += "," + dim + ",," + kDims[d][0] + "," + kDims[d][1] + "\n";
       int count = 0;
+      std::vector<std::pair<std::string, std::vector<std::string>>> parents;  // and their children
       // Members below `parent`, up to three levels down.
       auto grow = [&](auto&& self, const std::string& parent, int depth) -> void {
         int children = depth == 0 ? 3 : rng() % 2 ? 0 : 2 + static_cast<int>(rng() % 2);
         if (depth >= 3) children = 0;
         if (children == 0 && depth > 0) leaves[d].push_back(parent);
+        const size_t me = parents.size();
+        if (children > 0) parents.push_back({parent, {}});
         for (int c = 0; c < children; ++c) {
           std::string name = dim + "m" + std::to_string(++count);
           // A first child that adds, so that most folds have a value. Dimensions in the seed's
           // mask only add and subtract.
           const char* op = kOps[rng() % ((seed >> d) & 1 ? 4 : std::size(kOps))];
           outline += parent + "," + name + "," + (c == 0 ? "+" : op) + ",,\n";
+          parents[me].second.push_back(name);
           self(self, name, depth + 1);
         }
       };
       grow(grow, dim, 0);
+      // Shared instances of level-0 members as further children of some parents.
+      for (const auto& [parent, children] : parents) {
+        const std::string& leaf = leaves[d][rng() % leaves[d].size()];
+        if (rng() % 3 || std::find(children.begin(), children.end(), leaf) != children.end()) {
+          continue;
+        }
+        const char* op = kOps[rng() % ((seed >> d) & 1 ? 4 : std::size(kOps))];
+        outline += parent + "," + leaf + "," + op + ",shared,\n";
+      }
     }
     std::string data = "D0,D1,D2,D3,value\n";
     std::vector<std::pair<std::vector<std::string>, double>> loaded;
