@@ -4,7 +4,6 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
-#include <unordered_map>
 
 #include "consolidation.h"
 #include "olap_api.h"
