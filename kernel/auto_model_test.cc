@@ -483,6 +483,45 @@ TEST_F(AutoModelTest, NearlyOneToOneNodeGetsNoTerms) {
   }
 }
 
+TEST_F(AutoModelTest, DegenerateCubesFinishWithoutUndefinedNumbers) {
+  struct Case {
+    std::string name;
+    std::vector<TestDim> dims;
+    std::vector<Record> recs;
+  };
+  std::vector<Record> zeros, negative, sparse;
+  for (uint32_t a = 1; a <= 4; ++a) {
+    for (uint32_t b = 1; b <= 3; ++b) {
+      zeros.push_back({{a, b}, 0.0f});
+      negative.push_back({{a, b}, -static_cast<float>(a * 10 + b)});
+      if (a == b) sparse.push_back({{a, b}, static_cast<float>(a)});
+    }
+  }
+  const std::vector<Case> cases = {
+      {"single cell", {flatDim("A", 1)}, {{{1}, 5.0f}}},
+      {"single dimension", {flatDim("A", 6, {2})}, {{{1}, 1}, {{2}, 2}, {{3}, 4}, {{4}, 8}}},
+      {"all zero", {flatDim("A", 4), flatDim("B", 3)}, zeros},
+      {"negative", {flatDim("A", 4), flatDim("B", 3)}, negative},
+      {"diagonal", {flatDim("A", 4), flatDim("B", 3)}, sparse},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_THROW(run(c.dims, c.recs)) << log_.str();
+    for (int32_t d = 0; d <= lattice_->topDepth(); ++d) {
+      for (Node* n : lattice_->list(d)) {
+        const StatModelInfo& info = *statInfo(*n);
+        EXPECT_TRUE(info.reported()) << n->literal.text();
+        EXPECT_FALSE(std::isnan(info.deviance())) << n->literal.text();
+        const ScaleParams params = info.scaleParams(*n);
+        for (const fittest::CellOut& cell : fittest::readNode(*n)) {
+          EXPECT_TRUE(std::isfinite(cell.c.r)) << n->literal.text();
+          EXPECT_GE(exceptionLevel(cell.c, params), 1);
+        }
+      }
+    }
+  }
+}
+
 // ---- siftcore as a process ----
 
 TEST(AutoModelProcessTest, SiftcoreWithModelAutoFindsThePlantedCell) {
