@@ -46,11 +46,6 @@ bool scoreCell(const char* cell, size_t keyBytes, const ScaleParams& params, Sco
   std::memcpy(&c, cell + keyBytes, sizeof c);
   const int32_t level = exceptionLevel(c, params);
   out.level = level;
-  out.score = static_cast<float>(standardize(c, params.scale, params.code));
-  out.measure = c.y;
-  // For counts the fitted expected count is the expected value (word 1), not the value the
-  // log-space formula gives from word 0, which holds the observed count there.
-  out.expected = static_cast<float>(params.code == MODEL_COUNTS ? c.w : expectedValue(c.y, c.r));
   if (level == 1) return false;
   if (level - 1 <= 1) {
     // A level-2 cell is kept only when its residual word, read as an integer, minus 1 is
@@ -60,6 +55,16 @@ bool scoreCell(const char* cell, size_t keyBytes, const ScaleParams& params, Sco
     if (!(static_cast<int64_t>(bits) - 1 > 1)) return false;
   }
   return true;
+}
+
+void completeScore(const char* cell, size_t keyBytes, const ScaleParams& params, ScoredCell& out) {
+  FittedCell c;
+  std::memcpy(&c, cell + keyBytes, sizeof c);
+  out.score = static_cast<float>(standardize(c, params.scale, params.code));
+  out.measure = c.y;
+  // For counts the fitted expected count is the expected value (word 1), not the value the
+  // log-space formula gives from word 0, which holds the observed count there.
+  out.expected = static_cast<float>(params.code == MODEL_COUNTS ? c.w : expectedValue(c.y, c.r));
 }
 
 namespace {
@@ -107,6 +112,7 @@ class ScoredSource : public RecordSource {
         if (!(inExcLines_ && inExc > 1)) continue;
         s.level = 1;
       }
+      completeScore(c, keyBytes_, params_, s);
       const int32_t neg = -s.level;
       std::memcpy(rec_.data(), &neg, 4);
       std::memcpy(rec_.data() + 4, c, nodeRec_);

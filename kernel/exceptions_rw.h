@@ -57,9 +57,11 @@ struct ScoredCell {
   float expected;  // the value the model expects
 };
 
-// Scores one cell (key words then the values block at `keyBytes`) into `out`; false when it is
-// not written (level 1, or level 2 with a residual that is not a positive number).
+// The level of one cell (key words then the values block at `keyBytes`) into `out`; false when
+// it is not written (level 1, or level 2 with a residual that is not a positive number).
 bool scoreCell(const char* cell, size_t keyBytes, const ScaleParams& params, ScoredCell& out);
+// Fills the score, measure and expected value of a cell that is written.
+void completeScore(const char* cell, size_t keyBytes, const ScaleParams& params, ScoredCell& out);
 
 // The output stage: every node from the grand total up, its exception lines into the result
 // file (batch), into one file per node (with the batch flag cleared), or in the "-ess" format.
