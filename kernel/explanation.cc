@@ -163,7 +163,9 @@ Explanation::Explanation(RunContext& ctx, Lattice& lattice, const AggInfo& fitte
   extendFiles(ctx, lattice, fitted);
 
   const int32_t top = lattice.topDepth();
-  if (top > 0) {
+  // An empty input leaves every node empty: there is nothing to join (and the computation
+  // refuses parents without cells).
+  if (top > 0 && lattice.top().cellCount > 0) {
     ModelsAside aside(lattice);
     PassSelector selector(*this);
     ComputeSwitches sw;

@@ -630,6 +630,10 @@ TEST_F(ExplanationTest, ResultLinesCarryTheSentenceBeforeTheLevel) {
   EXPECT_FALSE(std::getline(lines, line));
   EXPECT_GT(sentences, 0);
   EXPECT_TRUE(planted) << text;
+
+  // An empty input gives the header alone, with explanations as without.
+  cube.cells.clear();
+  EXPECT_EQ(run(true, true), "Product\tRegion\tMonth\tSelf-exception\tMeasure\tExpected-value\n");
 }
 
 }  // namespace
