@@ -7,6 +7,7 @@
 #include <new>
 
 #include "cube.h"
+#include "exceptions_passes.h"
 #include "kavf_exception.h"
 #include "kernel_options.h"
 #include "record_file.h"
@@ -148,7 +149,77 @@ size_t bufferFor(int64_t bytes) {
 
 }  // namespace
 
-Explanation::Explanation(RunContext& ctx, Lattice& lattice, const AggInfo& fitted) {
+namespace {
+
+// Each finer node is a parent set of its own, so that every one is joined in full even when
+// the nodes hold different subsets of their cells.
+class EachParentApart : public Model {
+ public:
+  void selectParents(Node& node, std::vector<std::vector<Node*>>& sets, Lattice&) override {
+    if (node.state != Node::kComputed || node.cellCount == 0) return;
+    for (Node* p : node.finer) {
+      if (p->state == Node::kComputed && p->cellCount > 0) sets.push_back({p});
+    }
+  }
+  bool ascending() const override { return true; }
+};
+
+}  // namespace
+
+// Keys of one node's cells (k words each), kept sorted and unique once compact() ran.
+class Explanation::KeySet {
+ public:
+  explicit KeySet(int k = 0) : k_(k) {}
+  void add(const uint32_t* key) {
+    any_ = true;
+    words_.insert(words_.end(), key, key + k_);
+    if (words_.size() > 2 * std::max<size_t>(compacted_, size_t{1} << 16)) compact();
+  }
+  void compact() {
+    if (k_ == 0) return;
+    const size_t n = words_.size() / k_;
+    std::vector<uint32_t> idx(n);
+    for (size_t i = 0; i < n; ++i) idx[i] = static_cast<uint32_t>(i);
+    auto at = [&](uint32_t i) { return words_.data() + static_cast<size_t>(i) * k_; };
+    auto less = [&](uint32_t a, uint32_t b) {
+      return std::lexicographical_compare(at(a), at(a) + k_, at(b), at(b) + k_);
+    };
+    std::sort(idx.begin(), idx.end(), less);
+    std::vector<uint32_t> out;
+    out.reserve(words_.size());
+    for (size_t i = 0; i < n; ++i) {
+      if (i > 0 && std::equal(at(idx[i]), at(idx[i]) + k_, at(idx[i - 1]))) continue;
+      out.insert(out.end(), at(idx[i]), at(idx[i]) + k_);
+    }
+    words_.swap(out);
+    compacted_ = words_.size();
+  }
+  bool contains(const char* key) const {
+    if (k_ == 0) return any_;
+    std::vector<uint32_t> want(k_);
+    std::memcpy(want.data(), key, 4 * static_cast<size_t>(k_));
+    size_t lo = 0, hi = words_.size() / k_;
+    while (lo < hi) {
+      size_t mid = (lo + hi) / 2;
+      const uint32_t* m = words_.data() + mid * k_;
+      if (std::lexicographical_compare(m, m + k_, want.begin(), want.end())) {
+        lo = mid + 1;
+      } else {
+        hi = mid;
+      }
+    }
+    return lo < words_.size() / k_ && std::equal(want.begin(), want.end(), words_.data() + lo * k_);
+  }
+
+ private:
+  int k_;
+  bool any_ = false;
+  std::vector<uint32_t> words_;
+  size_t compacted_ = 0;
+};
+
+Explanation::Explanation(RunContext& ctx, Lattice& lattice, const AggInfo& fitted,
+                         const CellFilter& wanted) {
   if (fitted.numFuncs() < 1) {
     KAVFException::raise(8200, "Explanation: no aggregation functions");
   }
@@ -158,21 +229,36 @@ Explanation::Explanation(RunContext& ctx, Lattice& lattice, const AggInfo& fitte
   for (int i = 0; i < fitted.numCubeBy(); ++i) {
     if (fitted.timeDim() >= 0 && fitted.cubeByDim(i) == fitted.timeDim()) timeDim_ = i;
   }
-  buildTerms(lattice);
+  selective_ = static_cast<bool>(wanted);
+  Lattice* work = &lattice;
+  if (selective_) {
+    copy_ = std::make_unique<Lattice>(fitted, lattice.data().sortLiteral);
+    work = copy_.get();
+  }
+  for (int32_t d = 0; d <= lattice.topDepth(); ++d) {
+    for (size_t i = 0; i < lattice.list(d).size(); ++i) {
+      work_[lattice.list(d)[i]] = work->list(d)[i];
+    }
+  }
+  buildTerms(*work);
   buildLayouts(fitted);
-  extendFiles(ctx, lattice, fitted);
+  KeySets keep;
+  if (selective_) keep = neededCells(ctx, lattice, fitted, wanted);
+  extendFiles(ctx, lattice, fitted, selective_ ? &keep : nullptr);
+  keep.clear();
 
-  const int32_t top = lattice.topDepth();
+  const int32_t top = work->topDepth();
   // An empty input leaves every node empty: there is nothing to join (and the computation
   // refuses parents without cells).
-  if (top > 0 && lattice.top().cellCount > 0) {
-    ModelsAside aside(lattice);
+  if (top > 0 && work->top().cellCount > 0) {
+    ModelsAside aside(*work);
     PassSelector selector(*this);
+    EachParentApart apart;
     ComputeSwitches sw;
     sw.fitModel = true;
     sw.rereadOwnFile = true;
     sw.ascending = true;
-    ComputeAggs(ctx, lattice, top - 1, selector, ALG_MULTI, sw, nullptr, 1);
+    ComputeAggs(ctx, *work, top - 1, selector, ALG_MULTI, sw, selective_ ? &apart : nullptr, 1);
   }
   for (auto& [node, t] : nodes_) {
     if (t->node->state == Node::kComputed) t->node->layout = t->outLayout.get();
@@ -180,10 +266,52 @@ Explanation::Explanation(RunContext& ctx, Lattice& lattice, const AggInfo& fitte
   result_.clear();
 }
 
+Explanation::KeySets Explanation::neededCells(RunContext& ctx, Lattice& lattice,
+                                              const AggInfo& fitted, const CellFilter& wanted) {
+  KeySets need;
+  for (auto& [node, t] : nodes_) need.emplace(node, KeySet(node->literal.length()));
+  std::vector<uint32_t> key;
+  for (int32_t d = 0; d <= lattice.topDepth(); ++d) {
+    for (Node* n : lattice.list(d)) {
+      if (n->state != Node::kComputed) continue;
+      const NodeTerms& t = termsOf(*n);
+      const Literal& lit = n->literal;
+      NodeReader reader(*n);
+      for (const char* r; (r = reader.next());) {
+        if (!wanted(*n, r)) continue;
+        key.resize(lit.length());
+        std::memcpy(key.data(), r, 4 * key.size());
+        need.at(work_.at(n)).add(key.data());
+        for (const Node* term : t.terms) {
+          // The member of each of the term's pairs: the cell's member climbed to its level.
+          const Literal& to = term->literal;
+          std::vector<uint32_t> up(to.length());
+          for (int j = 0; j < to.length(); ++j) {
+            for (int i = 0; i < lit.length(); ++i) {
+              if (lit.dim(i) != to.dim(j)) continue;
+              uint32_t m = key[i];
+              for (int l = lit.level(i) - to.level(j); l > 0; --l) {
+                const uint32_t p = ctx.cube.parent(fitted.cubeByDim(lit.dim(i)), m);
+                if (p == 0) break;
+                m = p;
+              }
+              up[j] = m;
+            }
+          }
+          need.at(term).add(up.data());
+        }
+      }
+    }
+  }
+  for (auto& [node, keys] : need) keys.compact();
+  return need;
+}
+
 Explanation::~Explanation() = default;
 
 Explanation::NodeTerms& Explanation::termsOf(const Node& node) const {
-  auto it = nodes_.find(&node);
+  auto w = work_.find(&node);
+  auto it = nodes_.find(w != work_.end() ? w->second : &node);
   if (it == nodes_.end()) KAVFException::raise(8200, "Explanation: node outside the lattice");
   return *it->second;
 }
@@ -242,13 +370,16 @@ void Explanation::buildLayouts(const AggInfo& fitted) {
   }
 }
 
-void Explanation::extendFiles(RunContext& ctx, Lattice& lattice, const AggInfo& fitted) {
+void Explanation::extendFiles(RunContext& ctx, Lattice& lattice, const AggInfo& fitted,
+                              KeySets* keep) {
   for (int32_t d = 0; d <= lattice.topDepth(); ++d) {
     for (Node* n : lattice.list(d)) {
       if (n->state != Node::kComputed) continue;
       if (!n->layout || n->layout->blockSize() != fitted.blockSize()) {
         KAVFException::raise(8200, "Explanation: node file not of the fitted layout");
       }
+      Node* w = work_.at(n);
+      const KeySet* only = keep ? &keep->at(w) : nullptr;
       const NodeTerms& t = termsOf(*n);
       const AggInfo& to = *t.passLayout;
       LitMap& coeff = static_cast<LitMap&>(to.func(to.numFuncs() - 1));
@@ -257,18 +388,27 @@ void Explanation::extendFiles(RunContext& ctx, Lattice& lattice, const AggInfo& 
       const size_t newLen = keyBytes + to.blockSize();
       std::vector<char> rec(newLen);
       TempFile file(ctx.spaceDir, n->literal.text(), "OutputNode::");
-      RecordWriter writer(file.fd(), bufferFor(n->cellCount * static_cast<int64_t>(newLen)),
+      RecordWriter writer(file.fd(),
+                          bufferFor(only ? 0 : n->cellCount * static_cast<int64_t>(newLen)),
                           "OutputNode:: Write failed : " + file.name());
       NodeReader reader(*n);
+      int64_t kept = 0;
       for (const char* r; (r = reader.next());) {
+        if (only && !only->contains(r)) continue;
         std::memcpy(rec.data(), r, oldLen);
         float in[1] = {fitted.getVal(r + keyBytes, 0, 0)};
         coeff.init(rec.data() + oldLen, in);
         writer.append(rec.data(), newLen);
+        ++kept;
       }
       writer.flush();
       ctx.stats.nodeFileBytes += writer.bytesWritten();
-      n->setFile(file.keep(), &to);
+      w->setFile(file.keep(), &to);
+      if (w != n) {
+        w->state = Node::kComputed;
+        w->cellCount = kept;
+        w->sortLiteral = n->sortLiteral;
+      }
     }
   }
 }
@@ -323,12 +463,39 @@ void Explanation::initNode(const Node& node) {
   }
 }
 
-const ExplnLists& Explanation::getExpln(const Node& node, const char* block, float* value) {
+const ExplnLists& Explanation::getExpln(const Node& node, const char* cell, float* value) {
   const NodeTerms& t = termsOf(node);
+  const size_t keyBytes = 4 * static_cast<size_t>(node.literal.length());
   const int32_t words = static_cast<int32_t>(t.terms.size()) + 3;
+  if (selective_) {
+    if (loaded_ != &node) loadStates(node);
+    auto it = states_.find(std::string(cell, keyBytes));
+    if (it != states_.end()) return getExplnFromState(node, it->second.data(), value);
+    // A cell that was not selected: its own residual and the default lists.
+    if (value) std::memcpy(value, cell + keyBytes, 4);
+    lists_.one = {0};
+    lists_.two.clear();
+    if (node.literal.length() > 1) lists_.two = {1};
+    return lists_;
+  }
   std::vector<float> state(words);
-  std::memcpy(state.data(), block + stateOffset_, 4 * static_cast<size_t>(words));
+  std::memcpy(state.data(), cell + keyBytes + stateOffset_, 4 * static_cast<size_t>(words));
   return getExplnFromState(node, state.data(), value);
+}
+
+void Explanation::loadStates(const Node& node) {
+  states_.clear();
+  loaded_ = &node;
+  const Node& w = *termsOf(node).node;
+  if (w.state != Node::kComputed) return;
+  const size_t keyBytes = 4 * static_cast<size_t>(w.literal.length());
+  const size_t words = termsOf(node).terms.size() + 3;
+  NodeReader reader(w);
+  for (const char* r; (r = reader.next());) {
+    std::vector<float> s(words);
+    std::memcpy(s.data(), r + keyBytes + stateOffset_, 4 * words);
+    states_.emplace(std::string(r, keyBytes), std::move(s));
+  }
 }
 
 const ExplnLists& Explanation::getExplnFromState(const Node& node, const float* s, float* value) {
@@ -448,7 +615,19 @@ LevelNamer cubeLevelNames(const Cube& cube, const AggInfo& info) {
 void ExplanationRun::run(RunContext& ctx, Lattice& lattice) {
   const AggInfo* info = currentAggInfo();
   if (!info) KAVFException::raise(8200, "Explanation: no aggregation info");
-  explanation_ = std::make_unique<Explanation>(ctx, lattice, *info);
+  // Only the cells whose lines carry a sentence (level above 2) need their coefficients.
+  std::unordered_map<const Node*, ScaleParams> scales;
+  auto wanted = [&](const Node& node, const char* cell) {
+    auto it = scales.find(&node);
+    if (it == scales.end()) it = scales.emplace(&node, nodeScale(node)).first;
+    ScoredCell scored;
+    const size_t keyBytes = 4 * static_cast<size_t>(node.literal.length());
+    return scoreCell(cell, keyBytes, it->second, scored) && scored.level > 2;
+  };
+  // Without sentences no cell needs them: the pass runs over an empty selection.
+  auto none = [](const Node&, const char*) { return false; };
+  explanation_ = std::make_unique<Explanation>(
+      ctx, lattice, *info, text_ ? Explanation::CellFilter(wanted) : Explanation::CellFilter(none));
 }
 
 void ExplanationRun::prepareNode(Node& node) {
@@ -458,7 +637,6 @@ void ExplanationRun::prepareNode(Node& node) {
 std::string ExplanationRun::sentence(const Node& node, const char* cell) {
   if (!text_ || !explanation_) return "";
   float value = 0;
-  const ExplnLists& lists =
-      explanation_->getExpln(node, cell + 4 * static_cast<size_t>(node.literal.length()), &value);
+  const ExplnLists& lists = explanation_->getExpln(node, cell, &value);
   return Explanation::sentence(node.literal, explanation_->layout(node), lists, value, names_);
 }

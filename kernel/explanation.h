@@ -17,6 +17,11 @@
 // every containing cell once). The join is the function MaxConcat, which takes the place of
 // the coefficient function in P's layout while C is computed (LitMap::insert).
 //
+// A full pass gives every cell of the lattice 4 · (|T(N)| + 3) more bytes, up to 4 · (number of
+// group-bys + 2) in the most detailed node. Exception detection only needs the coefficients of
+// the cells whose lines carry a sentence, so it runs the selective pass: the same computation
+// over copies of the node files that hold those cells and every cell that contains one.
+//
 // Choosing the pair of terms. The value of a term k is R_k = slot k + the slots of the terms
 // of k (all of them are terms of N too): the residuals of the sub-lattice below and at k. For
 // two terms i and j whose meet m (the finest term that both cover) is recorded, E = R_i + R_j -
@@ -114,12 +119,25 @@ using LevelNamer = std::function<std::string(int32_t dim, int32_t index)>;
 
 class Explanation {
  public:
+  // Selects the cells (key words, then the values block) that will be explained.
+  using CellFilter = std::function<bool(const Node& node, const char* cell)>;
+
   // Runs the explanation pass over a fitted lattice whose computed nodes hold blocks of the
-  // layout `fitted` (function 0's first value is the residual). Every node file is rewritten
-  // with the coefficient state appended; afterwards each computed node's layout is `fitted`'s
-  // functions followed by the node's coefficient function (see layout()). The nodes' model
-  // objects are left untouched. Failures: 8200 (texts of LitMap::insert and MaxConcat), 8214.
-  Explanation(RunContext& ctx, Lattice& lattice, const AggInfo& fitted);
+  // layout `fitted` (function 0's first value is the residual).
+  //
+  // Without `wanted` every node file is rewritten with the coefficient state appended;
+  // afterwards each computed node's layout is `fitted`'s functions followed by the node's
+  // coefficient function (see layout()).
+  //
+  // With `wanted` the lattice's files stay as they are: the pass runs over copies that hold
+  // only the cells `wanted` selects and every cell that contains one of them, each node joined
+  // into every finer node in turn; getExpln then finds a selected cell's coefficients by its
+  // key (a cell that was not selected keeps the default lists).
+  //
+  // The nodes' model objects are left untouched. Failures: 8200 (texts of LitMap::insert and
+  // MaxConcat), 8214.
+  Explanation(RunContext& ctx, Lattice& lattice, const AggInfo& fitted,
+              const CellFilter& wanted = nullptr);
   ~Explanation();
   Explanation(const Explanation&) = delete;
   Explanation& operator=(const Explanation&) = delete;
@@ -136,9 +154,10 @@ class Explanation {
   // Prepares terms, differences and the intersection matrix of `node` for getExpln. More terms
   // than the capacity fail with 8200 "Explanation::initNode P > coeffSize".
   void initNode(const Node& node);
-  // The pair of terms of the node last prepared that best explains the cell with values block
-  // `block`; `value` receives the cell's residual (its sign gives "high" or "low").
-  const ExplnLists& getExpln(const Node& node, const char* block, float* value);
+  // The pair of terms of the node last prepared that best explains the cell (key words, then
+  // the values block as the node file holds it); `value` receives the cell's residual (its
+  // sign gives "high" or "low").
+  const ExplnLists& getExpln(const Node& node, const char* cell, float* value);
   // The same on a bare coefficient state (word 0 ... word 2 + number of terms).
   const ExplnLists& getExplnFromState(const Node& node, const float* state, float* value);
 
@@ -154,13 +173,30 @@ class Explanation {
   NodeTerms& termsOf(const Node& node) const;
   void buildTerms(Lattice& lattice);
   void buildLayouts(const AggInfo& fitted);
-  void extendFiles(RunContext& ctx, Lattice& lattice, const AggInfo& fitted);
+  // Copies every computed node's cells (those in `keep`, when given) into a new file with the
+  // coefficient state appended, as the file of the node's working node.
+  class KeySet;
+  using KeySets = std::unordered_map<const Node*, KeySet>;
+  void extendFiles(RunContext& ctx, Lattice& lattice, const AggInfo& fitted, KeySets* keep);
+  // The keys of the cells `wanted` selects and of every cell that contains one, per working
+  // node.
+  KeySets neededCells(RunContext& ctx, Lattice& lattice, const AggInfo& fitted,
+                      const CellFilter& wanted);
+  // The coefficient states of the working copy of `node`, by key (the selective pass).
+  void loadStates(const Node& node);
 
   int32_t capacity_ = 0;
   int32_t stateOffset_ = 0;
   int32_t timeDim_ = -1;
   std::unique_ptr<AggInfo> passBase_;  // the fitted functions as placeholders
+  // The lattice the pass runs on: the fitted one, or (selective pass) a copy of its shape whose
+  // nodes hold the selected cells; nodes_ is keyed by its nodes.
+  std::unique_ptr<Lattice> copy_;
+  std::unordered_map<const Node*, Node*> work_;  // fitted node -> working node
   std::unordered_map<const Node*, std::unique_ptr<NodeTerms>> nodes_;
+  bool selective_ = false;
+  const Node* loaded_ = nullptr;
+  std::unordered_map<std::string, std::vector<float>> states_;  // of loaded_, by key bytes
 
   // The node last prepared by initNode.
   const Node* current_ = nullptr;

@@ -279,6 +279,53 @@ TEST_F(ExplanationTest, EveryCellCarriesTheResidualsOfTheCellsThatContainIt) {
   EXPECT_GT(cells, 100);
 }
 
+TEST_F(ExplanationTest, ASelectivePassExplainsItsCellsAsTheFullPass) {
+  TreeCube cube = threeDims(2, 3, 1, 4, 2, 2);
+  cube.fill([](const std::vector<int>& at) {
+    return 20.0 + 9 * ((at[0] * 5 + at[1] * 3 + at[2] * 7) % 11) + 4 * at[1];
+  });
+  fit(cube);
+  // About a third of every node's cells, chosen by their keys.
+  auto chosen = [](const Node& n, const char* cell) {
+    uint32_t sum = 0;
+    for (int i = 0; i < n.literal.length(); ++i) {
+      uint32_t m;
+      std::memcpy(&m, cell + 4 * i, 4);
+      sum += m;
+    }
+    return sum % 3 == 0;
+  };
+  // The selective pass leaves the fitted files as they are, so the full pass can follow.
+  Explanation selective(*ctx_, *lattice_, *currentAggInfo(), chosen);
+  explain();
+  int compared = 0, defaults = 0;
+  forEachNode([&](Node& n) {
+    SCOPED_TRACE(n.literal.text());
+    explanation_->initNode(n);
+    selective.initNode(n);
+    NodeReader reader(n);
+    for (const char* r; (r = reader.next());) {
+      float vFull = 0, vSel = 0;
+      const ExplnLists full = explanation_->getExpln(n, r, &vFull);
+      const ExplnLists sel = selective.getExpln(n, r, &vSel);
+      EXPECT_EQ(vSel, vFull);
+      if (chosen(n, r)) {
+        ++compared;
+        EXPECT_EQ(sel.one, full.one);
+        EXPECT_EQ(sel.two, full.two);
+      } else if (sel.one != full.one || sel.two != full.two) {
+        // Neither chosen nor containing a chosen cell: the default lists.
+        ++defaults;
+        EXPECT_EQ(sel.one, std::vector<int32_t>{0});
+        EXPECT_EQ(sel.two,
+                  n.literal.length() > 1 ? std::vector<int32_t>{1} : std::vector<int32_t>{});
+      }
+    }
+  });
+  EXPECT_GT(compared, 50);
+  EXPECT_GT(defaults, 10);
+}
+
 // Products (2 categories of 3), regions (2 areas of 3), months (2 quarters of 3), each leaf with
 // a multiplicative effect; product 4 in region 1 sells `factor` times its expected value in the
 // months from `fromMonth` on. The cells of that product and region in the node that carries the
@@ -343,7 +390,7 @@ TEST_F(ExplanationTest, APlantedDeviationIsExplainedByTheLevelsThatCarryIt) {
                     bySize.begin(),
                 static_cast<std::ptrdiff_t>(c.sentences.size()));
       float v = 0;
-      const ExplnLists& lists = explanation_->getExpln(node, r + 4 * k, &v);
+      const ExplnLists& lists = explanation_->getExpln(node, r, &v);
       EXPECT_EQ(v, fitted_[&node][key][0]);
       got.push_back(Explanation::sentence(
           node.literal, *currentAggInfo(), lists, v,
