@@ -147,10 +147,6 @@ size_t bufferFor(int64_t bytes) {
   return static_cast<size_t>(std::clamp<int64_t>(bytes, 4096, 1 << 20));
 }
 
-}  // namespace
-
-namespace {
-
 // Each finer node is a parent set of its own, so that every one is joined in full even when
 // the nodes hold different subsets of their cells.
 class EachParentApart : public Model {
@@ -196,19 +192,27 @@ class Explanation::KeySet {
   }
   bool contains(const char* key) const {
     if (k_ == 0) return any_;
-    std::vector<uint32_t> want(k_);
-    std::memcpy(want.data(), key, 4 * static_cast<size_t>(k_));
+    // Compares a stored key with the key bytes of a record: <0, 0, >0.
+    auto cmp = [&](const uint32_t* m) {
+      for (int i = 0; i < k_; ++i) {
+        uint32_t w;
+        std::memcpy(&w, key + 4 * i, 4);
+        if (m[i] != w) return m[i] < w ? -1 : 1;
+      }
+      return 0;
+    };
     size_t lo = 0, hi = words_.size() / k_;
     while (lo < hi) {
-      size_t mid = (lo + hi) / 2;
-      const uint32_t* m = words_.data() + mid * k_;
-      if (std::lexicographical_compare(m, m + k_, want.begin(), want.end())) {
+      const size_t mid = (lo + hi) / 2;
+      const int c = cmp(words_.data() + mid * k_);
+      if (c == 0) return true;
+      if (c < 0) {
         lo = mid + 1;
       } else {
         hi = mid;
       }
     }
-    return lo < words_.size() / k_ && std::equal(want.begin(), want.end(), words_.data() + lo * k_);
+    return false;
   }
 
  private:
