@@ -13,6 +13,7 @@
 #include <set>
 #include <sstream>
 
+#include "cube.h"
 #include "exceptions_run.h"
 #include "input_files_testing.h"
 #include "kavf_temp.h"
@@ -681,6 +682,32 @@ TEST_F(ExplanationTest, ResultLinesCarryTheSentenceBeforeTheLevel) {
   // An empty input gives the header alone, with explanations as without.
   cube.cells.clear();
   EXPECT_EQ(run(true, true), "Product\tRegion\tMonth\tSelf-exception\tMeasure\tExpected-value\n");
+}
+
+TEST(CubeLevelNamesTest, NamesOfTheFirstHierarchysLevelsLeafFirst) {
+  varsift::testing::ScratchDir dir;
+  using kernel_testing::hierRecord;
+  varsift::testing::writeFile(dir.file("hier"), hierRecord({1, 10}) + hierRecord({3, 11}));
+  varsift::testing::writeFile(dir.file("data"), kernel_testing::dataRecord({1, 5}, "1.5"));
+  varsift::testing::writeFile(
+      dir.file("par"),
+      "Version 1.2\r\nDataType ZORFILE\r\n\r\nSchema-Parameters\r\nNumDims 2\r\n\r\n21 1\r\n"
+      "Default -1\r\n" +
+          kernel_testing::hierDesc(dir.file("hier"), 2) +
+          "\r\n22 1\r\nDefault 0\r\n\r\n\r\nData-Parameters\r\nMaxTrans -1\r\nasciiData\r\n"
+          "NumFiles 1\r\n" +
+          kernel_testing::dataDesc(dir.file("data"), 2));
+  Cube cube(dir.file("par"));
+  AggInfo info(newCubeSource(cube)->shape());
+  LevelNamer names = cubeLevelNames(cube, info);
+  // The hierarchy file's fields name the levels ("0" the leaves, "1" their parents).
+  EXPECT_EQ(names(0, 0), "0");
+  EXPECT_EQ(names(0, 1), "1");
+  EXPECT_EQ(names(0, 2), "All");
+  EXPECT_EQ(names(0, 3), "");
+  EXPECT_EQ(names(1, 1), "All");
+  EXPECT_EQ(names(2, 0), "");
+  EXPECT_EQ(names(-1, 0), "");
 }
 
 }  // namespace
