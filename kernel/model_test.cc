@@ -86,44 +86,48 @@ double lg(double y) {
 // Every detailed residual of a complete two-way table is ln(1+y) minus its row mean minus its
 // column mean plus the grand mean; the one-way nodes are their own logs centred by the total.
 TEST_F(ModelFitTest, TwoWayResidualsAreDoubleCentredLogs) {
-  const uint32_t rows = 40, cols = 70;  // enough cells for multi-run sorts at 64 KB
-  std::mt19937 rng(7);
-  std::uniform_real_distribution<double> u(0.0, 500.0);
-  std::vector<std::vector<double>> y(rows, std::vector<double>(cols));
-  for (auto& row : y) {
-    for (double& v : row) v = std::round(u(rng));
-  }
-  TestCube cube({flatDim("A", rows), flatDim("B", cols)},
-                completeTable({rows, cols}, [&](const auto& i) { return y[i[0]][i[1]]; }));
-  std::vector<double> rowMean(rows, 0), colMean(cols, 0);
-  double grand = 0;
-  for (uint32_t i = 0; i < rows; ++i) {
-    for (uint32_t j = 0; j < cols; ++j) {
-      rowMean[i] += lg(y[i][j]) / cols;
-      colMean[j] += lg(y[i][j]) / rows;
-      grand += lg(y[i][j]) / (rows * cols);
+  // 40 x 70: enough cells for multi-run sorts at 64 KB; 3 x 1500: row groups larger than the
+  // group buffer of the small budget, which then spills.
+  for (auto [rows, cols] : {std::pair<uint32_t, uint32_t>{40, 70}, {3, 1500}}) {
+    SCOPED_TRACE(std::to_string(rows) + "x" + std::to_string(cols));
+    std::mt19937 rng(7);
+    std::uniform_real_distribution<double> u(0.0, 500.0);
+    std::vector<std::vector<double>> y(rows, std::vector<double>(cols));
+    for (auto& row : y) {
+      for (double& v : row) v = std::round(u(rng));
     }
-  }
-  for (int64_t mem : budgets()) {
-    SCOPED_TRACE(mem);
-    Lattice& lattice = fit(cube, {}, ALG_MULTI, mem);
-    auto cells = detailed();
-    ASSERT_EQ(cells.size(), rows * cols);
+    TestCube cube({flatDim("A", rows), flatDim("B", cols)},
+                  completeTable({rows, cols}, [&](const auto& i) { return y[i[0]][i[1]]; }));
+    std::vector<double> rowMean(rows, 0), colMean(cols, 0);
+    double grand = 0;
     for (uint32_t i = 0; i < rows; ++i) {
       for (uint32_t j = 0; j < cols; ++j) {
-        const FittedCell& c = cells[std::vector<uint32_t>{i, j}];
-        ASSERT_NEAR(c.r, lg(y[i][j]) - rowMean[i] - colMean[j] + grand, 5e-5) << i << ' ' << j;
-        EXPECT_EQ(c.w, 1.0f);
-        EXPECT_EQ(c.y, static_cast<float>(y[i][j]));
+        rowMean[i] += lg(y[i][j]) / cols;
+        colMean[j] += lg(y[i][j]) / rows;
+        grand += lg(y[i][j]) / (rows * cols);
       }
     }
-    auto rowCells = readNode(nodeOf(lattice, {0}));
-    ASSERT_EQ(rowCells.size(), rows);
-    double meanLog = 0;
-    for (const auto& c : rowCells) meanLog += std::log1p(c.c.y) / rows;
-    for (const auto& c : rowCells) EXPECT_NEAR(c.c.r, std::log1p(c.c.y) - meanLog, 5e-5);
-    if (mem < (1 << 20)) {
-      EXPECT_GT(stats_.sortRunBytes, 0);  // the sorts spilled
+    for (int64_t mem : budgets()) {
+      SCOPED_TRACE(mem);
+      Lattice& lattice = fit(cube, {}, ALG_MULTI, mem);
+      auto cells = detailed();
+      ASSERT_EQ(cells.size(), rows * cols);
+      for (uint32_t i = 0; i < rows; ++i) {
+        for (uint32_t j = 0; j < cols; ++j) {
+          const FittedCell& c = cells[std::vector<uint32_t>{i, j}];
+          ASSERT_NEAR(c.r, lg(y[i][j]) - rowMean[i] - colMean[j] + grand, 5e-5) << i << ' ' << j;
+          EXPECT_EQ(c.w, 1.0f);
+          EXPECT_EQ(c.y, static_cast<float>(y[i][j]));
+        }
+      }
+      auto rowCells = readNode(nodeOf(lattice, {0}));
+      ASSERT_EQ(rowCells.size(), rows);
+      double meanLog = 0;
+      for (const auto& c : rowCells) meanLog += std::log1p(c.c.y) / rows;
+      for (const auto& c : rowCells) EXPECT_NEAR(c.c.r, std::log1p(c.c.y) - meanLog, 5e-5);
+      if (mem < (1 << 20)) {
+        EXPECT_GT(stats_.sortRunBytes, 0);  // the sorts spilled
+      }
     }
   }
 }
