@@ -105,6 +105,28 @@ TEST(ExceptionsProcessTest, ResFileNonameAndOptionFailures) {
   }
 }
 
+TEST(ExceptionsProcessTest, VarAndSummaryFromTheCommandLine) {
+  CubeFiles cube;
+  std::string plain = cube.dir.file("plain.txt"), var = cube.dir.file("var.txt"),
+              ess = cube.dir.file("ess.txt");
+  ASSERT_EQ(runProgram(siftcore(), {"-par", cube.par, "-resFile", plain}).status, 0);
+  auto r = runProgram(siftcore(), {"-par", cube.par, "-resFile", var, "-var"});
+  ASSERT_EQ(r.status, 0) << r.out;
+  // "-var" only drops lines; the planted cell stands far above its context.
+  std::istringstream in(readFile(var));
+  const std::string all = readFile(plain);
+  std::string line;
+  bool planted = false;
+  while (std::getline(in, line)) {
+    EXPECT_NE(all.find(line + "\n"), std::string::npos) << line;
+    if (line.rfind("     5\t    23\t", 0) == 0) planted = true;
+  }
+  EXPECT_TRUE(planted) << readFile(var);
+  r = runProgram(siftcore(), {"-par", cube.par, "-resFile", ess, "-summary", "-ess"});
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(readFile(ess).find("\tIn-exception\n"), std::string::npos);
+}
+
 TEST(ExceptionsProcessTest, AllZeroMeasuresFinishWithoutNaN) {
   CubeFiles cube(true);
   std::string res = cube.dir.file("res.txt");
