@@ -166,6 +166,8 @@ class EachParentApart : public Model {
 class Explanation::KeySet {
  public:
   explicit KeySet(int k = 0) : k_(k) {}
+  // Memory held by the keys.
+  int64_t bytes() const { return static_cast<int64_t>(4 * words_.capacity()); }
   void add(const uint32_t* key) {
     any_ = true;
     words_.insert(words_.end(), key, key + k_);
@@ -234,22 +236,23 @@ Explanation::Explanation(RunContext& ctx, Lattice& lattice, const AggInfo& fitte
     if (fitted.timeDim() >= 0 && fitted.cubeByDim(i) == fitted.timeDim()) timeDim_ = i;
   }
   selective_ = static_cast<bool>(wanted);
-  Lattice* work = &lattice;
+  setUp(lattice, fitted);
+  KeySets keep;
   if (selective_) {
-    copy_ = std::make_unique<Lattice>(fitted, lattice.data().sortLiteral);
-    work = copy_.get();
-  }
-  for (int32_t d = 0; d <= lattice.topDepth(); ++d) {
-    for (size_t i = 0; i < lattice.list(d).size(); ++i) {
-      work_[lattice.list(d)[i]] = work->list(d)[i];
+    // The selected keys are held in memory, within a third of the budget (the sorts of the
+    // pass take the other two thirds); beyond it every cell is explained instead.
+    const int64_t limit = std::max<int64_t>(ctx.memBytes / 3, 1);
+    if (!neededCells(ctx, lattice, fitted, wanted, limit, keep)) {
+      ctx.out << "Explanations: the selected cells exceed the memory budget; all cells are "
+                 "explained\n";
+      keep.clear();
+      selective_ = false;
+      setUp(lattice, fitted);
     }
   }
-  buildTerms(*work);
-  buildLayouts(fitted);
-  KeySets keep;
-  if (selective_) keep = neededCells(ctx, lattice, fitted, wanted);
   extendFiles(ctx, lattice, fitted, selective_ ? &keep : nullptr);
   keep.clear();
+  Lattice* work = selective_ ? copy_.get() : &lattice;
 
   const int32_t top = work->topDepth();
   // An empty input leaves every node empty: there is nothing to join (and the computation
@@ -270,10 +273,29 @@ Explanation::Explanation(RunContext& ctx, Lattice& lattice, const AggInfo& fitte
   result_.clear();
 }
 
-Explanation::KeySets Explanation::neededCells(RunContext& ctx, Lattice& lattice,
-                                              const AggInfo& fitted, const CellFilter& wanted) {
-  KeySets need;
+void Explanation::setUp(Lattice& lattice, const AggInfo& fitted) {
+  nodes_.clear();
+  work_.clear();
+  copy_.reset();
+  Lattice* work = &lattice;
+  if (selective_) {
+    copy_ = std::make_unique<Lattice>(fitted, lattice.data().sortLiteral);
+    work = copy_.get();
+  }
+  for (int32_t d = 0; d <= lattice.topDepth(); ++d) {
+    for (size_t i = 0; i < lattice.list(d).size(); ++i) {
+      work_[lattice.list(d)[i]] = work->list(d)[i];
+    }
+  }
+  buildTerms(*work);
+  buildLayouts(fitted);
+}
+
+bool Explanation::neededCells(RunContext& ctx, Lattice& lattice, const AggInfo& fitted,
+                              const CellFilter& wanted, int64_t limitBytes, KeySets& need) {
+  need.clear();
   for (auto& [node, t] : nodes_) need.emplace(node, KeySet(node->literal.length()));
+  int64_t bytes = 0;
   std::vector<uint32_t> key;
   for (int32_t d = 0; d <= lattice.topDepth(); ++d) {
     for (Node* n : lattice.list(d)) {
@@ -285,7 +307,10 @@ Explanation::KeySets Explanation::neededCells(RunContext& ctx, Lattice& lattice,
         if (!wanted(*n, r)) continue;
         key.resize(lit.length());
         std::memcpy(key.data(), r, 4 * key.size());
-        need.at(work_.at(n)).add(key.data());
+        KeySet& own = need.at(work_.at(n));
+        bytes -= own.bytes();
+        own.add(key.data());
+        bytes += own.bytes();
         for (const Node* term : t.terms) {
           // The member of each of the term's pairs: the cell's member climbed to its level.
           const Literal& to = term->literal;
@@ -302,13 +327,17 @@ Explanation::KeySets Explanation::neededCells(RunContext& ctx, Lattice& lattice,
               up[j] = m;
             }
           }
-          need.at(term).add(up.data());
+          KeySet& keys = need.at(term);
+          bytes -= keys.bytes();
+          keys.add(up.data());
+          bytes += keys.bytes();
         }
+        if (bytes > limitBytes) return false;
       }
     }
   }
   for (auto& [node, keys] : need) keys.compact();
-  return need;
+  return true;
 }
 
 Explanation::~Explanation() = default;

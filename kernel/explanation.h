@@ -132,7 +132,9 @@ class Explanation {
   // With `wanted` the lattice's files stay as they are: the pass runs over copies that hold
   // only the cells `wanted` selects and every cell that contains one of them, each node joined
   // into every finer node in turn; getExpln then finds a selected cell's coefficients by its
-  // key (a cell that was not selected keeps the default lists).
+  // key (a cell that was not selected keeps the default lists). When the keys of these cells
+  // would take more than a third of the memory budget, every cell is explained as without
+  // `wanted` (a line on the kernel output says so).
   //
   // The nodes' model objects are left untouched. Failures: 8200 (texts of LitMap::insert and
   // MaxConcat), 8214.
@@ -178,10 +180,13 @@ class Explanation {
   class KeySet;
   using KeySets = std::unordered_map<const Node*, KeySet>;
   void extendFiles(RunContext& ctx, Lattice& lattice, const AggInfo& fitted, KeySets* keep);
-  // The keys of the cells `wanted` selects and of every cell that contains one, per working
-  // node.
-  KeySets neededCells(RunContext& ctx, Lattice& lattice, const AggInfo& fitted,
-                      const CellFilter& wanted);
+  // The working lattice (the fitted one, or a copy of its shape for the selective pass), the
+  // term lists and the layouts.
+  void setUp(Lattice& lattice, const AggInfo& fitted);
+  // Fills `need` with the keys of the cells `wanted` selects and of every cell that contains
+  // one, per working node; false when they take more than `limitBytes`.
+  bool neededCells(RunContext& ctx, Lattice& lattice, const AggInfo& fitted,
+                   const CellFilter& wanted, int64_t limitBytes, KeySets& need);
   // The coefficient states of the working copy of `node`, by key (the selective pass).
   void loadStates(const Node& node);
 

@@ -327,6 +327,24 @@ TEST_F(ExplanationTest, ASelectivePassExplainsItsCellsAsTheFullPass) {
   EXPECT_GT(defaults, 10);
 }
 
+TEST_F(ExplanationTest, ASelectionBeyondTheMemoryBudgetExplainsEveryCell) {
+  TreeCube cube = threeDims(2, 2, 1, 3, 1, 2);
+  cube.fill([](const std::vector<int>& at) { return 10.0 + 3 * at[0] + at[1] * at[2]; });
+  fit(cube);
+  ctx_->memBytes = 60;  // a third of it holds less than one cell's keys
+  Explanation e(*ctx_, *lattice_, *currentAggInfo(), [](const Node&, const char*) { return true; });
+  EXPECT_NE(log_.str().find("Explanations: the selected cells exceed the memory budget; all "
+                            "cells are explained\n"),
+            std::string::npos);
+  // The fitted files themselves now carry the coefficients.
+  Node& top = lattice_->top();
+  EXPECT_EQ(top.layout, &e.layout(top));
+  NodeReader reader(top);
+  const char* r = reader.next();
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(wordAt(r + 12 + e.stateOffset(), 0), 3.0f + e.terms(top).size());
+}
+
 // Products (2 categories of 3), regions (2 areas of 3), months (2 quarters of 3), each leaf with
 // a multiplicative effect; product 4 in region 1 sells `factor` times its expected value in the
 // months from `fromMonth` on. The cells of that product and region in the node that carries the
