@@ -168,6 +168,7 @@ class Explanation::KeySet {
   explicit KeySet(int k = 0) : k_(k) {}
   // Memory held by the keys.
   int64_t bytes() const { return static_cast<int64_t>(4 * words_.capacity()); }
+  void shrink() { words_.shrink_to_fit(); }
   void add(const uint32_t* key) {
     any_ = true;
     words_.insert(words_.end(), key, key + k_);
@@ -239,9 +240,9 @@ Explanation::Explanation(RunContext& ctx, Lattice& lattice, const AggInfo& fitte
   setUp(lattice, fitted);
   KeySets keep;
   if (selective_) {
-    // The selected keys are held in memory, within a third of the budget (the sorts of the
-    // pass take the other two thirds); beyond it every cell is explained instead.
-    const int64_t limit = std::max<int64_t>(ctx.memBytes / 3, 1);
+    // The selected keys are held in memory, within the budget (they are released before the
+    // pass sorts anything); beyond it every cell is explained instead.
+    const int64_t limit = std::max<int64_t>(ctx.memBytes, 1);
     if (!neededCells(ctx, lattice, fitted, wanted, limit, keep)) {
       ctx.out << "Explanations: the selected cells exceed the memory budget; all cells are "
                  "explained\n";
@@ -332,7 +333,16 @@ bool Explanation::neededCells(RunContext& ctx, Lattice& lattice, const AggInfo& 
           keys.add(up.data());
           bytes += keys.bytes();
         }
-        if (bytes > limitBytes) return false;
+        if (bytes > limitBytes) {
+          // Duplicates may still fill the sets: count again without them.
+          bytes = 0;
+          for (auto& [node, keys] : need) {
+            keys.compact();
+            keys.shrink();
+            bytes += keys.bytes();
+          }
+          if (bytes > limitBytes) return false;
+        }
       }
     }
   }

@@ -133,8 +133,8 @@ class Explanation {
   // only the cells `wanted` selects and every cell that contains one of them, each node joined
   // into every finer node in turn; getExpln then finds a selected cell's coefficients by its
   // key (a cell that was not selected keeps the default lists). When the keys of these cells
-  // would take more than a third of the memory budget, every cell is explained as without
-  // `wanted` (a line on the kernel output says so).
+  // would take more than the memory budget, every cell is explained as without `wanted` (a line
+  // on the kernel output says so).
   //
   // The nodes' model objects are left untouched. Failures: 8200 (texts of LitMap::insert and
   // MaxConcat), 8214.

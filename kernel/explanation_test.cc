@@ -331,7 +331,7 @@ TEST_F(ExplanationTest, ASelectionBeyondTheMemoryBudgetExplainsEveryCell) {
   TreeCube cube = threeDims(2, 2, 1, 3, 1, 2);
   cube.fill([](const std::vector<int>& at) { return 10.0 + 3 * at[0] + at[1] * at[2]; });
   fit(cube);
-  ctx_->memBytes = 60;  // a third of it holds less than one cell's keys
+  ctx_->memBytes = 20;  // less than the keys of one cell and the cells containing it
   Explanation e(*ctx_, *lattice_, *currentAggInfo(), [](const Node&, const char*) { return true; });
   EXPECT_NE(log_.str().find("Explanations: the selected cells exceed the memory budget; all "
                             "cells are explained\n"),
