@@ -276,6 +276,24 @@ class GroupBuffer {
     }
     ++count_;
   }
+  // Calls f(record) for every cell in order, the record may be changed; then, when `out` is
+  // given, appends the changed cells to it in the same order (the cells held in memory in one
+  // block).
+  template <class F>
+  void forEachThenWrite(F&& f, RecordWriter* out) {
+    for (size_t i = 0; i < mem_.size(); i += recLen_) f(mem_.data() + i);
+    if (out && !mem_.empty()) out->append(mem_.data(), mem_.size());
+    if (!spill_) return;
+    spillWriter_->flush();
+    RecordReader reader(spill_->fd(), recLen_, kIoBuffer, "ComputeAggs::read failed",
+                        spill_->name());
+    std::vector<char> rec(recLen_);
+    for (const char* r; (r = reader.next());) {
+      std::memcpy(rec.data(), r, recLen_);
+      f(rec.data());
+      if (out) out->append(rec.data(), recLen_);
+    }
+  }
   // Calls f(record) for every cell in order; the record may be changed.
   template <class F>
   void forEach(F&& f) {
@@ -513,11 +531,14 @@ bool Computation::computeFromSet(Node& n, const std::vector<Node*>& parents, con
   // Takes G's effect out of every buffered cell of a parent's group, writes the cells back and
   // hands them to the parent's model.
   auto adjustGroup = [&](ParentStream& s, GroupBuffer& buf) {
-    buf.forEach([&](char* c) {
-      s.layout->remove(c + 4 * static_cast<size_t>(s.kP), gb);
-      if (s.rewrite) s.rewrite->writer.append(c, s.parentRecLen);
-      if (s.node->modelNode) s.node->modelNode->process(*s.node, c);
-    });
+    NodeModel* model = s.node->modelNode.get();
+    const size_t blockOff = 4 * static_cast<size_t>(s.kP);
+    buf.forEachThenWrite(
+        [&](char* c) {
+          s.layout->remove(c + blockOff, gb);
+          if (model) model->process(*s.node, c);
+        },
+        s.rewrite ? &s.rewrite->writer : nullptr);
   };
   // The median of word 0 of function 0 over a buffered group becomes G's effect.
   std::vector<float> medianValues;
