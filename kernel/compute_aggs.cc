@@ -297,16 +297,7 @@ class GroupBuffer {
   // Calls f(record) for every cell in order; the record may be changed.
   template <class F>
   void forEach(F&& f) {
-    for (size_t i = 0; i < mem_.size(); i += recLen_) f(mem_.data() + i);
-    if (!spill_) return;
-    spillWriter_->flush();
-    RecordReader reader(spill_->fd(), recLen_, kIoBuffer, "ComputeAggs::read failed",
-                        spill_->name());
-    std::vector<char> rec(recLen_);
-    for (const char* r; (r = reader.next());) {
-      std::memcpy(rec.data(), r, recLen_);
-      f(rec.data());
-    }
+    forEachThenWrite(std::forward<F>(f), nullptr);
   }
 
  private:
