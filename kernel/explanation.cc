@@ -169,6 +169,7 @@ class Explanation::KeySet {
   // Memory held by the keys.
   int64_t bytes() const { return static_cast<int64_t>(4 * words_.capacity()); }
   void shrink() { words_.shrink_to_fit(); }
+  bool empty() const { return !any_; }
   void add(const uint32_t* key) {
     any_ = true;
     words_.insert(words_.end(), key, key + k_);
@@ -434,9 +435,11 @@ void Explanation::extendFiles(RunContext& ctx, Lattice& lattice, const AggInfo& 
       RecordWriter writer(file.fd(),
                           bufferFor(only ? 0 : n->cellCount * static_cast<int64_t>(newLen)),
                           "OutputNode:: Write failed : " + file.name());
-      NodeReader reader(*n);
       int64_t kept = 0;
-      for (const char* r; (r = reader.next());) {
+      // A node none of whose cells is needed is not read.
+      std::unique_ptr<NodeReader> reader;
+      if (!only || !only->empty()) reader = std::make_unique<NodeReader>(*n);
+      for (const char* r; reader && (r = reader->next());) {
         if (only && !only->contains(r)) continue;
         std::memcpy(rec.data(), r, oldLen);
         float in[1] = {fitted.getVal(r + keyBytes, 0, 0)};
