@@ -11,15 +11,23 @@ namespace varsift::server {
 namespace {
 constexpr size_t kBlockRecords = 4096;
 
+std::string TempDir() {
+  const char* dir = std::getenv("TMPDIR");
+  return dir && *dir ? dir : "/tmp";
+}
+
 // An anonymous file in $TMPDIR (else /tmp), gone once closed.
 std::FILE* TempFile() {
-  const char* dir = std::getenv("TMPDIR");
-  std::string path = std::string(dir && *dir ? dir : "/tmp") + "/varsift-sort-XXXXXX";
+  std::string path = TempDir() + "/varsift-sort-XXXXXX";
   int fd = ::mkstemp(path.data());
   if (fd < 0) return nullptr;
   ::unlink(path.c_str());
   std::FILE* f = ::fdopen(fd, "w+b");
-  if (!f) ::close(fd);
+  if (!f) {
+    int e = errno;
+    ::close(fd);
+    errno = e;
+  }
   return f;
 }
 
@@ -56,13 +64,13 @@ bool CellSorter::Spill(std::string* error) {
   auto run = std::make_unique<Run>();
   run->file = TempFile();
   if (!run->file) {
-    *error = std::string("cannot create a temporary sort file: ") + std::strerror(errno);
+    *error = "cannot create a temporary sort file in " + TempDir() + ": " + std::strerror(errno);
     return false;
   }
   if (std::fwrite(buffer_.data(), sizeof(SortRecord), buffer_.size(), run->file) !=
           buffer_.size() ||
       std::fflush(run->file) != 0) {
-    *error = std::string("cannot write a temporary sort file: ") + std::strerror(errno);
+    *error = "cannot write a temporary sort file in " + TempDir() + ": " + std::strerror(errno);
     std::fclose(run->file);
     return false;
   }

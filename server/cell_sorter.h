@@ -21,8 +21,10 @@ struct SortRecord {
 
 class CellSorter {
  public:
-  // buffer_records: how many records are kept in memory before a run is written.
+  // buffer_records: how many records are kept in memory before a run is written (at least 16).
   explicit CellSorter(size_t buffer_records = size_t{1} << 20);
+  // The buffer_records that fit in a buffer of `bytes`.
+  static size_t RecordsIn(size_t bytes) { return bytes / sizeof(SortRecord); }
   ~CellSorter();
   CellSorter(const CellSorter&) = delete;
   CellSorter& operator=(const CellSorter&) = delete;

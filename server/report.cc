@@ -4,6 +4,8 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <limits>
 
 #include "consolidation.h"
 #include "olap_api.h"
@@ -441,7 +443,7 @@ struct KeyLayout {
 class StagedConsolidation {
  public:
   StagedConsolidation(const Outline& o, const Dims& dims, const std::vector<int>& row_of,
-                      const std::vector<int>& final_shift, CellSorter* out)
+                      const std::vector<int>& final_shift, CellSorter* out, size_t sort_records)
       : dims_(dims), out_(out) {
     const size_t n = dims.size();
     std::vector<int> order = ConsolidationOrder(o);
@@ -476,7 +478,7 @@ class StagedConsolidation {
       last.bits[p] = BitsFor(dims[p]->selection_count());
     }
     for (size_t i = 0; i < stages; ++i) {
-      sorters_.push_back(std::make_unique<CellSorter>());
+      sorters_.push_back(std::make_unique<CellSorter>(sort_records));
       if (layouts_[i].total > 128) too_wide_ = true;
     }
     coords_.resize(n);
@@ -633,6 +635,32 @@ Status ParseReport(std::string_view script, const Outline& outline,
   return Parser(tokens, outline).Parse(reports);
 }
 
+Status SortBufferSetting(size_t* bytes) {
+  *bytes = kDefaultSortBuffer;
+  const char* env = std::getenv(kSortBufferEnv);
+  if (!env || !*env) return Status::Ok();
+  std::string_view text(env);
+  uint64_t n = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  int shift = 0;
+  if (ec == std::errc() && end + 1 == text.data() + text.size()) {
+    size_t unit = std::string_view("KMG").find(
+        static_cast<char>(std::toupper(static_cast<unsigned char>(*end))));
+    if (unit != std::string_view::npos) {
+      shift = 10 * static_cast<int>(unit + 1);
+      ++end;
+    }
+  }
+  if (ec != std::errc() || end != text.data() + text.size() || n == 0 ||
+      n > (std::numeric_limits<size_t>::max() >> shift)) {
+    return Error(ESS_STS_BAD_ARGUMENT, std::string(kSortBufferEnv) + " is \"" + env +
+                                           "\": give the report sort buffer in bytes, a whole "
+                                           "number above 0, optionally followed by K, M or G");
+  }
+  *bytes = static_cast<size_t>(n) << shift;
+  return Status::Ok();
+}
+
 std::string FormatValue(double value) {
   if (value == 0) return "0";
   char buf[32];
@@ -648,6 +676,7 @@ std::string FormatValue(double value) {
 }
 
 struct ReportOutput::Part {
+  explicit Part(size_t sort_records) : sorter(sort_records) {}
   ReportQuery query;
   CellSorter sorter;
   std::vector<int> shift;  // per row dimension
@@ -684,7 +713,9 @@ ReportOutput::~ReportOutput() = default;
 
 std::unique_ptr<ReportOutput> ReportOutput::Run(Store& store, const DbRow& db,
                                                 std::shared_ptr<const Outline> outline,
-                                                std::vector<ReportQuery> reports, Status* status) {
+                                                std::vector<ReportQuery> reports, Status* status,
+                                                size_t sort_buffer) {
+  const size_t sort_records = CellSorter::RecordsIn(sort_buffer);
   std::unique_ptr<ReportOutput> out(new ReportOutput());
   out->outline_ = outline;
   const Outline& o = *outline;
@@ -697,7 +728,7 @@ std::unique_ptr<ReportOutput> ReportOutput::Run(Store& store, const DbRow& db,
     return nullptr;
   }
   for (ReportQuery& q : reports) {
-    auto part = std::make_unique<Part>();
+    auto part = std::make_unique<Part>(sort_records);
     // Per cell dimension: its selections and where they go in the sort key.
     Dims maps(ncell);
     std::vector<int> row_of(ncell, -1);
@@ -738,7 +769,8 @@ std::unique_ptr<ReportOutput> ReportOutput::Run(Store& store, const DbRow& db,
     }
     std::unique_ptr<StagedConsolidation> staged;
     if (!additive) {
-      staged = std::make_unique<StagedConsolidation>(o, maps, row_of, part->shift, &part->sorter);
+      staged = std::make_unique<StagedConsolidation>(o, maps, row_of, part->shift, &part->sorter,
+                                                     sort_records);
       Status s = staged->Check();
       if (!s.ok()) {
         *status = s;

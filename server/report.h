@@ -24,17 +24,28 @@ struct ReportQuery {
 Status ParseReport(std::string_view script, const Outline& outline,
                    std::vector<ReportQuery>* reports);
 
+// The memory each sort of a report may hold before it spills to temporary files; the setting
+// $VARSIFT_REPORT_SORT_BUFFER overrides the default.
+inline constexpr const char* kSortBufferEnv = "VARSIFT_REPORT_SORT_BUFFER";
+inline constexpr size_t kDefaultSortBuffer = size_t{32} << 20;
+
+// The sort buffer size from $VARSIFT_REPORT_SORT_BUFFER: a whole number of bytes, optionally with
+// the suffix K, M or G (KiB, MiB, GiB); unset or empty gives the default. Anything else gives
+// ESS_STS_BAD_ARGUMENT naming the setting.
+Status SortBufferSetting(size_t* bytes);
+
 // Writes a cell value in at most 15 characters with the precision of a 32-bit float.
 std::string FormatValue(double value);
 
 // The output of a script: computed when started (inside one read of the store, so it sees one
 // state of the data), then handed out piece by piece. Memory stays bounded: the rows are sorted
-// through CellSorter, which spills to temporary files.
+// through CellSorters of sort_buffer bytes each, which spill to temporary files.
 class ReportOutput {
  public:
   static std::unique_ptr<ReportOutput> Run(Store& store, const DbRow& db,
                                            std::shared_ptr<const Outline> outline,
-                                           std::vector<ReportQuery> reports, Status* status);
+                                           std::vector<ReportQuery> reports, Status* status,
+                                           size_t sort_buffer = kDefaultSortBuffer);
   // Next piece of at least piece_size bytes (less at the end), ending at a line end. An empty
   // piece means the output is exhausted.
   Status NextPiece(size_t piece_size, std::string* piece);

@@ -5,6 +5,7 @@
 #include <ctime>
 #include <map>
 #include <mutex>
+#include <new>
 #include <unordered_map>
 
 #include "olap_api.h"
@@ -225,7 +226,16 @@ Status RunReport(Context& ctx, const std::string& script, bool output) {
   std::vector<ReportQuery> reports;
   s = ParseReport(script, *outline, &reports);
   if (!s.ok()) return s;
-  auto out = ReportOutput::Run(*ctx.store, *db, outline, std::move(reports), &s);
+  size_t sort_buffer;
+  s = SortBufferSetting(&sort_buffer);
+  if (!s.ok()) return s;
+  std::unique_ptr<ReportOutput> out;
+  try {
+    out = ReportOutput::Run(*ctx.store, *db, outline, std::move(reports), &s, sort_buffer);
+  } catch (const std::bad_alloc&) {  // also the sort buffers a large setting asks for
+    s = Error(ESS_STS_NO_MEMORY, "out of memory running the report (sort buffers of " +
+                                     std::to_string(sort_buffer) + " bytes)");
+  }
   ctx.store->Rollback();  // end of the read
   if (!out) return s;
   if (output) ctx.output = std::move(out);
