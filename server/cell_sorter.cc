@@ -48,47 +48,138 @@ size_t SortAndCombine(std::vector<SortRecord>& v) {
 }
 }  // namespace
 
-CellSorter::CellSorter(size_t buffer_records) : capacity_(std::max<size_t>(buffer_records, 16)) {
+CellSorter::CellSorter(size_t buffer_records)
+    : capacity_(std::max<size_t>(buffer_records, 16)),
+      block_records_(std::clamp<size_t>(capacity_ / kMergeFanIn, 256, kBlockRecords)) {
   // Reserved once so that growing never holds two copies; pages are touched only when used.
   buffer_.reserve(capacity_);
 }
 
-CellSorter::~CellSorter() {
-  for (auto& run : runs_) {
-    if (run->file) std::fclose(run->file);
-  }
+CellSorter::~CellSorter() = default;
+
+CellSorter::Run::~Run() {
+  if (file) std::fclose(file);
 }
 
-bool CellSorter::Spill(std::string* error) {
-  SortAndCombine(buffer_);
-  auto run = std::make_unique<Run>();
-  run->file = TempFile();
-  if (!run->file) {
-    *error = "cannot create a temporary sort file in " + TempDir() + ": " + std::strerror(errno);
-    return false;
-  }
-  if (std::fwrite(buffer_.data(), sizeof(SortRecord), buffer_.size(), run->file) !=
-          buffer_.size() ||
-      std::fflush(run->file) != 0) {
-    *error = "cannot write a temporary sort file in " + TempDir() + ": " + std::strerror(errno);
-    std::fclose(run->file);
-    return false;
-  }
-  std::rewind(run->file);
-  runs_.push_back(std::move(run));
-  buffer_.clear();
-  return true;
-}
-
-bool CellSorter::Run::Fill(std::string* error) {
-  block.resize(kBlockRecords);
-  size_t n = std::fread(block.data(), sizeof(SortRecord), kBlockRecords, file);
+bool CellSorter::Run::Fill(size_t block_records, std::string* error) {
+  block.resize(block_records);
+  size_t n = std::fread(block.data(), sizeof(SortRecord), block_records, file);
   if (n == 0 && std::ferror(file)) {
-    *error = "cannot read a temporary sort file";
+    *error = "cannot read a temporary sort file in " + TempDir() + ": " + std::strerror(errno);
     return false;
   }
   block.resize(n);
   pos = 0;
+  return true;
+}
+
+CellSorter::Merger::Merger(std::vector<Run*> runs, size_t block_records)
+    : runs_(std::move(runs)), block_records_(block_records) {}
+
+bool CellSorter::Merger::Start(std::string* error) {
+  heap_.clear();
+  for (size_t i = 0; i < runs_.size(); ++i) {
+    if (!runs_[i]->Fill(block_records_, error)) return false;
+    if (!runs_[i]->block.empty()) heap_.push_back(i);
+  }
+  std::make_heap(heap_.begin(), heap_.end(), [this](size_t a, size_t b) { return Greater(a, b); });
+  return true;
+}
+
+bool CellSorter::Merger::Next(SortRecord* out, std::string* error) {
+  if (heap_.empty()) return false;
+  auto greater = [this](size_t a, size_t b) { return Greater(a, b); };
+  std::pop_heap(heap_.begin(), heap_.end(), greater);
+  Run& run = *runs_[heap_.back()];
+  *out = run.block[run.pos++];
+  if (run.pos == run.block.size()) {
+    if (!run.Fill(block_records_, error)) return false;
+    if (run.block.empty()) {
+      heap_.pop_back();
+      return true;
+    }
+  }
+  std::push_heap(heap_.begin(), heap_.end(), greater);
+  return true;
+}
+
+namespace {
+// A new run file holding `count` records.
+std::FILE* WriteRun(const SortRecord* records, size_t count, std::string* error) {
+  std::FILE* file = TempFile();
+  if (!file) {
+    *error = "cannot create a temporary sort file in " + TempDir() + ": " + std::strerror(errno);
+    return nullptr;
+  }
+  if (std::fwrite(records, sizeof(SortRecord), count, file) != count || std::fflush(file) != 0) {
+    *error = "cannot write a temporary sort file in " + TempDir() + ": " + std::strerror(errno);
+    std::fclose(file);
+    return nullptr;
+  }
+  return file;
+}
+
+bool Append(std::FILE* file, const std::vector<SortRecord>& records, std::string* error) {
+  if (std::fwrite(records.data(), sizeof(SortRecord), records.size(), file) == records.size()) {
+    return true;
+  }
+  *error = "cannot write a temporary sort file in " + TempDir() + ": " + std::strerror(errno);
+  return false;
+}
+}  // namespace
+
+bool CellSorter::Spill(std::string* error) {
+  SortAndCombine(buffer_);
+  auto run = std::make_unique<Run>();
+  run->file = WriteRun(buffer_.data(), buffer_.size(), error);
+  if (!run->file) return false;
+  std::rewind(run->file);
+  runs_.push_back(std::move(run));
+  ++runs_written_;
+  buffer_.clear();
+  while (runs_.size() >= kMergeFanIn &&
+         runs_[runs_.size() - kMergeFanIn]->generation == runs_.back()->generation) {
+    if (!MergeRuns(runs_.size() - kMergeFanIn, error)) return false;
+  }
+  return true;
+}
+
+bool CellSorter::MergeRuns(size_t first, std::string* error) {
+  std::vector<Run*> inputs;
+  int generation = 0;
+  for (size_t i = first; i < runs_.size(); ++i) {
+    inputs.push_back(runs_[i].get());
+    generation = std::max(generation, runs_[i]->generation + 1);
+  }
+  auto merged = std::make_unique<Run>();
+  merged->generation = generation;
+  merged->file = WriteRun(nullptr, 0, error);
+  if (!merged->file) return false;
+  Merger merger(std::move(inputs), block_records_);
+  if (!merger.Start(error)) return false;
+  std::vector<SortRecord> block;
+  block.reserve(block_records_);
+  SortRecord r;
+  while (merger.Next(&r, error)) {
+    if (!block.empty() && block.back().key == r.key) {
+      block.back().value += r.value;
+      continue;
+    }
+    if (block.size() == block_records_) {
+      if (!Append(merged->file, block, error)) return false;
+      block.clear();
+    }
+    block.push_back(r);
+  }
+  if (!error->empty() || !Append(merged->file, block, error)) return false;
+  if (std::fflush(merged->file) != 0) {
+    *error = "cannot write a temporary sort file in " + TempDir() + ": " + std::strerror(errno);
+    return false;
+  }
+  std::rewind(merged->file);
+  runs_.resize(first);  // closes the merged runs' files
+  runs_.push_back(std::move(merged));
+  ++runs_written_;
   return true;
 }
 
@@ -101,37 +192,22 @@ bool CellSorter::Finish(std::string* error) {
   if (!buffer_.empty() && !Spill(error)) return false;
   buffer_.clear();
   buffer_.shrink_to_fit();
-  heap_.clear();
-  for (size_t i = 0; i < runs_.size(); ++i) {
-    if (!runs_[i]->Fill(error)) return false;
-    if (!runs_[i]->block.empty()) heap_.push_back(i);
+  // The smallest runs (at the back) are merged until at most kMergeFanIn are left.
+  while (runs_.size() > kMergeFanIn) {
+    if (!MergeRuns(runs_.size() - std::min(kMergeFanIn, runs_.size() - kMergeFanIn + 1), error)) {
+      return false;
+    }
   }
-  auto greater = [this](size_t a, size_t b) {
-    return runs_[a]->block[runs_[a]->pos].key > runs_[b]->block[runs_[b]->pos].key;
-  };
-  std::make_heap(heap_.begin(), heap_.end(), greater);
-  return true;
+  std::vector<Run*> runs;
+  for (auto& run : runs_) runs.push_back(run.get());
+  merger_ = std::make_unique<Merger>(std::move(runs), block_records_);
+  return merger_->Start(error);
 }
 
 bool CellSorter::NextRaw(SortRecord* out, std::string* error) {
-  if (runs_.empty()) {
-    if (buffer_pos_ >= buffer_.size()) return false;
-    *out = buffer_[buffer_pos_++];
-    return true;
-  }
-  if (heap_.empty()) return false;
-  auto greater = [this](size_t a, size_t b) {
-    return runs_[a]->block[runs_[a]->pos].key > runs_[b]->block[runs_[b]->pos].key;
-  };
-  std::pop_heap(heap_.begin(), heap_.end(), greater);
-  Run& run = *runs_[heap_.back()];
-  *out = run.block[run.pos++];
-  if (run.pos == run.block.size() && (!run.Fill(error) || run.block.empty())) {
-    if (!error->empty()) return false;
-    heap_.pop_back();
-    return true;
-  }
-  std::push_heap(heap_.begin(), heap_.end(), greater);
+  if (merger_) return merger_->Next(out, error);
+  if (buffer_pos_ >= buffer_.size()) return false;
+  *out = buffer_[buffer_pos_++];
   return true;
 }
 

@@ -21,6 +21,12 @@ struct SortRecord {
 
 class CellSorter {
  public:
+  // Runs are merged like the digits of a counter: when kMergeFanIn runs of one generation are on
+  // file, they become one run of the next generation. A sort thus keeps fewer than kMergeFanIn
+  // runs per generation open (generations grow with the logarithm of the input), writes each
+  // record once per generation, and merges at most kMergeFanIn runs at a time.
+  static constexpr size_t kMergeFanIn = 16;
+
   // buffer_records: how many records are kept in memory before a run is written (at least 16).
   explicit CellSorter(size_t buffer_records = size_t{1} << 20);
   // The buffer_records that fit in a buffer of `bytes`.
@@ -39,24 +45,47 @@ class CellSorter {
   // False at the end (or on a read error, which sets *error).
   bool Next(SortRecord* out, std::string* error);
 
+  // Runs on file now, and written in all (merged runs count again).
   size_t runs() const { return runs_.size(); }
+  size_t runs_written() const { return runs_written_; }
 
  private:
+  // A sorted run in an anonymous temporary file, read back a block at a time.
   struct Run {
+    ~Run();
     std::FILE* file = nullptr;
+    int generation = 0;
     std::vector<SortRecord> block;
     size_t pos = 0;
-    bool Fill(std::string* error);
+    bool Fill(size_t block_records, std::string* error);
+    const SortRecord& head() const { return block[pos]; }
   };
+  // Hands out the records of several runs in key order (equal keys not yet combined).
+  class Merger {
+   public:
+    Merger(std::vector<Run*> runs, size_t block_records);
+    bool Start(std::string* error);
+    bool Next(SortRecord* out, std::string* error);
+
+   private:
+    bool Greater(size_t a, size_t b) const { return runs_[a]->head().key > runs_[b]->head().key; }
+    std::vector<Run*> runs_;
+    size_t block_records_;
+    std::vector<size_t> heap_;  // runs with records left, min-heap by head key
+  };
+
   bool Spill(std::string* error);
-  void SortBuffer();
+  // Merges the runs from position `first` on into one run that takes their place.
+  bool MergeRuns(size_t first, std::string* error);
   bool NextRaw(SortRecord* out, std::string* error);
 
   size_t capacity_;
+  size_t block_records_;  // read block of each run while merging
   std::vector<SortRecord> buffer_;
   size_t buffer_pos_ = 0;
-  std::vector<std::unique_ptr<Run>> runs_;
-  std::vector<size_t> heap_;  // indexes of runs with records left, min-heap by head key
+  std::vector<std::unique_ptr<Run>> runs_;  // generations never rise towards the back
+  size_t runs_written_ = 0;
+  std::unique_ptr<Merger> merger_;
   bool have_pending_ = false;
   SortRecord pending_{};
 };

@@ -1,7 +1,9 @@
 // Reports whose sorts spill to temporary files: the same lines as with the default buffer and as a
 // direct computation over the loaded cells, and a clear failure when the spill cannot be written.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <cstring>
@@ -122,6 +124,21 @@ class ScopedEnv {
   const char* name_;
   bool had_;
   std::string old_;
+};
+
+// Lowers the limit of open files for the life of the object.
+class ScopedFileLimit {
+ public:
+  explicit ScopedFileLimit(rlim_t files) {
+    ::getrlimit(RLIMIT_NOFILE, &old_);
+    rlimit lower = old_;
+    lower.rlim_cur = std::min(old_.rlim_cur, files);
+    ::setrlimit(RLIMIT_NOFILE, &lower);
+  }
+  ~ScopedFileLimit() { ::setrlimit(RLIMIT_NOFILE, &old_); }
+
+ private:
+  rlimit old_;
 };
 
 int32_t OnMessage(void* user, int32_t, int16_t level, const char*, const char* text) {
@@ -307,7 +324,9 @@ TEST_F(ReportSpillTest, SpilledReportsMatchTheDefaultBufferAndADirectComputation
     const std::string expected = c.expected(*cube_);
     const std::string whole = Report(c.script, nullptr);
     ExpectSameLines(whole, expected, "default buffer against the direct computation");
-    for (const char* buffer : {kSmallBuffer, "64K"}) {
+    // The smallest buffer writes thousands of runs; a sort keeps only a few of them open at once.
+    ScopedFileLimit files(256);
+    for (const char* buffer : {"512", kSmallBuffer, "64K"}) {
       ExpectSameLines(Report(c.script, buffer), whole,
                       (std::string("buffer ") + buffer + " against the default").c_str());
     }

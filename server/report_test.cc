@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 #include <random>
@@ -37,32 +38,46 @@ TEST(FormatValueTest, FloatPrecisionInFifteenCharacters) {
 }
 
 TEST(CellSorterTest, SpilledRunsMergeToTheSameSums) {
-  // The same records through a sorter that spills often and one that keeps all in memory.
-  std::mt19937 rng(7);
-  CellSorter small(64), large;
-  std::map<SortKey, double> expected;
-  std::string error;
-  for (int i = 0; i < 5000; ++i) {
-    SortKey k = (SortKey{rng() % 300} << 70) | (rng() % 5);
-    double v = static_cast<double>(rng() % 1000);
-    expected[k] += v;
-    ASSERT_TRUE(small.Add(k, v, &error)) << error;
-    ASSERT_TRUE(large.Add(k, v, &error)) << error;
-  }
-  ASSERT_TRUE(small.Finish(&error));
-  ASSERT_TRUE(large.Finish(&error));
-  EXPECT_GT(small.runs(), 10u);
-  EXPECT_EQ(large.runs(), 0u);
-  for (CellSorter* sorter : {&small, &large}) {
+  // Whole-number values, so that the sums do not depend on the order they are taken in.
+  struct Case {
+    size_t buffer;
+    int records;
+    uint32_t keys;
+    size_t min_runs_written;
+  } cases[] = {
+      {size_t{1} << 20, 5000, 1500, 0},  // all in memory
+      {64, 5000, 1500, 70},              // runs, merged once
+      // Four generations of runs: merged runs merge again, twice.
+      {16, 70000, 20000, 4096},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("buffer " + std::to_string(c.buffer));
+    std::mt19937 rng(7);
+    CellSorter sorter(c.buffer);
+    std::map<SortKey, double> expected;
+    std::string error;
+    size_t most_runs = 0;
+    for (int i = 0; i < c.records; ++i) {
+      uint32_t k = rng() % c.keys;
+      SortKey key = (SortKey{k / 5} << 70) | (k % 5);
+      double v = static_cast<double>(static_cast<int>(rng() % 1000) - 100);
+      expected[key] += v;
+      ASSERT_TRUE(sorter.Add(key, v, &error)) << error;
+      most_runs = std::max(most_runs, sorter.runs());
+    }
+    ASSERT_TRUE(sorter.Finish(&error)) << error;
+    EXPECT_GE(sorter.runs_written(), c.min_runs_written);
+    EXPECT_LT(most_runs, 4 * CellSorter::kMergeFanIn);  // files open at once
+    EXPECT_LE(sorter.runs(), CellSorter::kMergeFanIn);  // merged at the end
     auto it = expected.begin();
     SortRecord r;
-    while (sorter->Next(&r, &error)) {
+    while (sorter.Next(&r, &error)) {
       ASSERT_NE(it, expected.end());
-      EXPECT_TRUE(r.key == it->first);
-      EXPECT_EQ(r.value, it->second);
+      ASSERT_TRUE(r.key == it->first);
+      ASSERT_EQ(r.value, it->second);
       ++it;
     }
-    EXPECT_TRUE(error.empty());
+    EXPECT_TRUE(error.empty()) << error;
     EXPECT_EQ(it, expected.end());
   }
 }
