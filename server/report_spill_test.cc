@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <random>
@@ -139,6 +140,27 @@ class ScopedFileLimit {
 
  private:
   rlimit old_;
+};
+
+// Limits the size of files the process writes; writing beyond it fails (EFBIG) instead of
+// raising SIGXFSZ.
+class ScopedFileSizeLimit {
+ public:
+  explicit ScopedFileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &old_);
+    old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit lower = old_;
+    lower.rlim_cur = std::min(old_.rlim_cur, bytes);
+    ::setrlimit(RLIMIT_FSIZE, &lower);
+  }
+  ~ScopedFileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &old_);
+    std::signal(SIGXFSZ, old_handler_);
+  }
+
+ private:
+  rlimit old_;
+  void (*old_handler_)(int);
 };
 
 int32_t OnMessage(void* user, int32_t, int16_t level, const char*, const char* text) {
@@ -333,19 +355,31 @@ TEST_F(ReportSpillTest, SpilledReportsMatchTheDefaultBufferAndADirectComputation
   }
 }
 
-TEST_F(ReportSpillTest, UnusableTemporaryFolderFailsTheSpillingReportOnly) {
+TEST_F(ReportSpillTest, UnwritableTemporaryFilesFailTheSpillingReportOnly) {
   const std::string missing = store_->dir() + "/no-such-folder";
   const std::string file = store_->WriteFile("plain-file", "x");
+  struct Case {
+    std::string tmpdir;
+    rlim_t file_size;  // limit on the size of a file written, standing in for a full disk
+    std::string message;
+  } cases[] = {
+      {missing, RLIM_INFINITY, "cannot create a temporary sort file in " + missing + ": "},
+      {file, RLIM_INFINITY, "cannot create a temporary sort file in " + file + ": "},
+      // Runs of the small buffer (4 KiB) fit; merged runs do not.
+      {store_->dir(), 8 << 10, "cannot write a temporary sort file in " + store_->dir() + ": "},
+  };
   for (const char* script : {kLevel0Script, kRatioScript}) {
-    for (const std::string& dir : {missing, file}) {
-      SCOPED_TRACE(dir);
-      ScopedEnv tmp("TMPDIR", dir.c_str());
-      // The small buffer spills and cannot: the report fails and hands out nothing.
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.message);
+      ScopedEnv tmp("TMPDIR", c.tmpdir.c_str());
       ScopedEnv small(kSortBufferEnv, kSmallBuffer);
       message_.clear();
-      EXPECT_EQ(EssReport(ctx_, 1, 0, script), ESS_STS_INTERNAL);
-      EXPECT_NE(message_.find("cannot create a temporary sort file in " + dir), std::string::npos)
-          << message_;
+      {
+        ScopedFileSizeLimit limit(c.file_size);
+        EXPECT_EQ(EssReport(ctx_, 1, 0, script), ESS_STS_INTERNAL);
+      }
+      EXPECT_EQ(message_.rfind(c.message, 0), 0u) << message_;
+      // Nothing of the report is handed out.
       char* piece = reinterpret_cast<char*>(1);
       EXPECT_EQ(EssGetString(ctx_, &piece), 0);
       EXPECT_EQ(piece, nullptr);
