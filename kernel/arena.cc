@@ -68,10 +68,20 @@ void MemoryBlock::reset() {
   mapped_ = false;
 }
 
+void MemoryBlock::decommit() {
+  if (mapped_ && data_) ::madvise(data_, size_, MADV_DONTNEED);
+}
+
 Arena& Arena::create(size_t bytes) {
   auto& slot = arenaSlot();
   if (!slot) slot.reset(new Arena(bytes));
   return *slot;
+}
+
+Arena& Arena::reserve(size_t bytes) {
+  auto& slot = arenaSlot();
+  if (slot && slot->size() < bytes && slot->outstanding_ == 0) slot.reset();
+  return create(bytes);
 }
 
 Arena* Arena::get() {
@@ -96,6 +106,13 @@ void Arena::release(char* piece) {
   // Pieces are not freed one by one: the arena starts over once none is out, so that a piece
   // still in use is never handed out again.
   if (--outstanding_ == 0) used_ = 0;
+}
+
+bool Arena::trim() {
+  if (outstanding_ > 0) return false;
+  used_ = 0;
+  block_.decommit();
+  return true;
 }
 
 ArrayMemory::ArrayMemory(size_t bytes) {

@@ -21,6 +21,8 @@ class MemoryBlock {
   char* data() const { return data_; }
   size_t size() const { return size_; }
   void reset();
+  // Returns the committed pages of a mapped block to the system; the contents become zero.
+  void decommit();
 
  private:
   char* data_ = nullptr;
@@ -36,6 +38,9 @@ class Arena {
  public:
   // Creates the arena with the given size unless it exists already. Returns it.
   static Arena& create(size_t bytes);
+  // Makes sure the arena holds at least `bytes`: creates it, or replaces a smaller one while no
+  // piece is out. Returns it.
+  static Arena& reserve(size_t bytes);
   // The arena, or nullptr when none was created.
   static Arena* get();
   // Drops the arena (tests only; no piece may be out).
@@ -45,6 +50,9 @@ class Arena {
   char* allocate(size_t bytes);
   // Hands a piece back.
   void release(char* piece);
+  // Returns the pages of the arena to the system while no piece is out (they are committed
+  // again, zeroed, when next used). False when a piece is out.
+  bool trim();
 
   size_t size() const { return block_.size(); }
   size_t used() const { return used_; }

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "agg_writer.h"
+#include "arena.h"
 #include "comparator.h"
 #include "kavf_exception.h"
 #include "kavf_file.h"
@@ -250,13 +251,15 @@ struct ParentStream {
   const char* next() { return cur = src->next(); }
 };
 
-// Cells of one group, kept in their read order; spills to a file beyond `capBytes`.
+// Cells of one group, kept in their read order; spills to a file beyond `capBytes`. The memory
+// is one block of at most `capBytes`, taken on first use and committed page by page as cells
+// arrive, so a large group never holds more than the cap (no growth by copying).
 class GroupBuffer {
  public:
   GroupBuffer(size_t recLen, size_t capBytes, std::string dir)
       : recLen_(recLen), cap_(std::max<size_t>(capBytes / recLen, 1)), dir_(std::move(dir)) {}
   void clear() {
-    mem_.clear();
+    used_ = 0;
     count_ = 0;
     spilled_ = 0;
     spill_.reset();
@@ -264,7 +267,9 @@ class GroupBuffer {
   }
   void add(const char* r) {
     if (count_ < cap_) {
-      mem_.insert(mem_.end(), r, r + recLen_);
+      if (!mem_.data()) mem_ = MemoryBlock(cap_ * recLen_);
+      std::memcpy(mem_.data() + used_, r, recLen_);
+      used_ += recLen_;
     } else {
       if (!spill_) {
         spill_ = std::make_unique<TempFile>(dir_, "grp", "ComputeAggs::");
@@ -281,8 +286,8 @@ class GroupBuffer {
   // block).
   template <class F>
   void forEachThenWrite(F&& f, RecordWriter* out) {
-    for (size_t i = 0; i < mem_.size(); i += recLen_) f(mem_.data() + i);
-    if (out && !mem_.empty()) out->append(mem_.data(), mem_.size());
+    for (size_t i = 0; i < used_; i += recLen_) f(mem_.data() + i);
+    if (out && used_ > 0) out->append(mem_.data(), used_);
     if (!spill_) return;
     spillWriter_->flush();
     RecordReader reader(spill_->fd(), recLen_, kIoBuffer, "ComputeAggs::read failed",
@@ -303,7 +308,8 @@ class GroupBuffer {
  private:
   size_t recLen_, cap_;
   std::string dir_;
-  std::vector<char> mem_;
+  MemoryBlock mem_;
+  size_t used_ = 0;
   size_t count_ = 0, spilled_ = 0;
   std::unique_ptr<TempFile> spill_;
   std::unique_ptr<RecordWriter> spillWriter_;
@@ -318,7 +324,12 @@ class Computation {
         selector_(selector),
         alg_(alg),
         model_(model),
-        sortMem_(std::max<int64_t>(ctx.memBytes * 2 / 3, 1 << 16)) {}
+        sortMem_(ctx.sortBytes()),
+        bufferMem_(ctx.bufferBytes()) {
+    // Every sort of the computation works in the arena: sized for all sorts open at one time,
+    // so that no sort needs a block of its own beside it.
+    Arena::reserve(static_cast<size_t>(sortMem_));
+  }
 
   void computeNode(Node& n, const ComputeSwitches& sw);
 
@@ -339,6 +350,7 @@ class Computation {
   int32_t alg_;
   Model* model_;
   int64_t sortMem_;
+  int64_t bufferMem_;
   std::unique_ptr<Climber> climber_;
 };
 
@@ -558,7 +570,15 @@ bool Computation::computeFromSet(Node& n, const std::vector<Node*>& parents, con
   // With fitModel the cells of a computed parent's group are kept until G is finished.
   const bool bufferMain = adjustParents && s0.keep;
   const bool medianMain = bufferMain && selector_.medianEffect(n, *s0.node);
-  GroupBuffer group(s0.parentRecLen, static_cast<size_t>(mem / 4), ctx_.spaceDir);
+  // The step's buffers share the buffer part of the budget: a file buffer for every parent's
+  // reader, rewritten file and group spill and two for the node's own files; the rest is split
+  // among the group buffers, one per parent at most.
+  const int64_t fileBuffers = 3 * static_cast<int64_t>(streams.size()) + 2;
+  const size_t groupMem = static_cast<size_t>(
+      std::max<int64_t>((bufferMem_ - fileBuffers * static_cast<int64_t>(kIoBuffer)) /
+                            static_cast<int64_t>(streams.size()),
+                        RunContext::kMinBufferBytes));
+  GroupBuffer group(s0.parentRecLen, groupMem, ctx_.spaceDir);
   std::vector<std::unique_ptr<GroupBuffer>> otherGroups(streams.size());
   int64_t groups = 0;
   while (r) {
@@ -620,8 +640,7 @@ bool Computation::computeFromSet(Node& n, const std::vector<Node*>& parents, con
       if (!s.cur || compareKeys(s.cur, g.data(), kN) != 0) continue;
       info.startFromCell(gb, mem_ptr, *s.layout, s.cur + s.blockOff, true);
       if (!otherGroups[i]) {
-        otherGroups[i] = std::make_unique<GroupBuffer>(s.parentRecLen, static_cast<size_t>(mem / 4),
-                                                       ctx_.spaceDir);
+        otherGroups[i] = std::make_unique<GroupBuffer>(s.parentRecLen, groupMem, ctx_.spaceDir);
       }
       GroupBuffer& others = *otherGroups[i];
       others.clear();
@@ -724,6 +743,23 @@ void ComputeAggs(RunContext& ctx, Lattice& lattice, int32_t topDepth, const AggS
       for (Node* n : lattice.list(d)) c.computeNode(*n, s);
     }
   }
+  // The sorts' pages go back to the system until the next stage sorts again.
+  if (Arena* arena = Arena::get()) arena->trim();
+}
+
+// ---- the budget ----
+
+int64_t RunContext::availableBytes() const {
+  return std::max<int64_t>(memBytes - heldBytes, 0);
+}
+
+int64_t RunContext::sortBytes() const {
+  return std::max<int64_t>(availableBytes() * 2 / 3, kMinSortBytes);
+}
+
+int64_t RunContext::bufferBytes() const {
+  const int64_t a = availableBytes();
+  return std::max<int64_t>(a - a * 2 / 3, kMinBufferBytes);
 }
 
 // ---- NodeReader ----

@@ -86,12 +86,47 @@ struct ComputeStats {
 };
 
 // What a computation runs on.
+//
+// The memory budget is split in one place: what is held for longer than one step (heldBytes,
+// see MemoryHold) comes off first; two thirds of the rest are the working memory of the sorts
+// open at one time, the last third is for the buffers of one step (group buffers and file
+// buffers). Sorts take their memory from the process arena, which is returned to the system
+// between computations.
 struct RunContext {
   CubeSource& cube;
   std::string spaceDir;  // directory of node files and sort runs ("" = system temporary dir)
   int64_t memBytes;      // the memory budget
   std::ostream& out;     // the kernel output stream
   ComputeStats stats;
+  int64_t heldBytes = 0;  // memory held against the budget (MemoryHold)
+
+  static constexpr int64_t kMinSortBytes = 1 << 16;
+  static constexpr int64_t kMinBufferBytes = 1 << 16;
+
+  // The budget less what is held (not below 0).
+  int64_t availableBytes() const;
+  // Working memory of the sorts open at one time (at least kMinSortBytes).
+  int64_t sortBytes() const;
+  // Memory for the buffers of one step beside the sorts (at least kMinBufferBytes).
+  int64_t bufferBytes() const;
+};
+
+// Charges `bytes` against a run's budget while it lives; resize() follows a growing holder.
+class MemoryHold {
+ public:
+  MemoryHold(RunContext& ctx, int64_t bytes) : ctx_(ctx) { resize(bytes); }
+  ~MemoryHold() { resize(0); }
+  MemoryHold(const MemoryHold&) = delete;
+  MemoryHold& operator=(const MemoryHold&) = delete;
+  void resize(int64_t bytes) {
+    ctx_.heldBytes += bytes - bytes_;
+    bytes_ = bytes;
+  }
+  int64_t bytes() const { return bytes_; }
+
+ private:
+  RunContext& ctx_;
+  int64_t bytes_ = 0;
 };
 
 // Computes the depths from `topDepth` down to `lowDepth` (or up, with `ascending`).

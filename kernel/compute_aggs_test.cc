@@ -165,10 +165,12 @@ class ComputeAggsTest : public ::testing::Test {
   }
 
   // Runs "aggs" on the cube; returns the output file name.
+  // `held`: memory charged against the budget for the whole run.
   ComputeStats runAggs(FakeCube& cube, int64_t mem, const KernelOptions& options,
-                       const std::string& aggFile = "") {
+                       const std::string& aggFile = "", int64_t held = 0) {
     SetAggInfo(aggFile, cube.shape(), log_);
     RunContext ctx{cube, dir_.path(), mem, log_, {}};
+    MemoryHold hold(ctx, held);
     return RunAggs(ctx, options, dir_.file("aggs.txt"));
   }
 
@@ -225,6 +227,45 @@ TEST_F(ComputeAggsTest, EveryCellEqualsTheSumOfItsLevel0Cells) {
       }
       KAVFTemp::removeAll();
     }
+  }
+}
+
+TEST_F(ComputeAggsTest, HeldMemoryComesOffTheBudgetBeforeItIsSplit) {
+  struct Case {
+    int64_t mem, held, sort, buffer;
+  };
+  const Case cases[] = {
+      {3 << 20, 0, 2 << 20, 1 << 20},
+      {3 << 20, 3 << 19, 1 << 20, 1 << 19},
+      {3 << 20, 4 << 20, RunContext::kMinSortBytes, RunContext::kMinBufferBytes},  // overdrawn
+  };
+  FakeCube cube({{2}}, 0, 1);
+  for (const Case& c : cases) {
+    RunContext ctx{cube, dir_.path(), c.mem, log_, {}};
+    MemoryHold hold(ctx, c.held);
+    EXPECT_EQ(ctx.sortBytes(), c.sort) << c.held;
+    EXPECT_EQ(ctx.bufferBytes(), c.buffer) << c.held;
+  }
+
+  // The computation's sorts get the smaller share: the same cube that sorts in memory under the
+  // whole budget spills once most of it is held, and its sums stay right.
+  FakeCube big({{2, 3, 2}, {3, 3}, {2, 2, 2}, {4}}, 20000, 7);
+  const Sums want = expectedSums(big);
+  for (int64_t held : {int64_t{0}, int64_t{3800} << 10}) {
+    SCOPED_TRACE("held " + std::to_string(held));
+    ComputeStats stats = runAggs(big, 4 << 20, KernelOptions{}, "", held);
+    if (held == 0) {
+      EXPECT_EQ(stats.sortRunBytes, 0);
+    } else {
+      EXPECT_GT(stats.sortRunBytes, 0);
+    }
+    std::string header;
+    Sums got = readOutput(dir_.file("aggs.txt"), big.numDimensions(), &header);
+    ASSERT_EQ(got.size(), want.size());
+    for (const auto& [key, v] : want) {
+      EXPECT_NEAR(got[key], v, 1e-6 * std::max(1.0, std::fabs(v))) << key;
+    }
+    KAVFTemp::removeAll();
   }
 }
 

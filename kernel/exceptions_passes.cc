@@ -176,8 +176,8 @@ float KeyedValuesReader::valueFor(const char* key, float missing) {
 
 ExceptionPasses::~ExceptionPasses() = default;
 
-int64_t ExceptionPasses::sortMem() const {
-  return std::max<int64_t>(ctx_.memBytes * 2 / 3, 1 << 16);
+int64_t ExceptionPasses::sortMem(int openSorts) const {
+  return std::max<int64_t>(ctx_.sortBytes() / openSorts, RunContext::kMinSortBytes);
 }
 
 void ExceptionPasses::runSummary() {
@@ -340,9 +340,9 @@ void ExceptionPasses::runVar() {
             std::function<void(const char*, char*)> tKey;
             std::vector<char> rec;
             size_t tKeyBytes;
-          } src(ctx_, *p, sortMem(), pKeyBytes, params, tKey, tKeyBytes);
+          } src(ctx_, *p, sortMem(2), pKeyBytes, params, tKey, tKeyBytes);
           SumCountComparator cmp(kT);
-          SortIterator sorted(src, sortMem(), tKeyBytes + 8, cmp, ctx_.spaceDir, nullptr, true);
+          SortIterator sorted(src, sortMem(2), tKeyBytes + 8, cmp, ctx_.spaceDir, nullptr, true);
           OutFile out(ctx_.spaceDir, "varm");
           for (const char* r; (r = sorted.next());) out.writer.append(r, tKeyBytes + 8);
           means = out.close();
@@ -369,9 +369,9 @@ void ExceptionPasses::runVar() {
             std::function<void(const char*, char*)> tKey;
             std::vector<char> rec;
             size_t tKeyBytes, pKeyBytes;
-          } src(ctx_, *p, sortMem(), tKey, tKeyBytes, pKeyBytes);
+          } src(ctx_, *p, sortMem(3), tKey, tKeyBytes, pKeyBytes);
           Int32KeyComparator byT(kT);
-          SortIterator sorted(src, sortMem(), tKeyBytes + pKeyBytes, byT, ctx_.spaceDir, nullptr,
+          SortIterator sorted(src, sortMem(3), tKeyBytes + pKeyBytes, byT, ctx_.spaceDir, nullptr,
                               true);
           struct Joined : RecordSource {
             Joined(RecordSource& cells, const std::string& means, int kT, size_t pkb)
@@ -403,7 +403,7 @@ void ExceptionPasses::runVar() {
             const char* m = nullptr;
           } joined(sorted, means, kT, pKeyBytes);
           Int32KeyComparator byP(kP);
-          SortIterator byCell(joined, sortMem(), pKeyBytes + 4, byP, ctx_.spaceDir, nullptr, true);
+          SortIterator byCell(joined, sortMem(3), pKeyBytes + 4, byP, ctx_.spaceDir, nullptr, true);
           OutFile out(ctx_.spaceDir, "varc");
           if (acc.empty()) {
             for (const char* r; (r = byCell.next());) out.writer.append(r, pKeyBytes + 4);

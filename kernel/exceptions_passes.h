@@ -90,7 +90,8 @@ class ExceptionPasses {
     auto it = m.find(&node);
     return it == m.end() ? nullptr : it->second.get();
   }
-  int64_t sortMem() const;
+  // The sort memory of each of `openSorts` sorts open at one time.
+  int64_t sortMem(int openSorts = 1) const;
 
   RunContext& ctx_;
   Lattice& lattice_;

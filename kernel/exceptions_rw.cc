@@ -85,8 +85,8 @@ class ScoredSource : public RecordSource {
         inExcLines_(inExcLines),
         rec_(recLen(node)) {
     if (passes) {
-      cells_ = std::make_unique<KeyOrderedCells>(ctx, node,
-                                                 std::max<int64_t>(ctx.memBytes * 2 / 3, 1 << 16));
+      // Two sorts are open at once: these cells in key order and the output order.
+      cells_ = std::make_unique<KeyOrderedCells>(ctx, node, ctx.sortBytes() / 2);
       if (const KeyedValues* v = passes->varEx(node))
         var_ = std::make_unique<KeyedValuesReader>(*v);
       useVar_ = passes->ranVar();
@@ -201,7 +201,7 @@ void writeExceptionOutput(RunContext& ctx, Lattice& lattice, const KernelOptions
     batch = std::make_unique<BatchOut>(fileName, dimNames, out);
   }
   Columns columns(ctx.cube, *info, options.names);
-  const int64_t sortMem = std::max<int64_t>(ctx.memBytes * 2 / 3, 1 << 16);
+  const int64_t sortMem = passes ? ctx.sortBytes() / 2 : ctx.sortBytes();
   for (int32_t depth = 0; depth <= lattice.topDepth(); ++depth) {
     for (Node* node : lattice.list(depth)) {
       if (node->state != Node::kComputed) continue;

@@ -243,7 +243,7 @@ Explanation::Explanation(RunContext& ctx, Lattice& lattice, const AggInfo& fitte
   if (selective_) {
     // The selected keys are held in memory, within the budget (they are released before the
     // pass sorts anything); beyond it every cell is explained instead.
-    const int64_t limit = std::max<int64_t>(ctx.memBytes, 1);
+    const int64_t limit = std::max<int64_t>(ctx.availableBytes(), 1);
     if (!neededCells(ctx, lattice, fitted, wanted, limit, keep)) {
       ctx.out << "Explanations: the selected cells exceed the memory budget; all cells are "
                  "explained\n";

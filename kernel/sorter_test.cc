@@ -361,4 +361,29 @@ TEST_F(SorterTest, ArenaHoldsTheWorkingMemory) {
   Arena::destroyForTest();
 }
 
+TEST_F(SorterTest, ArenaGrowsWhenIdleAndGivesItsPagesBackBetweenStages) {
+  Arena::destroyForTest();
+  const size_t kBig = 1 << 20;  // mapped, so its pages can be returned
+  Arena::reserve(kBig / 2);
+  Arena& a = Arena::reserve(kBig);  // nothing out: replaced by a larger one
+  EXPECT_EQ(a.size(), kBig);
+  EXPECT_EQ(&Arena::reserve(kBig / 4), &a);  // never shrinks
+
+  char* piece = a.allocate(kBig);
+  ASSERT_NE(piece, nullptr);
+  std::memset(piece, 7, kBig);
+  EXPECT_FALSE(a.trim());  // a piece is out: nothing is returned
+  EXPECT_EQ(&Arena::reserve(2 * kBig), &a);
+  EXPECT_EQ(piece[kBig - 1], 7);
+  a.release(piece);
+  EXPECT_TRUE(a.trim());
+  // The pages were handed back: they read as fresh zero pages.
+  char* again = a.allocate(kBig);
+  ASSERT_EQ(again, piece);
+  EXPECT_EQ(again[0], 0);
+  EXPECT_EQ(again[kBig - 1], 0);
+  a.release(again);
+  Arena::destroyForTest();
+}
+
 }  // namespace
