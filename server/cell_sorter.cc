@@ -103,37 +103,35 @@ bool CellSorter::Merger::Next(SortRecord* out, std::string* error) {
   return true;
 }
 
-namespace {
-// A new run file holding `count` records.
-std::FILE* WriteRun(const SortRecord* records, size_t count, std::string* error) {
-  std::FILE* file = TempFile();
-  if (!file) {
-    *error = "cannot create a temporary sort file in " + TempDir() + ": " + std::strerror(errno);
-    return nullptr;
-  }
-  if (std::fwrite(records, sizeof(SortRecord), count, file) != count || std::fflush(file) != 0) {
-    *error = "cannot write a temporary sort file in " + TempDir() + ": " + std::strerror(errno);
-    std::fclose(file);
-    return nullptr;
-  }
-  return file;
+bool CellSorter::Run::Create(std::string* error) {
+  file = TempFile();
+  if (file) return true;
+  *error = "cannot create a temporary sort file in " + TempDir() + ": " + std::strerror(errno);
+  return false;
 }
 
-bool Append(std::FILE* file, const std::vector<SortRecord>& records, std::string* error) {
-  if (std::fwrite(records.data(), sizeof(SortRecord), records.size(), file) == records.size()) {
-    return true;
-  }
+bool CellSorter::Run::Write(const SortRecord* records, size_t count, std::string* error) {
+  if (count == 0 || std::fwrite(records, sizeof(SortRecord), count, file) == count) return true;
   *error = "cannot write a temporary sort file in " + TempDir() + ": " + std::strerror(errno);
   return false;
 }
-}  // namespace
+
+bool CellSorter::Run::EndWrite(std::string* error) {
+  if (std::fflush(file) != 0) {
+    *error = "cannot write a temporary sort file in " + TempDir() + ": " + std::strerror(errno);
+    return false;
+  }
+  std::rewind(file);
+  return true;
+}
 
 bool CellSorter::Spill(std::string* error) {
   SortAndCombine(buffer_);
   auto run = std::make_unique<Run>();
-  run->file = WriteRun(buffer_.data(), buffer_.size(), error);
-  if (!run->file) return false;
-  std::rewind(run->file);
+  if (!run->Create(error) || !run->Write(buffer_.data(), buffer_.size(), error) ||
+      !run->EndWrite(error)) {
+    return false;
+  }
   runs_.push_back(std::move(run));
   ++runs_written_;
   buffer_.clear();
@@ -153,8 +151,7 @@ bool CellSorter::MergeRuns(size_t first, std::string* error) {
   }
   auto merged = std::make_unique<Run>();
   merged->generation = generation;
-  merged->file = WriteRun(nullptr, 0, error);
-  if (!merged->file) return false;
+  if (!merged->Create(error)) return false;
   Merger merger(std::move(inputs), block_records_);
   if (!merger.Start(error)) return false;
   std::vector<SortRecord> block;
@@ -166,17 +163,15 @@ bool CellSorter::MergeRuns(size_t first, std::string* error) {
       continue;
     }
     if (block.size() == block_records_) {
-      if (!Append(merged->file, block, error)) return false;
+      if (!merged->Write(block.data(), block.size(), error)) return false;
       block.clear();
     }
     block.push_back(r);
   }
-  if (!error->empty() || !Append(merged->file, block, error)) return false;
-  if (std::fflush(merged->file) != 0) {
-    *error = "cannot write a temporary sort file in " + TempDir() + ": " + std::strerror(errno);
+  if (!error->empty() || !merged->Write(block.data(), block.size(), error) ||
+      !merged->EndWrite(error)) {
     return false;
   }
-  std::rewind(merged->file);
   runs_.resize(first);  // closes the merged runs' files
   runs_.push_back(std::move(merged));
   ++runs_written_;

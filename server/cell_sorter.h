@@ -57,6 +57,10 @@ class CellSorter {
     int generation = 0;
     std::vector<SortRecord> block;
     size_t pos = 0;
+    // Writing: a new file, its records in key order, then EndWrite before it is read.
+    bool Create(std::string* error);
+    bool Write(const SortRecord* records, size_t count, std::string* error);
+    bool EndWrite(std::string* error);
     bool Fill(size_t block_records, std::string* error);
     const SortRecord& head() const { return block[pos]; }
   };
