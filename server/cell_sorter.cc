@@ -125,7 +125,7 @@ bool CellSorter::Run::EndWrite(std::string* error) {
   return true;
 }
 
-bool CellSorter::Spill(std::string* error) {
+bool CellSorter::WriteBuffer(std::string* error) {
   SortAndCombine(buffer_);
   auto run = std::make_unique<Run>();
   if (!run->Create(error) || !run->Write(buffer_.data(), buffer_.size(), error) ||
@@ -135,6 +135,11 @@ bool CellSorter::Spill(std::string* error) {
   runs_.push_back(std::move(run));
   ++runs_written_;
   buffer_.clear();
+  return true;
+}
+
+bool CellSorter::Spill(std::string* error) {
+  if (!WriteBuffer(error)) return false;
   while (runs_.size() >= kMergeFanIn &&
          runs_[runs_.size() - kMergeFanIn]->generation == runs_.back()->generation) {
     if (!MergeRuns(runs_.size() - kMergeFanIn, error)) return false;
@@ -184,7 +189,7 @@ bool CellSorter::Finish(std::string* error) {
     buffer_pos_ = 0;
     return true;
   }
-  if (!buffer_.empty() && !Spill(error)) return false;
+  if (!buffer_.empty() && !WriteBuffer(error)) return false;
   buffer_.clear();
   buffer_.shrink_to_fit();
   // The smallest runs (at the back) are merged until at most kMergeFanIn are left.

@@ -78,6 +78,8 @@ class CellSorter {
     std::vector<size_t> heap_;  // runs with records left, min-heap by head key
   };
 
+  // Writes the buffer as a run; Spill then merges full generations.
+  bool WriteBuffer(std::string* error);
   bool Spill(std::string* error);
   // Merges the runs from position `first` on into one run that takes their place.
   bool MergeRuns(size_t first, std::string* error);
