@@ -59,7 +59,8 @@ class Arena {
   int outstanding() const { return outstanding_; }
 
  private:
-  explicit Arena(size_t bytes) : block_(bytes) {}
+  // Rounded up to whole 8-byte units, so that a piece of the full size still fits once aligned.
+  explicit Arena(size_t bytes) : block_((bytes + 7) & ~size_t{7}) {}
   MemoryBlock block_;
   size_t used_ = 0;
   int outstanding_ = 0;

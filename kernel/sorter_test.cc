@@ -369,20 +369,30 @@ TEST_F(SorterTest, ArenaGrowsWhenIdleAndGivesItsPagesBackBetweenStages) {
   EXPECT_EQ(a.size(), kBig);
   EXPECT_EQ(&Arena::reserve(kBig / 4), &a);  // never shrinks
 
-  char* piece = a.allocate(kBig);
+  // A piece of the arena's whole size fits also when that size is no multiple of 8.
+  Arena::destroyForTest();
+  Arena& odd = Arena::reserve(kBig + 5);
+  char* whole = odd.allocate(kBig + 5);
+  EXPECT_NE(whole, nullptr);
+  odd.release(whole);
+  Arena::destroyForTest();
+  Arena& a2 = Arena::reserve(kBig);
+  ASSERT_EQ(a2.size(), kBig);
+
+  char* piece = a2.allocate(kBig);
   ASSERT_NE(piece, nullptr);
   std::memset(piece, 7, kBig);
-  EXPECT_FALSE(a.trim());  // a piece is out: nothing is returned
-  EXPECT_EQ(&Arena::reserve(2 * kBig), &a);
+  EXPECT_FALSE(a2.trim());  // a piece is out: nothing is returned
+  EXPECT_EQ(&Arena::reserve(2 * kBig), &a2);
   EXPECT_EQ(piece[kBig - 1], 7);
-  a.release(piece);
-  EXPECT_TRUE(a.trim());
+  a2.release(piece);
+  EXPECT_TRUE(a2.trim());
   // The pages were handed back: they read as fresh zero pages.
-  char* again = a.allocate(kBig);
+  char* again = a2.allocate(kBig);
   ASSERT_EQ(again, piece);
   EXPECT_EQ(again[0], 0);
   EXPECT_EQ(again[kBig - 1], 0);
-  a.release(again);
+  a2.release(again);
   Arena::destroyForTest();
 }
 
