@@ -308,7 +308,7 @@ bool Explanation::neededCells(RunContext& ctx, Lattice& lattice, const AggInfo& 
       for (const char* r; (r = reader.next());) {
         if (!wanted(*n, r)) continue;
         key.resize(lit.length());
-        std::memcpy(key.data(), r, 4 * key.size());
+        if (!key.empty()) std::memcpy(key.data(), r, 4 * key.size());  // none for the total
         KeySet& own = need.at(work_.at(n));
         bytes -= own.bytes();
         own.add(key.data());

@@ -124,7 +124,7 @@ using Key = std::vector<uint32_t>;
 
 Key keyOf(const char* rec, int n) {
   Key k(n);
-  std::memcpy(k.data(), rec, 4 * static_cast<size_t>(n));
+  if (n > 0) std::memcpy(k.data(), rec, 4 * static_cast<size_t>(n));  // none for the total
   return k;
 }
 

@@ -115,7 +115,7 @@ inline std::vector<CellOut> readNode(const Node& node) {
   for (const char* r; (r = reader.next());) {
     CellOut c;
     c.key.resize(k);
-    std::memcpy(c.key.data(), r, 4 * static_cast<size_t>(k));
+    if (k > 0) std::memcpy(c.key.data(), r, 4 * static_cast<size_t>(k));  // none for the total
     std::memcpy(&c.c, r + 4 * k, sizeof c.c);
     out.push_back(c);
   }
