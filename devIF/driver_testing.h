@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <memory>
 #include <sstream>
 #include <string>
@@ -22,7 +24,7 @@ constexpr const char* kPassword = "pw-Secret-71";
 // both with Measures x Market x Product and user "tester" with read access.
 class TestStore {
  public:
-  TestStore() : dir_(std::make_unique<varsift::testing::ScratchDir>()) {
+  TestStore() : owner_(getpid()), dir_(std::make_unique<varsift::testing::ScratchDir>()) {
     path_ = dir_->file("store.db");
     varsift::testing::writeFile(dir_->file("outline.csv"),
                                 "parent,member,storage,type\n"
@@ -64,6 +66,11 @@ class TestStore {
     }
   }
 
+  // A death test's child leaves the store to the test program.
+  ~TestStore() {
+    if (getpid() != owner_) static_cast<void>(dir_.release());
+  }
+
   const std::string& path() const { return path_; }
 
  private:
@@ -74,14 +81,15 @@ class TestStore {
     ASSERT_EQ(varsift::server::RunAdmin(args, in, out, err), 0) << args[2] << ": " << err.str();
   }
 
+  pid_t owner_;
   std::unique_ptr<varsift::testing::ScratchDir> dir_;
   std::string path_;
 };
 
-// One store per test program, made on first use.
+// One store per test program, made on first use and removed when the program ends.
 inline const std::string& sharedStorePath() {
-  static TestStore* store = new TestStore();
-  return store->path();
+  static TestStore store;
+  return store.path();
 }
 
 }  // namespace driver_testing
