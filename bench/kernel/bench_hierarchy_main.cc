@@ -16,7 +16,7 @@
 
 #include "bench_util.h"
 #include "kavf_exception.h"
-#include "par_file.h"
+#include "input/par_file.h"
 #include "varsift_io.h"
 
 namespace {
