@@ -8,8 +8,8 @@
 #include <string>
 
 #include "bench_util.h"
-#include "storage/comparator.h"
 #include "kavf_temp.h"
+#include "storage/comparator.h"
 #include "storage/record_file.h"
 #include "storage/sorter.h"
 #include "storage/str_array.h"

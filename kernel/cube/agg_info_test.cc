@@ -8,8 +8,8 @@
 #include <limits>
 #include <sstream>
 
-#include "kavf_exception.h"
 #include "cube/literal.h"
+#include "kavf_exception.h"
 #include "test_support.h"
 
 namespace {

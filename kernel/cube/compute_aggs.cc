@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <cstring>
 
-#include "storage/arena.h"
-#include "storage/comparator.h"
 #include "kavf_exception.h"
 #include "kavf_file.h"
 #include "kernel_options.h"
 #include "message_stream.h"
+#include "storage/arena.h"
+#include "storage/comparator.h"
 #include "storage/record_file.h"
 #include "storage/sorter.h"
 

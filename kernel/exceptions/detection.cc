@@ -4,12 +4,12 @@
 #include <cstring>
 #include <memory>
 
-#include "exceptions/result_file.h"
-#include "storage/comparator.h"
 #include "exceptions/ess_writer.h"
 #include "exceptions/exceptions_passes.h"
+#include "exceptions/result_file.h"
 #include "kavf_exception.h"
 #include "kavf_progress.h"
+#include "storage/comparator.h"
 #include "storage/sorter.h"
 
 bool scoreCell(const char* cell, size_t keyBytes, const ScaleParams& params, ScoredCell& out) {

@@ -8,9 +8,9 @@
 #include <sstream>
 
 #include "exceptions/result_file.h"
-#include "model/fit_testing.h"
 #include "kavf_exception.h"
 #include "kavf_temp.h"
+#include "model/fit_testing.h"
 #include "test_support.h"
 
 using namespace fittest;

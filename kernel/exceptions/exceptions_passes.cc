@@ -5,11 +5,11 @@
 #include <functional>
 
 #include "cube/agg_info.h"
-#include "storage/comparator.h"
 #include "kavf_exception.h"
 #include "kavf_file.h"
 #include "kavf_temp.h"
 #include "kernel_options.h"
+#include "storage/comparator.h"
 #include "storage/sorter.h"
 #include "storage/timer.h"
 

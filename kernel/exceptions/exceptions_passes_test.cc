@@ -10,9 +10,9 @@
 #include <sstream>
 
 #include "exceptions/detection.h"
-#include "model/fit_testing.h"
 #include "kavf_temp.h"
 #include "message_stream.h"
+#include "model/fit_testing.h"
 #include "test_support.h"
 
 using namespace fittest;

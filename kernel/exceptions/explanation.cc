@@ -6,8 +6,8 @@
 #include <limits>
 #include <new>
 
-#include "input/cube.h"
 #include "exceptions/exceptions_passes.h"
+#include "input/cube.h"
 #include "kavf_exception.h"
 #include "kernel_options.h"
 #include "storage/record_file.h"

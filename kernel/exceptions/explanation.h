@@ -43,8 +43,8 @@
 #include "cube/agg_func.h"
 #include "cube/agg_info.h"
 #include "cube/compute_aggs.h"
-#include "exceptions/detection.h"
 #include "cube/lattice.h"
+#include "exceptions/detection.h"
 
 class Cube;
 

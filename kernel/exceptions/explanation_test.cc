@@ -13,8 +13,8 @@
 #include <set>
 #include <sstream>
 
-#include "input/cube.h"
 #include "exceptions/exceptions_run.h"
+#include "input/cube.h"
 #include "input/input_files_testing.h"
 #include "kavf_temp.h"
 #include "kernel_options.h"

@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "storage/comparator.h"
 #include "input/cube.h"
 #include "input/file_desc.h"
 #include "input/par_file.h"
+#include "storage/comparator.h"
 #include "storage/record_file.h"
 #include "storage/sorter.h"
 #include "storage/str_array.h"

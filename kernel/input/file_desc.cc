@@ -5,10 +5,10 @@
 #include <algorithm>
 #include <cstring>
 
+#include "input/par_word.h"
 #include "kavf_exception.h"
 #include "kavf_file.h"
 #include "message_stream.h"
-#include "input/par_word.h"
 #include "varsift_io.h"
 
 namespace {

@@ -23,8 +23,8 @@
 #include <string_view>
 #include <vector>
 
-#include "input/par_word.h"
 #include "input/file_desc.h"
+#include "input/par_word.h"
 #include "input/schema.h"
 
 // Longest binary record file name.

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cassert>
 
+#include "input/par_word.h"
 #include "kavf_exception.h"
 #include "message_stream.h"
-#include "input/par_word.h"
 
 namespace {
 

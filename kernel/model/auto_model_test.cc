@@ -13,12 +13,12 @@
 #include <random>
 #include <sstream>
 
-#include "model/fit.h"
-#include "model/fit_testing.h"
 #include "input/input_files_testing.h"
 #include "kavf_exception.h"
 #include "kavf_temp.h"
 #include "message_stream.h"
+#include "model/fit.h"
+#include "model/fit_testing.h"
 #include "test_support.h"
 
 namespace {

@@ -9,11 +9,11 @@
 #include <random>
 #include <sstream>
 
-#include "model/fit.h"
-#include "model/fit_testing.h"
 #include "kavf_exception.h"
 #include "kavf_temp.h"
 #include "message_stream.h"
+#include "model/fit.h"
+#include "model/fit_testing.h"
 #include "test_support.h"
 
 using namespace fittest;
