@@ -1,5 +1,5 @@
-// The sample sales cube: outline and deterministic level-0 data.
-#include "sample_cube.h"
+// The demo sales cube (application Outlet): outline and deterministic level-0 data.
+#include "demo_cube.h"
 
 #include <cmath>
 #include <cstdint>
@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace varsift::server::sample {
+namespace varsift::server::demo {
 namespace {
 
 const char* const kMonths[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
@@ -75,7 +75,7 @@ const std::vector<Family> kFamilies = {
      0.48,
      480,
      3,
-     {"Cookies-Oat", "Cookies-Choco", "Cookies-Ginger", "Cookies-Butter"}},
+     {"Cookies-Oat", "Cookies-Choco", "Cookies-Lemon", "Cookies-Butter"}},
     {"Snacks",
      "Nuts",
      7.5,
@@ -110,7 +110,7 @@ const std::vector<Family> kFamilies = {
      0.74,
      18,
      3,
-     {"Phone-Basic", "Phone-Plus", "Phone-Max", "Phone-Fold"}},
+     {"Phone-Lite", "Phone-Plus", "Phone-Max", "Phone-Fold"}},
     {"Electronics",
      "Cameras",
      260.0,
@@ -183,8 +183,8 @@ bool Matches(const char* want, const char* have) {
 
 }  // namespace
 
-void WriteSampleOutline(std::ostream& out) {
-  out << "# Sample sales cube: time, measures, markets, products, channels.\n";
+void WriteDemoOutline(std::ostream& out) {
+  out << "# Outlet sales cube: time, measures, markets, products, channels.\n";
   out << "parent,member,alias,consolidation,storage,type,formula\n";
   out << ",Year,,,dense,time,\n";
   for (int q = 0; q < 4; ++q) {
@@ -215,7 +215,7 @@ void WriteSampleOutline(std::ostream& out) {
   for (const Channel& ch : kChannels) out << "Channel," << ch.name << ",,+,store,,\n";
 }
 
-long WriteSampleData(std::ostream& out) {
+long WriteDemoData(std::ostream& out) {
   out << "Year,Measures,Market,Product,Channel,value\n";
   long cells = 0;
   char buf[64];
@@ -268,4 +268,4 @@ long WriteSampleData(std::ostream& out) {
   return cells;
 }
 
-}  // namespace varsift::server::sample
+}  // namespace varsift::server::demo
