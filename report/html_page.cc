@@ -40,7 +40,7 @@ void appendInts(std::string& out, const std::vector<int>& items) {
 
 // The page data the script reads:
 //   dims: [[name, time 0/1]], members: [[name, parent, dimension]],
-//   rows: [[members, actual, expected, series, focus, heat map, focus row, focus column]],
+//   rows: [[members, actual, expected, [[series, focus]], heat map, focus row, focus column]],
 //   series: [[dimension, members, values]],
 //   heat: [[row dimension, column dimension, rows, columns, values, ratios]]
 std::string pageData(const PageModel& model) {
@@ -67,9 +67,11 @@ std::string pageData(const PageModel& model) {
     out += ',';
     appendJsonNumber(out, d.expected);
     const Neighbourhood& n = d.neighbourhood;
-    for (int v : {n.series, n.seriesFocus, n.heatMap, n.focusRow, n.focusColumn}) {
-      out += ',' + std::to_string(v);
-    }
+    out += ',';
+    appendJsonArray(out, n.series, [&](const SeriesRef& s) {
+      out += '[' + std::to_string(s.series) + ',' + std::to_string(s.focus) + ']';
+    });
+    for (int v : {n.heatMap, n.focusRow, n.focusColumn}) out += ',' + std::to_string(v);
     out += "]\n";
   });
   out += ",\"series\":";
@@ -190,7 +192,7 @@ void appendTable(std::string& out, const PageModel& model) {
     out += d.direction > 0   ? "<td class=\"up\">\u25b2 above</td>"
            : d.direction < 0 ? "<td class=\"down\">\u25bc below</td>"
                              : "<td>\u2013</td>";
-    if (d.neighbourhood.series >= 0) {
+    if (!d.neighbourhood.series.empty()) {
       out +=
           "<td><button type=\"button\" class=\"show\" aria-expanded=\"false\">Show</button></td>";
     } else {

@@ -40,6 +40,10 @@ tr.detail > td { background: #fff; padding: 8px 8px 16px; }
 .pictures { display: flex; flex-wrap: wrap; gap: 24px; }
 figure { margin: 0; }
 figcaption { color: var(--muted); font-size: 12px; max-width: 600px; }
+div.along { margin-bottom: 4px; color: var(--muted); }
+button.along { font: inherit; font-size: 12px; margin-left: 4px; padding: 1px 8px; cursor: pointer;
+               border: 1px solid #b9c0c7; background: #fff; border-radius: 3px; }
+button.along[aria-pressed="true"] { background: #1d1d1d; color: #fff; border-color: #1d1d1d; }
 svg text { font: 11px system-ui, "DejaVu Sans", sans-serif; fill: var(--ink); }
 svg .grid { stroke: #e4e4e4; }
 svg .axis { stroke: #999; }
@@ -155,6 +159,16 @@ const char kPageScript[] = R"js(
     return function (v) { return to + (v - lo) * (from - to) / (hi - lo); };
   }
 
+  // Round tick values (1, 2 or 5 times a power of ten apart) from lo to at least hi.
+  function ticks(lo, hi) {
+    var raw = (hi - lo || 1) / 4, power = Math.pow(10, Math.floor(Math.log10(raw)));
+    var step = [1, 2, 5, 10].map(function (m) { return m * power; })
+      .filter(function (s) { return s >= raw; })[0];
+    var out = [];
+    for (var k = Math.floor(lo / step); out.length === 0 || out[out.length - 1] < hi; k++) out.push(k * step);
+    return out;
+  }
+
   function axisLabels(n, xAt, labels, top) {
     var rotate = n > 8, out = '';
     for (var i = 0; i < n; i++) {
@@ -166,24 +180,27 @@ const char kPageScript[] = R"js(
     return out;
   }
 
-  function seriesPicture(row) {
-    var s = data.series[row[3]], focus = row[4], expected = row[2];
+  function seriesPicture(row, choice) {
+    var s = data.series[row[3][choice][0]], focus = row[3][choice][1], expected = row[2];
     var dim = data.dims[s[0]], labels = s[1].map(memberName), values = s[2], n = values.length;
     var width = 600, height = 260, left = 78, right = 16, top = 14, bottom = 70;
     var lo = 0, hi = 0;
     values.concat([expected]).forEach(function (v) {
       if (v !== null) { lo = Math.min(lo, v); hi = Math.max(hi, v); }
     });
-    var y = scale(lo, hi * 1.05, top, height - bottom);
+    var marks = ticks(lo, hi);
+    lo = marks[0];
+    hi = marks[marks.length - 1];
+    var y = scale(lo, hi, top, height - bottom);
     var band = (width - left - right) / n;
     var xAt = function (i) { return left + band * (i + 0.5); };
     var svg = '<svg width="' + width + '" height="' + height + '" role="img" aria-label="' +
       esc(data.measure + ' along ' + dim[0]) + '">';
-    for (var t = 0; t <= 4; t++) {
-      var v = lo + (hi - lo) * t / 4, ty = y(v);
+    marks.forEach(function (v) {
+      var ty = y(v);
       svg += '<line class="grid" x1="' + left + '" x2="' + (width - right) + '" y1="' + ty + '" y2="' + ty + '"/>' +
         '<text x="' + (left - 6) + '" y="' + (ty + 4) + '" text-anchor="end">' + esc(fmt(v)) + '</text>';
-    }
+    });
     svg += '<line class="axis" x1="' + left + '" x2="' + (width - right) + '" y1="' + y(0) + '" y2="' + y(0) + '"/>';
     if (dim[1]) {
       var path = '', open = false;
@@ -225,7 +242,14 @@ const char kPageScript[] = R"js(
     }
     svg += axisLabels(n, xAt, labels, height - bottom + 12) + '</svg>';
     var kind = dim[1] ? 'over the periods of ' : 'over the siblings in ';
-    return '<figure class="series">' + svg + '<figcaption>' + esc(data.measure) + ' ' + kind +
+    var choices = '';
+    if (row[3].length > 1) {
+      choices = '<div class="along">Along ' + row[3].map(function (ref, k) {
+        return '<button type="button" class="along" data-choice="' + k + '" aria-pressed="' + (k === choice) +
+          '">' + esc(data.dims[data.series[ref[0]][0]][0]) + '</button>';
+      }).join('') + '</div>';
+    }
+    return '<figure class="series">' + choices + svg + '<figcaption>' + esc(data.measure) + ' ' + kind +
       esc(dim[0]) + ', the other dimensions at the cell\u2019s members. Vermillion: this cell (' +
       esc(fmt(actual)) + '); black bar and diamond: the expected value (' + esc(fmt(expected)) +
       ').</figcaption></figure>';
@@ -241,11 +265,11 @@ const char kPageScript[] = R"js(
   }
 
   function heatPicture(row) {
-    var h = data.heat[row[5]], fr = row[6], fc = row[7];
+    var h = data.heat[row[4]], fr = row[5], fc = row[6];
     var rowNames = h[2].map(memberName), colNames = h[3].map(memberName);
     var nr = rowNames.length, nc = colNames.length;
     var cw = 34, ch = 20, left = 120, top = 80;
-    var width = left + nc * cw + 10, height = top + nr * ch + 50;
+    var width = Math.max(left + nc * cw + 70, left + 5 * 52 + 10), height = top + nr * ch + 50;
     var svg = '<svg width="' + width + '" height="' + height + '" role="img" aria-label="' +
       esc('Heat map of ' + data.dims[h[0]][0] + ' by ' + data.dims[h[1]][0]) + '">';
     colNames.forEach(function (name, j) {
@@ -274,6 +298,13 @@ const char kPageScript[] = R"js(
   }
 
   tbody.addEventListener('click', function (event) {
+    var along = event.target.closest('button.along');
+    if (along) {
+      var figure = along.closest('figure.series');
+      var owner = data.rows[+along.closest('tr.detail').dataset.owner];
+      figure.outerHTML = seriesPicture(owner, +along.dataset.choice);
+      return;
+    }
     var button = event.target.closest('button.show');
     if (!button) return;
     var tr = button.closest('tr');
@@ -287,9 +318,10 @@ const char kPageScript[] = R"js(
     var row = data.rows[+tr.dataset.i];
     var detail = document.createElement('tr');
     detail.className = 'detail';
+    detail.dataset.owner = tr.dataset.i;
     var cell = detail.insertCell();
     cell.colSpan = tr.cells.length;
-    cell.innerHTML = '<div class="pictures">' + seriesPicture(row) + (row[5] >= 0 ? heatPicture(row) : '') + '</div>';
+    cell.innerHTML = '<div class="pictures">' + seriesPicture(row, 0) + (row[4] >= 0 ? heatPicture(row) : '') + '</div>';
     tr.after(detail);
     tr.detailRow = detail;
     button.setAttribute('aria-expanded', 'true');

@@ -13,6 +13,7 @@ namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr size_t kNamedMissing = 10;  // missing members named in one message
+constexpr int kPolishSweeps = 20;
 
 // Relative spread of the values that are present: standard deviation over |mean|; -1 when
 // fewer than two values are present or their mean is 0.
@@ -141,8 +142,12 @@ std::vector<std::vector<int>> ModelBuilder::resolveMembers() const {
       const int dim = ivCubeDimension[d];
       if (id < 0 || ivCube.member(id).dimension != dim) {
         if (seen.emplace(d, row.members[d]).second) {
-          missing.push_back("\"" + row.members[d] + "\" of " + ivResult.dimensions[d] + " (line " +
-                            std::to_string(row.line) + ")");
+          std::string where = "line " + std::to_string(row.line);
+          if (id >= 0) {
+            where += "; a member of " + ivCube.dimensions()[ivCube.member(id).dimension].name;
+          }
+          missing.push_back("\"" + row.members[d] + "\" of " + ivResult.dimensions[d] + " (" +
+                            where + ")");
         }
         cell.push_back(-1);
         continue;
@@ -154,7 +159,7 @@ std::vector<std::vector<int>> ModelBuilder::resolveMembers() const {
   if (!missing.empty()) {
     std::string message = std::to_string(missing.size()) + " member" +
                           (missing.size() == 1 ? "" : "s") + " of the result " +
-                          (missing.size() == 1 ? "is" : "are") + " not in " +
+                          (missing.size() == 1 ? "is" : "are") + " not in their dimensions of " +
                           ivCube.logon().application + "." + ivCube.logon().database + ": ";
     for (size_t k = 0; k < missing.size() && k < kNamedMissing; ++k) {
       message += (k > 0 ? ", " : "") + missing[k];
@@ -262,8 +267,7 @@ Neighbourhood ModelBuilder::neighbourhood(const std::vector<int>& cell) {
   if (axes.empty()) return n;
   std::stable_sort(axes.begin(), axes.end(),
                    [](const Axis& a, const Axis& b) { return a.spread > b.spread; });
-  n.series = series(axes[0], cell);
-  n.seriesFocus = axes[0].focus;
+  for (const Axis& axis : axes) n.series.push_back({series(axis, cell), axis.focus});
   if (axes.size() < 2) return n;
   // A time dimension runs along the columns.
   Axis rows = axes[0];
@@ -328,29 +332,54 @@ std::vector<std::string> AncestorPath(const PageModel& model, int member) {
   return path;
 }
 
+namespace {
+
+// The median of the finite values; NaN when there are none.
+double medianOf(std::vector<double> values) {
+  values.erase(
+      std::remove_if(values.begin(), values.end(), [](double v) { return !std::isfinite(v); }),
+      values.end());
+  if (values.empty()) return kNaN;
+  const size_t mid = values.size() / 2;
+  std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(mid), values.end());
+  const double upper = values[mid];
+  if (values.size() % 2 == 1) return upper;
+  return (*std::max_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(mid)) +
+          upper) /
+         2;
+}
+
+}  // namespace
+
 std::vector<double> PatternRatios(const std::vector<double>& values, size_t rows, size_t columns) {
-  std::vector<double> ratios(values.size(), kNaN);
-  std::vector<double> rowSum(rows, 0), columnSum(columns, 0);
-  double total = 0;
-  for (size_t i = 0; i < rows; ++i) {
-    for (size_t j = 0; j < columns; ++j) {
-      const double v = values[i * columns + j];
-      if (!std::isfinite(v)) continue;
-      if (v < 0) return ratios;
-      rowSum[i] += v;
-      columnSum[j] += v;
-      total += v;
-    }
+  // Median polish of the logarithms: row and column medians are swept out in turn until the
+  // residuals stay; a cell far off its row and column does not move either median.
+  std::vector<double> r(values.size(), kNaN);
+  for (size_t k = 0; k < values.size(); ++k) {
+    if (std::isfinite(values[k]) && values[k] > 0) r[k] = std::log(values[k]);
   }
-  for (size_t i = 0; i < rows; ++i) {
-    for (size_t j = 0; j < columns; ++j) {
-      const double v = values[i * columns + j];
-      if (std::isfinite(v) && rowSum[i] > 0 && columnSum[j] > 0) {
-        ratios[i * columns + j] = v * total / (rowSum[i] * columnSum[j]);
-      }
+  for (int sweep = 0; sweep < kPolishSweeps; ++sweep) {
+    double moved = 0;
+    for (size_t i = 0; i < rows; ++i) {
+      const double m =
+          medianOf(std::vector<double>(r.begin() + static_cast<std::ptrdiff_t>(i * columns),
+                                       r.begin() + static_cast<std::ptrdiff_t>((i + 1) * columns)));
+      if (std::isnan(m)) continue;
+      for (size_t j = 0; j < columns; ++j) r[i * columns + j] -= m;
+      moved = std::max(moved, std::fabs(m));
     }
+    for (size_t j = 0; j < columns; ++j) {
+      std::vector<double> column(rows);
+      for (size_t i = 0; i < rows; ++i) column[i] = r[i * columns + j];
+      const double m = medianOf(column);
+      if (std::isnan(m)) continue;
+      for (size_t i = 0; i < rows; ++i) r[i * columns + j] -= m;
+      moved = std::max(moved, std::fabs(m));
+    }
+    if (moved < 1e-12) break;
   }
-  return ratios;
+  for (double& v : r) v = std::exp(v);  // NaN stays NaN
+  return r;
 }
 
 }  // namespace varsift::report

@@ -3,12 +3,13 @@
 // both render it).
 //
 // For each listed deviation the model holds a neighbourhood picture:
-// - a series: the measure along the dimension whose neighbours of the cell vary most (the
-//   relative spread of their values), the other dimensions held at the cell's members. The
-//   neighbours are the periods of the cell's generation for a time dimension, otherwise the
-//   cell's siblings (its parent's children).
+// - series: the measure along each dimension in which the cell has neighbours, the other
+//   dimensions held at the cell's members, ordered by how much the values vary (their relative
+//   spread, largest first: the page shows that one first). The neighbours are the periods of the
+//   cell's generation for a time dimension, otherwise the cell's siblings (its parent's
+//   children).
 // - a heat map of the two dimensions whose neighbours vary most: each cell's ratio to its row and
-//   column pattern, value × total / (row sum × column sum), 1 where the cell follows both.
+//   column pattern, 1 where the cell follows both.
 #ifndef VARSIFT_REPORT_PAGE_MODEL_H_
 #define VARSIFT_REPORT_PAGE_MODEL_H_
 
@@ -39,12 +40,18 @@ struct PageMember {
   int generation = 1;  // 1: the dimension member, "All"
 };
 
-// Where a deviation's pictures are: indexes into PageModel::series and ::heatMaps (-1: none)
-// and the cell's position in them. Cells that differ only along the pictured dimensions share
-// the pictures' data.
+// A series of a deviation's picture and the cell's position in it.
+struct SeriesRef {
+  int series = 0;  // index into PageModel::series
+  int focus = 0;
+};
+
+// Where a deviation's pictures are: its series along every dimension that has neighbours, the
+// one whose neighbours vary most first, and its heat map (index into PageModel::heatMaps, -1:
+// none) with the cell's position. Cells that differ only along the pictured dimensions share the
+// pictures' data.
 struct Neighbourhood {
-  int series = -1;
-  int seriesFocus = 0;
+  std::vector<SeriesRef> series;
   int heatMap = -1;
   int focusRow = 0;
   int focusColumn = 0;
@@ -110,9 +117,10 @@ std::string LevelName(const PageMember& member);
 // The names of the member's ancestors, the dimension member first.
 std::vector<std::string> AncestorPath(const PageModel& model, int member);
 
-// Each cell's ratio to its row and column pattern (see above): NaN for a missing cell, for a
-// cell whose row or column sums to 0, and for every cell when some value is below 0 (the
-// pattern is one of shares).
+// Each cell's ratio to its row and column pattern: the pattern is fitted to the logarithms by
+// median polish (row and column medians swept out in turn), so that a deviating cell moves
+// neither its row's nor its column's level; the ratio is exp of the cell's residual. NaN for a
+// missing cell and for a value not above 0.
 std::vector<double> PatternRatios(const std::vector<double>& values, size_t rows, size_t columns);
 
 }  // namespace varsift::report
