@@ -18,23 +18,24 @@ struct Region {
   double factor;
   std::vector<const char*> states;
 };
+// The states of the four census regions, each in alphabetical order.
 const std::vector<Region> kRegions = {
-    {"East",
+    {"Northeast",
      1.15,
-     {"New York", "Massachusetts", "Florida", "Connecticut", "New Hampshire", "Pennsylvania",
-      "New Jersey", "Maine", "Vermont", "Maryland"}},
+     {"Connecticut", "Maine", "Massachusetts", "New Hampshire", "New Jersey", "New York",
+      "Pennsylvania", "Vermont"}},
     {"West",
      1.10,
-     {"California", "Oregon", "Washington", "Utah", "Nevada", "Arizona", "Colorado", "Idaho",
-      "Montana", "New Mexico"}},
+     {"Arizona", "California", "Colorado", "Idaho", "Montana", "Nevada", "New Mexico", "Oregon",
+      "Utah", "Washington"}},
     {"South",
      0.90,
-     {"Texas", "Oklahoma", "Louisiana", "Georgia", "Alabama", "Tennessee", "Kentucky", "Arkansas",
-      "Mississippi", "Virginia"}},
-    {"Central",
+     {"Alabama", "Arkansas", "Florida", "Georgia", "Kentucky", "Louisiana", "Maryland",
+      "Mississippi", "Oklahoma", "Tennessee", "Texas", "Virginia"}},
+    {"Midwest",
      0.85,
-     {"Illinois", "Ohio", "Wisconsin", "Missouri", "Iowa", "Michigan", "Minnesota", "Indiana",
-      "Kansas", "Nebraska"}},
+     {"Illinois", "Indiana", "Iowa", "Kansas", "Michigan", "Minnesota", "Missouri", "Nebraska",
+      "Ohio", "Wisconsin"}},
 };
 
 struct Family {

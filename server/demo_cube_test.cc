@@ -134,7 +134,8 @@ TEST_F(DemoCubeLoadTest, Level0ExtractionComesInWholeLinesAndAddsUpToTheTotal) {
   }
   EXPECT_GT(pieces, 10);
   EXPECT_EQ(lines, 12 * 40 * 44 * 4);
-  EXPECT_EQ(first_line.substr(0, first_line.rfind('\t')), "New York\tCoffee-Arabica\tJan\tRetail");
+  EXPECT_EQ(first_line.substr(0, first_line.rfind('\t')),
+            "Connecticut\tCoffee-Arabica\tJan\tRetail");
   auto total = ByMonth("\"Sales\" <ROW (\"Year\") \"Year\" !");
   EXPECT_NEAR(total["Year"], sum, sum * 1e-6);
 }

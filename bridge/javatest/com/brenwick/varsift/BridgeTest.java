@@ -66,8 +66,8 @@ public class BridgeTest {
           + "Measures,Profit,,,,,\n"
           + "Profit,Sales,,,,,\n"
           + "Profit,COGS,,-,,,\n"
-          + "Measures,Ratios,,~,label,,\n"
-          + "Ratios,Margin,,~,,,Sales / COGS\n"
+          + "Measures,Rates,,~,label,,\n"
+          + "Rates,Markup,,~,,,Sales / COGS\n"
           + ",Market,,,,,\n"
           + "Market,East,,,,,\n"
           + "East,NY,New York,,,,\n"
@@ -207,7 +207,7 @@ public class BridgeTest {
 
       List<String> names = walkNames(api);
       checkEquals(Arrays.asList("Year", "Qtr1", "Jan", "Feb", "Qtr2", "Apr", "Measures", "Profit",
-          "Sales", "COGS", "Ratios", "Margin", "Market", "East", "NY", "MA", "West", "CA", "NY",
+          "Sales", "COGS", "Rates", "Markup", "Market", "East", "NY", "MA", "West", "CA", "NY",
           "TX", "Other", "TX", "Size", "Big", "Small"), names, "pre-order walk");
 
       long jan = api.GetMemberHandlefromName("Jan");
@@ -240,7 +240,7 @@ public class BridgeTest {
       long[] nonAdditive = api.GetNonAdditiveNodes(api.GetMemberHandlefromName("Measures"));
       List<String> na = new ArrayList<>();
       for (long m : nonAdditive) na.add(api.GetMemberNamefromHandle(m));
-      checkEquals(Arrays.asList("COGS", "Ratios"), na, "non-additive nodes, children skipped");
+      checkEquals(Arrays.asList("COGS", "Rates"), na, "non-additive nodes, children skipped");
       check(api.GetNonAdditiveNodes(api.GetMemberHandlefromName("Year")) == null, "none");
       close(api);
     });
@@ -261,10 +261,10 @@ public class BridgeTest {
       checkEquals(-1, m.attribute_data_type, "not an attribute dimension");
       checkEquals(1, m.dimension_storage, "accounts dimension type");
 
-      m.initMember(api, api.GetMemberHandlefromName("Ratios"));
-      check(!m.hasNonAddNoConDescendant, "only ignored (~) members below Ratios");
+      m.initMember(api, api.GetMemberHandlefromName("Rates"));
+      check(!m.hasNonAddNoConDescendant, "only ignored (~) members below Rates");
       checkEquals(2, m.data_storage, "label only");
-      m.initMember(api, api.GetMemberHandlefromName("Margin"));
+      m.initMember(api, api.GetMemberHandlefromName("Markup"));
       checkEquals("Sales / COGS", m.formula, "formula");
       m.initMember(api, api.GetMemberHandlefromName("Size"));
       checkEquals(0, m.attribute_data_type, "text attribute dimension");
