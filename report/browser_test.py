@@ -28,13 +28,14 @@ import zlib
 SKIP = 77
 
 # The planted deviations of the demo cube that the Sales job finds, as the page lists their
-# cells: Channel, Product, Market, Year ("All" where the cell is aggregated).
-PLANTED = [
-    ("Retail", "Coffee", "Oregon", "Mar"),
-    ("Retail", "Camera-Compact", "Illinois", "Nov"),
-    ("Online", "Phone-Max", "Texas", "Jul"),
-    ("Retail", "All", "Nevada", "Sep"),
-]
+# cells (Channel, Product, Market, Year; "All" where the cell is aggregated), and their ranks as
+# the project README states them.
+PLANTED = {
+    ("Retail", "Coffee", "Oregon", "Mar"): 1,
+    ("Retail", "Camera-Compact", "Illinois", "Nov"): 2,
+    ("Online", "Phone-Max", "Texas", "Jul"): 3,
+    ("Retail", "All", "Nevada", "Sep"): 7,
+}
 CLICKED = ("Online", "Phone-Max", "Texas", "Jul")
 TIME_DIMENSION = "Year"
 
@@ -318,6 +319,9 @@ def check_page(chromium, page, shots, work):
         if missing:
             raise Failure("planted deviations missing from the page: %s" % missing)
         ranks = {cells: int(parser.rows[find_row(parser.rows, cells)][0]) for cells in PLANTED}
+        if ranks != PLANTED:
+            raise Failure("the planted deviations stand at ranks %s, the README says %s"
+                          % (ranks, PLANTED))
 
         index = find_row(parser.rows, CLICKED)
         # Real clicks: the "Show" button of one planted deviation, then the choice of its series
