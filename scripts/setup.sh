@@ -1,18 +1,20 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and the tests need (only what is missing),
 # then configures and builds the tree.
-#   scripts/setup.sh [--sanitize] [--build-dir DIR]
+#   scripts/setup.sh [--sanitize] [--werror] [--build-dir DIR]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 PACKAGES=(g++ cmake ninja-build ccache pkg-config libgtest-dev libicu-dev libxerces-c-dev
-          libsqlite3-dev libsodium-dev openjdk-17-jdk-headless python3 chromium)
+          libsqlite3-dev libsodium-dev openjdk-17-jdk-headless python3 chromium clang-format)
 
 sanitize=OFF
+werror=OFF
 build_dir=build
 while [ $# -gt 0 ]; do
   case "$1" in
     --sanitize) sanitize=ON; build_dir=build-asan ;;
+    --werror) werror=ON ;;
     --build-dir) build_dir="$2"; shift ;;
     *) echo "setup.sh: unknown option $1" >&2; exit 2 ;;
   esac
@@ -31,5 +33,6 @@ if [ ${#missing[@]} -gt 0 ]; then
   DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y -qq "${missing[@]}" >/dev/null
 fi
 
-cmake -S . -B "$build_dir" -G Ninja -DVARSIFT_SANITIZE="$sanitize" >/dev/null
+cmake -S . -B "$build_dir" -G Ninja -DVARSIFT_SANITIZE="$sanitize" \
+  -DVARSIFT_WERROR="$werror" >/dev/null
 cmake --build "$build_dir" -- -j"$(nproc)"
