@@ -1,0 +1,328 @@
+// The pieces the cube computation reads and writes node cells with: the input and node-file
+// sources, the projection of a parent's cells onto a node's key, the key order, a parent opened
+// as a stream in the node's order, new node files and the buffer of one group's cells.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "cube/agg_info.h"
+#include "cube/cube_source.h"
+#include "cube/lattice.h"
+#include "cube/literal.h"
+#include "kavf_exception.h"
+#include "kavf_file.h"
+#include "message_ids.h"
+#include "storage/arena.h"
+#include "storage/comparator.h"
+#include "storage/record_file.h"
+#include "storage/sorter.h"
+
+namespace cube_compute {
+
+inline constexpr size_t kIoBuffer = 1 << 20;
+
+// An I/O buffer for about `bytes` of data: small nodes get small buffers, so that the many
+// small nodes of a lattice do not each touch a whole megabyte of fresh memory.
+inline size_t ioBuffer(int64_t bytes) {
+  return static_cast<size_t>(std::clamp<int64_t>(bytes, 4096, kIoBuffer));
+}
+
+inline int32_t word(const char* p, int i) {
+  int32_t v;
+  std::memcpy(&v, p + 4 * i, 4);
+  return v;
+}
+
+inline int compareKeys(const char* a, const char* b, int k) {
+  for (int i = 0; i < k; ++i) {
+    int32_t x = word(a, i), y = word(b, i);
+    if (x != y) return x < y ? -1 : 1;
+  }
+  return 0;
+}
+
+// Two layouts whose blocks can be merged state by state.
+inline bool sameLayout(const AggInfo& a, const AggInfo& b) {
+  if (&a == &b) return true;
+  if (a.numFuncs() != b.numFuncs()) return false;
+  for (int i = 0; i < a.numFuncs(); ++i) {
+    if (a.funcInfo(i).func != b.funcInfo(i).func) return false;
+  }
+  return true;
+}
+
+// Ancestors of members, climbing first parents, as tables per cube-by dimension and number of
+// levels (built on first use, when the data have been read).
+class Climber {
+ public:
+  Climber(CubeSource& cube, const AggInfo& info) : cube_(cube), info_(info) {
+    tables_.resize(info.numCubeBy());
+  }
+
+  uint32_t up(int i, uint32_t m, int k) {
+    if (k <= 0) return m;
+    const std::vector<uint32_t>& t = table(i, k);
+    if (m < t.size()) return t[m];
+    int d = info_.cubeByDim(i);
+    for (int j = 0; j < k; ++j) {
+      uint32_t p = cube_.parent(d, m);
+      if (p == 0) break;
+      m = p;
+    }
+    return m;
+  }
+
+ private:
+  const std::vector<uint32_t>& table(int i, int k) {
+    auto& per = tables_[i];
+    if (static_cast<int>(per.size()) > k && !per[k].empty()) return per[k];
+    if (static_cast<int>(per.size()) <= k) per.resize(k + 1);
+    int d = info_.cubeByDim(i);
+    uint32_t n = cube_.numMembers(d) + 1;
+    if (per.size() < 2 || per[1].empty()) {
+      if (per.size() < 2) per.resize(2);
+      per[1].resize(n);
+      for (uint32_t m = 0; m < n; ++m) {
+        uint32_t p = m == 0 ? 0 : cube_.parent(d, m);
+        per[1][m] = p == 0 ? m : p;
+      }
+    }
+    for (int j = 2; j <= k; ++j) {
+      if (!per[j].empty()) continue;
+      per[j].resize(n);
+      for (uint32_t m = 0; m < n; ++m) per[j][m] = per[1][per[j - 1][m]];
+    }
+    return per[k];
+  }
+
+  CubeSource& cube_;
+  const AggInfo& info_;
+  std::vector<std::vector<std::vector<uint32_t>>> tables_;
+};
+
+// The cells of a node file.
+class NodeFileSource : public RecordSource {
+ public:
+  NodeFileSource(const Node& node, std::ostream& out) : keyBytes_(4 * node.literal.length()) {
+    if (!fh_.open(node.fileName, KAVF_IN | KAVF_BINARY)) {
+      out << "OutputIterNode:: open failed : " << node.fileName << '\n';
+      KAVFException::raise(msg::kInternal, "OutputIterNode:: open failed : ");
+    }
+    reader_ = std::make_unique<RecordReader>(fh_.fd(), node.recLen(),
+                                             ioBuffer(node.cellCount * node.recLen()),
+                                             "OutputIterNode::read failed", node.fileName);
+  }
+  const char* next() override {
+    const char* r = reader_->next();
+    if (!r && reader_->partial() > 0) {
+      if (reader_->partial() < keyBytes_) {
+        KAVFException::raise(msg::kInternal, "OutputIterNode:: gcount < LINT");
+      }
+      KAVFException::raise(msg::kInternal, "AggFunc::read: Binary Aggregation file to small");
+    }
+    return r;
+  }
+
+ private:
+  size_t keyBytes_;
+  FileHandle fh_;
+  std::unique_ptr<RecordReader> reader_;
+};
+
+// The input cells, each started as a cell of the data node: the cube-by members, then the
+// values block of the first-level info.
+class DataCellSource : public RecordSource {
+ public:
+  DataCellSource(CubeSource& cube, const AggInfo& info)
+      : cells_(cube.openCells()),
+        info_(info),
+        n_(cube.numDimensions()),
+        u_(info.numCubeBy()),
+        members_(u_),
+        rec_(4 * static_cast<size_t>(u_) + info.blockSize()) {}
+  const char* next() override {
+    const char* r = cells_->next();
+    if (!r) return nullptr;
+    for (int i = 0; i < u_; ++i) members_[i] = word(r, info_.cubeByDim(i));
+    std::memcpy(rec_.data(), members_.data(), 4 * static_cast<size_t>(u_));
+    float v;
+    std::memcpy(&v, r + 4 * static_cast<size_t>(n_), 4);
+    info_.startFromData(rec_.data() + 4 * static_cast<size_t>(u_), members_.data(), v);
+    return rec_.data();
+  }
+
+ private:
+  std::unique_ptr<RecordSource> cells_;
+  const AggInfo& info_;
+  int n_, u_;
+  std::vector<int32_t> members_;
+  std::vector<char> rec_;
+};
+
+// Maps every parent record to [node key][payload]: the payload is the parent's values block,
+// or (keepParent) the whole parent record.
+class ProjectSource : public RecordSource {
+ public:
+  ProjectSource(RecordSource& base, Projection pr, size_t parentKeyBytes, size_t parentRecLen,
+                bool keepParent, Climber& climber)
+      : base_(base),
+        pr_(std::move(pr)),
+        parentKeyBytes_(parentKeyBytes),
+        parentRecLen_(parentRecLen),
+        keepParent_(keepParent),
+        climber_(climber),
+        k_(static_cast<int>(pr_.pos.size())),
+        rec_(4 * pr_.pos.size() + (keepParent ? parentRecLen : parentRecLen - parentKeyBytes)) {}
+  const char* next() override {
+    const char* r = base_.next();
+    if (!r) return nullptr;
+    char* o = rec_.data();
+    for (int j = 0; j < k_; ++j) {
+      uint32_t m = static_cast<uint32_t>(word(r, pr_.pos[j]));
+      if (pr_.climb[j] > 0) m = climber_.up(pr_.dims[j], m, pr_.climb[j]);
+      std::memcpy(o + 4 * j, &m, 4);
+    }
+    o += 4 * k_;
+    if (keepParent_) {
+      std::memcpy(o, r, parentRecLen_);
+    } else {
+      std::memcpy(o, r + parentKeyBytes_, parentRecLen_ - parentKeyBytes_);
+    }
+    return rec_.data();
+  }
+
+ private:
+  RecordSource& base_;
+  Projection pr_;
+  size_t parentKeyBytes_, parentRecLen_;
+  bool keepParent_;
+  Climber& climber_;
+  int k_;
+  std::vector<char> rec_;
+};
+
+// Orders projected records by the node key; with a layout given, folds records with equal
+// keys by merging their blocks (only for layouts whose merge needs no reopen or finish).
+class KeyComparator : public TypedComparator<KeyComparator> {
+ public:
+  KeyComparator(int k, const AggInfo* combineLayout)
+      : k_(k), layout_(combineLayout), blockOff_(4 * static_cast<size_t>(k)) {}
+  int compareRecords(const char* a, const char* b) const { return compareKeys(a, b, k_); }
+  bool combinesEqual() const override { return layout_ != nullptr; }
+  void combine(char* a, const char* b) const override {
+    layout_->merge(a + blockOff_, b + blockOff_);
+  }
+
+ private:
+  int k_;
+  const AggInfo* layout_;
+  size_t blockOff_;
+};
+
+// A new node file and its writer.
+struct NodeFileWriter {
+  NodeFileWriter(const std::string& dir, const std::string& prefix, int64_t expectBytes)
+      : file(std::make_unique<TempFile>(dir, prefix, "OutputNode::")),
+        writer(file->fd(), ioBuffer(expectBytes), "OutputNode:: Write failed : " + file->name()) {}
+  // Flushes and hands the file over; returns its name.
+  std::string close() {
+    writer.flush();
+    return file->keep();
+  }
+  std::unique_ptr<TempFile> file;
+  RecordWriter writer;
+};
+
+// One parent's cells in the order of the node's key, as projected records.
+struct ParentStream {
+  Node* node = nullptr;
+  const AggInfo* layout = nullptr;  // layout of the parent's blocks
+  int kP = 0;
+  size_t keyBytes = 0;   // node key
+  size_t blockOff = 0;   // parent block within a projected record
+  size_t parentOff = 0;  // parent record within a projected record (keepParent)
+  size_t parentRecLen = 0;
+  bool sorted = false;
+  bool keep = false;  // projected records carry the whole parent record
+  std::unique_ptr<RecordSource> base;
+  std::unique_ptr<ProjectSource> project;
+  std::unique_ptr<KeyComparator> cmp;
+  std::unique_ptr<SortIterator> sort;
+  RecordSource* src = nullptr;
+  const char* cur = nullptr;
+  std::unique_ptr<NodeFileWriter> rewrite;  // the parent's cells as they are read back
+
+  const char* next() { return cur = src->next(); }
+};
+
+// Cells of one group, kept in their read order; spills to a file beyond `capBytes`. The memory
+// is one block of at most `capBytes`, taken on first use and committed page by page as cells
+// arrive, so a large group never holds more than the cap (no growth by copying).
+class GroupBuffer {
+ public:
+  GroupBuffer(size_t recLen, size_t capBytes, std::string dir)
+      : recLen_(recLen), cap_(std::max<size_t>(capBytes / recLen, 1)), dir_(std::move(dir)) {}
+  void clear() {
+    used_ = 0;
+    count_ = 0;
+    spilled_ = 0;
+    spill_.reset();
+    spillWriter_.reset();
+  }
+  void add(const char* r) {
+    if (count_ < cap_) {
+      if (!mem_.data()) mem_ = MemoryBlock(cap_ * recLen_);
+      std::memcpy(mem_.data() + used_, r, recLen_);
+      used_ += recLen_;
+    } else {
+      if (!spill_) {
+        spill_ = std::make_unique<TempFile>(dir_, "grp", "ComputeAggs::");
+        spillWriter_ = std::make_unique<RecordWriter>(
+            spill_->fd(), kIoBuffer, "ComputeAggs:: Write failed : " + spill_->name());
+      }
+      spillWriter_->append(r, recLen_);
+      ++spilled_;
+    }
+    ++count_;
+  }
+  // Calls f(record) for every cell in order, the record may be changed; then, when `out` is
+  // given, appends the changed cells to it in the same order (the cells held in memory in one
+  // block).
+  template <class F>
+  void forEachThenWrite(F&& f, RecordWriter* out) {
+    for (size_t i = 0; i < used_; i += recLen_) f(mem_.data() + i);
+    if (out && used_ > 0) out->append(mem_.data(), used_);
+    if (!spill_) return;
+    spillWriter_->flush();
+    RecordReader reader(spill_->fd(), recLen_, kIoBuffer, "ComputeAggs::read failed",
+                        spill_->name());
+    std::vector<char> rec(recLen_);
+    for (const char* r; (r = reader.next());) {
+      std::memcpy(rec.data(), r, recLen_);
+      f(rec.data());
+      if (out) out->append(rec.data(), recLen_);
+    }
+  }
+  // Calls f(record) for every cell in order; the record may be changed.
+  template <class F>
+  void forEach(F&& f) {
+    forEachThenWrite(std::forward<F>(f), nullptr);
+  }
+
+ private:
+  size_t recLen_, cap_;
+  std::string dir_;
+  MemoryBlock mem_;
+  size_t used_ = 0;
+  size_t count_ = 0, spilled_ = 0;
+  std::unique_ptr<TempFile> spill_;
+  std::unique_ptr<RecordWriter> spillWriter_;
+};
+
+}  // namespace cube_compute
