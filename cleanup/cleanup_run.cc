@@ -8,6 +8,7 @@
 #include "kavf_progress.h"
 #include "kavf_temp.h"
 #include "kavf_trace.h"
+#include "message_ids.h"
 
 namespace {
 constexpr size_t kMaxLine = 259;
@@ -79,7 +80,7 @@ int cleanupMain(int argc, char** argv) {
   }
 
   setProgressFile(record.progressFile.empty() ? nullptr : record.progressFile.c_str());
-  writeProgress(8118);
+  writeProgress(msg::kProgressCleanupDone);
   KAVFTrace::destroy();
   return status;
 }

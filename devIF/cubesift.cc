@@ -23,6 +23,7 @@
 #include "kavf_trace.h"
 #include "kernel_parameters.h"
 #include "message.h"
+#include "message_ids.h"
 #include "olap_connection.h"
 #include "result_reader.h"
 #include "run_end.h"
@@ -64,12 +65,6 @@ const KAVLiteral kPrefixPar = "par_";
 const KAVLiteral kPrefixResult = "res_";
 
 // Progress codes.
-constexpr int32_t kProgressBufferSize = 8150;
-constexpr int32_t kProgressNoHierarchies = 8160;
-constexpr int32_t kProgressReadOlap = 8102;
-constexpr int32_t kProgressKernelFiles = 8100;
-constexpr int32_t kProgressKernelDone = 8112;
-constexpr int32_t kProgressRunDone = 8116;
 
 constexpr uint32_t kRecommendedBufferSize = 2048;
 
@@ -185,7 +180,8 @@ int parseCommandLine(int argc, char** argv, KAVFParameter& param) {
   }
   if (!param.getOlapUser() || !param.getOlapPassword() || !param.getParmFile() ||
       !param.getResultFile() || !param.getCleanupFile()) {
-    if (param.getLogFile()) KAVFMessage::write(8311, "", "cubesift", *param.getLogFile());
+    if (param.getLogFile())
+      KAVFMessage::write(msg::kArgumentsMissing, "", "cubesift", *param.getLogFile());
     printUsage();
     KAVF_TRACE("ERROR: not all necessary commandline arguments were present!");
     return -2;
@@ -419,7 +415,7 @@ int cubesiftMain(int argc, char** argv) {
   cleanUp.setCleanUpFile(cleanupFile.c_str());
   if (!cleanUp.setProcessId(::getpid())) {
     KAVF_TRACE("To cleanup file ", cleanupFile.c_str(), " could not be written");
-    KAVFMessage::write(8335, "s", cleanupFile);
+    KAVFMessage::write(msg::kCleanupFileUnwritable, "s", cleanupFile);
     return 1;
   }
   if (param.getLogFile()) cleanUp.registerLogFile(param.getLogFile()->c_str());
@@ -433,7 +429,8 @@ int cubesiftMain(int argc, char** argv) {
     std::string shown =
         dir ? *dir : (base && *base ? std::string(base) : varsift::systemTempDir()) + "/" + pidText;
     if (dir) KAVFTemp::removeDir(dir->c_str());
-    KAVFMessage::write(8360, "Cannot create temporary directory {0}.", shown.c_str());
+    KAVFMessage::write(msg::kTempDirUnavailable, "Cannot create temporary directory {0}.",
+                       shown.c_str());
     KAVFEndRun(1);
   }
   run.tempDir = dir->c_str();
@@ -442,7 +439,7 @@ int cubesiftMain(int argc, char** argv) {
 
   // 11.
   if (encodingStatus < 0) {
-    KAVFMessage::write(8300,
+    KAVFMessage::write(msg::kEncodingUnavailable,
                        "Cannot initialize conversion for encoding {0}. Check parameter "
                        "\"OlapServerEncoding\" in the server configuration file.",
                        encoding);
@@ -464,11 +461,12 @@ int cubesiftMain(int argc, char** argv) {
   run.connection = std::make_unique<KAVFOlapConnection>();
   KAVFOlapConnection& olap = *run.connection;
   if (olap.initApi() != 0) {
-    reportOlapFailure(8320, 8390, "initApi failed");
+    reportOlapFailure(msg::kOlapInitFailed, msg::kOlapInitFailedNoMessage, "initApi failed");
     KAVFEndRun(1);
   }
   if (olap.login(server, user, *param.getOlapPassword()) != 0) {
-    reportOlapFailure(8321, 8391, "login failed", server, user);
+    reportOlapFailure(msg::kOlapLoginFailed, msg::kOlapLoginFailedNoMessage, "login failed", server,
+                      user);
     KAVFEndRun(1);
   }
 
@@ -480,12 +478,12 @@ int cubesiftMain(int argc, char** argv) {
     KAVF_TRACE("Retrieval Buffer Size: ", bufferSize, " byte");
     if (bufferSize != kRecommendedBufferSize) {
       KAVF_TRACE("The recommended Retrieval Buffer Size is 2 KB");
-      progressChecked(kProgressBufferSize);
+      progressChecked(msg::kProgressBufferSize);
     }
   }
   if (param.getWithHierarchies() == 0) {
     KAVF_TRACE("Warning: Hierarchies are not used");
-    progressChecked(kProgressNoHierarchies);
+    progressChecked(msg::kProgressNoHierarchies);
   }
 
   return runDataExchange(run);
@@ -503,7 +501,7 @@ int runDataExchange(Run& run) {
 
   // 19-20: the level-0 report.
   KAVF_TRACE("Read OLAP data");
-  progressChecked(kProgressReadOlap);
+  progressChecked(msg::kProgressReadingData);
   auto reportWriter = std::make_unique<KAVFOlapWriteReport>(&param, &olap);
   if (reportWriter->setReport(&param) == -2) {
     KAVF_TRACE("Abortion of kernel interface due to error in KAVFOlapWriteReport::setReport");
@@ -512,7 +510,8 @@ int runDataExchange(Run& run) {
 
   // 21: the subject database. A failure here leaves the session as it is.
   if (olap.setActive(application, database) != 0) {
-    reportOlapFailure(8322, 8392, "setActive failed", database, application, server);
+    reportOlapFailure(msg::kOlapSetActiveFailed, msg::kOlapSetActiveFailedNoMessage,
+                      "setActive failed", database, application, server);
     KAVFEndRun(1);
   }
 
@@ -525,9 +524,10 @@ int runDataExchange(Run& run) {
 
   // 23-25: the outline, the hierarchy files and the kernel parameter file.
   KAVF_TRACE("KAVFKernelParameters");
-  writeProgress(kProgressKernelFiles);
+  writeProgress(msg::kProgressKernelFilesNext);
   if (olap.openOutline(application, database) != 0) {
-    reportOlapFailure(8323, 8393, "openOutline failed", database, application, server);
+    reportOlapFailure(msg::kOlapOpenOutlineFailed, msg::kOlapOpenOutlineFailedNoMessage,
+                      "openOutline failed", database, application, server);
     endRunAfterLogout(run);
   }
   auto hierarchyWriter = std::make_unique<KAVFHierarchyWriter>(reportWriter.get(), &olap);
@@ -561,12 +561,12 @@ int runDataExchange(Run& run) {
 
   // 34: the kernel's entry leaves the cleanup file.
   KAVFInterfaceCleanUp::instance().write();
-  writeProgress(kProgressKernelDone);
+  writeProgress(msg::kProgressKernelDone);
 
   // 35-36: the result.
   int status = writeResult(run, resultFile, *reportWriter);
   KAVFInterfaceCleanUp::instance().cleanup();
-  writeProgress(kProgressRunDone);
+  writeProgress(msg::kProgressRunComplete);
   kernelParameters.reset();
   hierarchyWriter.reset();
   reportWriter.reset();

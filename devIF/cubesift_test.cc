@@ -17,6 +17,7 @@
 
 #include "driver_testing.h"
 #include "kavf_exception.h"
+#include "message_ids.h"
 #include "test_support.h"
 
 extern char** environ;
@@ -226,7 +227,8 @@ TEST_F(CubesiftTest, MissingArgumentReportsWithLogFile) {
                           "-resultfile", dir("out.csv"), "-errfile", dir("err.xml"), "-logfile",
                           dir("log.txt")});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(readFile(dir("err.xml")), errorDocument(8311, {"cubesift", dir("log.txt")}));
+  EXPECT_EQ(readFile(dir("err.xml")),
+            errorDocument(msg::kArgumentsMissing, {"cubesift", dir("log.txt")}));
   std::string log = withoutPrefixes(readFile(dir("log.txt")));
   EXPECT_NE(log.find(kUsage), std::string::npos);
   EXPECT_NE(log.find("ERROR: not all necessary commandline arguments were present!\n"),
@@ -273,7 +275,8 @@ TEST_F(CubesiftTest, UnknownEncodingEndsWith99AfterCleanUp) {
   writeFile(dir("job.xml"), jobFile(kRoot, kDims));
   Result r = runCubesift(options({"-encoding", "no-such-codepage"}));
   EXPECT_EQ(r.status, 99);
-  EXPECT_EQ(readFile(dir("err.xml")), errorDocument(8300, {"no-such-codepage"}));
+  EXPECT_EQ(readFile(dir("err.xml")),
+            errorDocument(msg::kEncodingUnavailable, {"no-such-codepage"}));
   std::string log = readFile(dir("log.txt"));
   EXPECT_NE(log.find("Kernel uses temporary directory " + dir("tmp") + "/"), std::string::npos);
   expectCleanedUp();
@@ -286,7 +289,7 @@ TEST_F(CubesiftTest, StandardInputLineActsAsCommandLine) {
   // Trailing carriage returns, line feeds and tabs are no part of the last value.
   Result r = runCubesift({"-stdin"}, line + "\t\r\n");
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(readFile(dir("err.xml")), errorDocument(8336, {dir("job.xml")}));
+  EXPECT_EQ(readFile(dir("err.xml")), errorDocument(msg::kJobFileMissing, {dir("job.xml")}));
   EXPECT_EQ(readFile(dir("cleanup.txt")), dir("log.txt") + "\n" + dir("progress.txt") + "\n\n");
 }
 
@@ -305,7 +308,8 @@ TEST_F(CubesiftTest, StandardInputLimits) {
   for (const auto& a : args) line += a + "\t";
   Result cut = runCubesift({"-stdin"}, line + "\n");
   EXPECT_EQ(cut.status, 1);
-  EXPECT_EQ(readFile(dir("err.xml")), errorDocument(8336, {longName.substr(0, 4095)}));
+  EXPECT_EQ(readFile(dir("err.xml")),
+            errorDocument(msg::kJobFileMissing, {longName.substr(0, 4095)}));
 
   // More than 49 tokens are refused.
   std::string many;
@@ -332,7 +336,8 @@ TEST_F(CubesiftTest, UnwritableCleanupFileEndsBeforeTheTemporaryDirectory) {
   args.back() = dir("no-such-dir/cleanup.txt");
   Result r = runCubesift(args);
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(readFile(dir("err.xml")), errorDocument(8335, {dir("no-such-dir/cleanup.txt")}));
+  EXPECT_EQ(readFile(dir("err.xml")),
+            errorDocument(msg::kCleanupFileUnwritable, {dir("no-such-dir/cleanup.txt")}));
   EXPECT_NE(
       readFile(dir("log.txt"))
           .find("To cleanup file " + dir("no-such-dir/cleanup.txt") + " could not be written"),
@@ -369,7 +374,7 @@ TEST_F(CubesiftTest, TemporaryDirectoryThatCannotBeMade) {
   writeFile(dir("job.xml"), jobFile(kRoot, kDims));
   Result r = runCubesift(args);
   EXPECT_EQ(r.status, 1);
-  std::string head = errorDocument(8360, {deep + "/"});
+  std::string head = errorDocument(msg::kTempDirUnavailable, {deep + "/"});
   std::string err = readFile(dir("err.xml"));
   EXPECT_EQ(err.substr(0, head.rfind('"')), head.substr(0, head.rfind('"'))) << err;
   EXPECT_EQ(readFile(dir("progress.txt")), "8114\n");
@@ -405,83 +410,83 @@ std::vector<JobCase> jobCases() {
   };
   std::string table1 = dimensionTable("1", kMeasure);
   return {
-      {"not well-formed", "<deviation-detection-interface", 8301, {}},
-      {"wrong root", "<job/>", 8303, {"deviation-detection-interface"}},
-      {"no dimension-table", jobFile(root, kMeasure), 8303, {"dimension-table"}},
+      {"not well-formed", "<deviation-detection-interface", msg::kJobFileNotParsed, {}},
+      {"wrong root", "<job/>", msg::kJobTagMissing, {"deviation-detection-interface"}},
+      {"no dimension-table", jobFile(root, kMeasure), msg::kJobTagMissing, {"dimension-table"}},
       {"application missing",
        jobFile(rootWithout("subject-application"), table1),
-       8304,
+       msg::kJobAttributeMissing,
        {"subject-application", "deviation-detection-interface"}},
       {"description missing",
        jobFile(rootWithout("description"), table1),
-       8304,
+       msg::kJobAttributeMissing,
        {"description", "deviation-detection-interface"}},
       {"target-limit missing",
        jobFile(rootWithout("target-limit"), table1),
-       8304,
+       msg::kJobAttributeMissing,
        {"target-limit", "deviation-detection-interface"}},
       {"target-limit no integer",
        jobFile(rootWith("target-limit", "abc"), table1),
-       8312,
+       msg::kJobAttributeNotInteger,
        {"target-limit", "deviation-detection-interface"}},
-      {"version", jobFile(rootWith("version", "7.2"), table1), 8310, {"7.2", "7.1"}},
+      {"version", jobFile(rootWith("version", "7.2"), table1), msg::kJobVersion, {"7.2", "7.1"}},
       {"number-dimensions missing",
        jobFile(root, "<dimension-table>" + kMeasure + "</dimension-table>"),
-       8304,
+       msg::kJobAttributeMissing,
        {"number-dimensions", "dimension-table"}},
       {"number-dimensions no integer",
        jobFile(root, dimensionTable("two", kMeasure)),
-       8312,
+       msg::kJobAttributeNotInteger,
        {"number-dimensions", "dimension-table"}},
       {"too many dimensions",
        jobFile(root, dimensionTable("2", kMeasure + kMeasure + kMeasure)),
-       8305,
+       msg::kJobDimensionCount,
        {"3", "dimension", "2"}},
       {"huge declared count",
        jobFile(root, dimensionTable("2147483647", kMeasure)),
-       8305,
+       msg::kJobDimensionCount,
        {"1", "dimension", "2147483647"}},
       {"negative declared count",
        jobFile(root, dimensionTable("-1", "")),
-       8305,
+       msg::kJobDimensionCount,
        {"0", "dimension", "-1"}},
       {"type capitalised",
        jobFile(root, dimensionTable("1",
                                     "<dimension name=\"M\" type=\"Measure\" "
                                     "storage-type=\"dense\" position=\"1\"/>")),
-       8307,
+       msg::kJobAttributeValue,
        {"Measure", "type", "dimension"}},
       {"storage-type wrong",
        jobFile(root, dimensionTable("1",
                                     "<dimension name=\"M\" type=\"measure\" "
                                     "storage-type=\"packed\" position=\"1\"/>")),
-       8307,
+       msg::kJobAttributeValue,
        {"packed", "storage-type", "dimension"}},
       {"position no integer",
        jobFile(root, dimensionTable("1",
                                     "<dimension name=\"M\" type=\"measure\" "
                                     "storage-type=\"dense\" position=\"1.5\"/>")),
-       8312,
+       msg::kJobAttributeNotInteger,
        {"position", "dimension"}},
       {"dimension name missing",
        jobFile(root, dimensionTable("1",
                                     "<dimension type=\"measure\" "
                                     "storage-type=\"dense\" position=\"1\"/>")),
-       8304,
+       msg::kJobAttributeMissing,
        {"name", "dimension"}},
       {"member name missing",
        jobFile(root, dimensionTable("1",
                                     "<dimension name=\"M\" type=\"measure\" "
                                     "storage-type=\"dense\" position=\"1\">"
                                     "<member/></dimension>")),
-       8304,
+       msg::kJobAttributeMissing,
        {"member-name", "member"}},
       {"external entity",
        jobFile(root,
                "<dimension-table number-dimensions=\"1\">&x;" + kMeasure + "</dimension-table>",
                "<?xml version=\"1.0\"?>\n<!DOCTYPE deviation-detection-interface "
                "[<!ENTITY x SYSTEM \"file:///etc/hostname\">]>\n"),
-       8301,
+       msg::kJobFileNotParsed,
        {}},
       {"entity expansion bomb",
        jobFile(rootWith("description", "&d;&d;&d;&d;&d;&d;&d;&d;&d;&d;"), table1,
@@ -489,14 +494,14 @@ std::vector<JobCase> jobCases() {
                "<!ENTITY a \"aaaaaaaaaa\"><!ENTITY b \"&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;\">"
                "<!ENTITY c \"&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;\">"
                "<!ENTITY d \"&c;&c;&c;&c;&c;&c;&c;&c;&c;&c;\">]>\n"),
-       8301,
+       msg::kJobFileNotParsed,
        {}},
       // The external DTD would be a fatal error if it were read; the file fails later.
       {"external DTD not read",
        jobFile(rootWith("version", "9.9"), table1,
                "<?xml version=\"1.0\"?>\n<!DOCTYPE deviation-detection-interface SYSTEM "
                "\"bad.dtd\">\n"),
-       8310,
+       msg::kJobVersion,
        {"9.9", "7.1"}},
   };
 }
@@ -522,9 +527,10 @@ TEST_F(CubesiftTest, NameOutsideTheEncodingIsRefused) {
                     kDims));
   Result r = runCubesift(options({"-encoding", "ISO-8859-1"}));
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(readFile(dir("err.xml")),
-            errorDocument(8307, {"\xE6\x9D\xB1\xE4\xBA\xAC", "subject-application",
-                                 "deviation-detection-interface"}));
+  EXPECT_EQ(
+      readFile(dir("err.xml")),
+      errorDocument(msg::kJobAttributeValue, {"\xE6\x9D\xB1\xE4\xBA\xAC", "subject-application",
+                                              "deviation-detection-interface"}));
   expectCleanedUp();
 
   // The same name passes where the encoding holds it.
@@ -538,7 +544,7 @@ TEST_F(CubesiftTest, EndlessJobFileIsRefused) {
   args[5] = "/dev/zero";
   Result r = runCubesift(args);
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(readFile(dir("err.xml")), errorDocument(8301, {}));
+  EXPECT_EQ(readFile(dir("err.xml")), errorDocument(msg::kJobFileNotParsed, {}));
   expectCleanedUp();
 }
 
@@ -551,7 +557,7 @@ TEST_F(CubesiftTest, DeeplyNestedJobFileIsReadWithoutCrash) {
   writeFile(dir("job.xml"), jobFile(kRoot, open + close));
   Result r = runCubesift(options());
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(readFile(dir("err.xml")), errorDocument(8303, {"dimension-table"}));
+  EXPECT_EQ(readFile(dir("err.xml")), errorDocument(msg::kJobTagMissing, {"dimension-table"}));
   expectCleanedUp();
 }
 
@@ -663,19 +669,19 @@ TEST_F(CubesiftRunTest, OlapFailuresEndTheRunCleanly) {
        {"-password", "Xq9-guess"},
        kRunRoot,
        kRunDims,
-       head(8321, {"localhost", "tester", " (1007) "}),
+       head(msg::kOlapLoginFailed, {"localhost", "tester", " (1007) "}),
        nullptr},
       {"unknown host",
        {"-location", "elsewhere"},
        kRunRoot,
        kRunDims,
-       head(8321, {"elsewhere", "tester", " (1008) "}),
+       head(msg::kOlapLoginFailed, {"elsewhere", "tester", " (1008) "}),
        nullptr},
       {"no such database",
        {},
        noDb,
        kRunDims,
-       head(8322, {"Nope", "Supply", "localhost", ""}),
+       head(msg::kOlapSetActiveFailed, {"Nope", "Supply", "localhost", ""}),
        "Retrieval Buffer Size could not be read"},
       {"no measure dimension",
        {},

@@ -19,6 +19,7 @@
 #include "kav_literal.h"
 #include "kavf_trace.h"
 #include "message.h"
+#include "message_ids.h"
 #include "run_end.h"
 
 using xercesc::DOMElement;
@@ -219,7 +220,7 @@ KAVString KAVFDOM::convert(const std::u16string& units, const char* attribute,
         " cannot be represented in the encoding ",
         KAVString::getConverterName(ivConverter ? ivConverter : KAVString::getDefaultConverter())
             .c_str());
-    fail(8307, "", text, attribute, element);
+    fail(msg::kJobAttributeValue, "", text, attribute, element);
   }
   return text;
 }
@@ -229,7 +230,7 @@ KAVString KAVFDOM::convert(const std::u16string& units, const char* attribute,
 int KAVFDOM::load(KAVFParameter& param, const KAVString& fileName, int validate) {
   if (!KAVUFile::exists(fileName.c_str())) {
     KAVF_TRACE("Cannot open file ", fileName.c_str());
-    fail(8336, "", fileName);
+    fail(msg::kJobFileMissing, "", fileName);
   }
 
   // The file is read here and handed to the parser as a buffer, so that its name is never
@@ -240,11 +241,11 @@ int KAVFDOM::load(KAVFParameter& param, const KAVString& fileName, int validate)
       break;
     case ReadResult::kCannotOpen:
       KAVF_TRACE("Cannot open file ", fileName.c_str());
-      fail(8336, "", fileName);
+      fail(msg::kJobFileMissing, "", fileName);
     case ReadResult::kTooLarge:
       KAVF_TRACE("File ", fileName.c_str(), " is larger than ", kMaxJobFileBytes,
                  " bytes and is not read");
-      fail(8301, "KAV_ERROR after parseDocument");
+      fail(msg::kJobFileNotParsed, "KAV_ERROR after parseDocument");
   }
 
   int status = 0;
@@ -252,7 +253,7 @@ int KAVFDOM::load(KAVFParameter& param, const KAVString& fileName, int validate)
     xercesc::XMLPlatformUtils::Initialize();
   } catch (const xercesc::XMLException& e) {
     KAVF_TRACE(toNative(e.getMessage(), ivConverter).c_str());
-    fail(8301, "KAV_ERROR after parseDocument");
+    fail(msg::kJobFileNotParsed, "KAV_ERROR after parseDocument");
   }
 
   {
@@ -305,21 +306,21 @@ int KAVFDOM::load(KAVFParameter& param, const KAVString& fileName, int validate)
     } else if (handler.sawError()) {
       status = 1;
     }
-    if (status != 0) fail(8301, "KAV_ERROR after parseDocument");
+    if (status != 0) fail(msg::kJobFileNotParsed, "KAV_ERROR after parseDocument");
 
     xercesc::DOMDocument* doc = parser->getDocument();
     ivRoot = doc ? doc->getDocumentElement() : nullptr;
     if (ivRoot == nullptr) {
-      fail(8306, "DOM_Document::GetDocumentElement method failed");
+      fail(msg::kJobNodeNotElement, "DOM_Document::GetDocumentElement method failed");
     }
     if (std::u16string_view(ivRoot->getTagName()) != wide(kTagRoot)) {
       KAVF_TRACE("Required tag ", kTagRoot.c_str(), " not found");
-      fail(8303, "", kTagRoot.c_str());
+      fail(msg::kJobTagMissing, "", kTagRoot.c_str());
     }
     ivDimensionTableFound = findChild(ivRoot, kTagDimensionTable, ivDimensionTable) == 0;
     if (!ivDimensionTableFound) {
       KAVF_TRACE("Required tag ", kTagDimensionTable.c_str(), " not found");
-      fail(8303, "", kTagDimensionTable.c_str());
+      fail(msg::kJobTagMissing, "", kTagDimensionTable.c_str());
     }
 
     loadRoot(param);
@@ -336,7 +337,7 @@ void KAVFDOM::loadRoot(KAVFParameter& param) {
     if (readAttribute(ivRoot, attr, value) != 0) {
       KAVF_TRACE_LINES("Attribute ", attr, " not available");
       KAVF_TRACE("Reading of tag ", attr, " failed");
-      fail(8304, "", attr, kTagRoot.c_str());
+      fail(msg::kJobAttributeMissing, "", attr, kTagRoot.c_str());
     }
     return value;
   };
@@ -350,10 +351,10 @@ void KAVFDOM::loadRoot(KAVFParameter& param) {
     KAVF_TRACE_LINES("Attribute ", kAttrTargetLimit, " not correct");
     if (rc == -10) {
       KAVF_TRACE("Value of attribute target-limit is not a integer");
-      fail(8312, "", kAttrTargetLimit.c_str(), kTagRoot.c_str());
+      fail(msg::kJobAttributeNotInteger, "", kAttrTargetLimit.c_str(), kTagRoot.c_str());
     }
     KAVF_TRACE("Reading of tag target-limit failed");
-    fail(8304, "", kAttrTargetLimit.c_str(), kTagRoot.c_str());
+    fail(msg::kJobAttributeMissing, "", kAttrTargetLimit.c_str(), kTagRoot.c_str());
   }
   param.setTargetLimit(limit == 0 ? 100 : limit);
 
@@ -361,12 +362,12 @@ void KAVFDOM::loadRoot(KAVFParameter& param) {
   if (readAttribute(ivRoot, kAttrVersion, version) != 0) {
     KAVF_TRACE_LINES("Attribute ", kAttrVersion, " not available");
     KAVF_TRACE("Reading of tag ", kAttrVersion.c_str(), " failed");
-    fail(8304, "", kAttrVersion.c_str(), kTagRoot.c_str());
+    fail(msg::kJobAttributeMissing, "", kAttrVersion.c_str(), kTagRoot.c_str());
   }
   KAVString versionText = toNative(version.c_str(), ivConverter);
   if (version != wide(kVersion71) && version != wide(kVersion81)) {
     KAVF_TRACE("Version number ", versionText.c_str(), " is not equal", kVersion71.c_str());
-    fail(8310, "", versionText, kVersion71.c_str());
+    fail(msg::kJobVersion, "", versionText, kVersion71.c_str());
   }
   param.setVersion(versionText);
 
@@ -385,10 +386,11 @@ void KAVFDOM::loadRoot(KAVFParameter& param) {
     KAVF_TRACE_LINES("Attribute ", kAttrNumberDimensions, " not available");
     if (rc == -10) {
       KAVF_TRACE("Value of attribute number-dimensions is not a integer");
-      fail(8312, "", kAttrNumberDimensions.c_str(), kTagDimensionTable.c_str());
+      fail(msg::kJobAttributeNotInteger, "", kAttrNumberDimensions.c_str(),
+           kTagDimensionTable.c_str());
     }
     KAVF_TRACE("Reading of tag number-dimensions failed");
-    fail(8304, "", kAttrNumberDimensions.c_str(), kTagDimensionTable.c_str());
+    fail(msg::kJobAttributeMissing, "", kAttrNumberDimensions.c_str(), kTagDimensionTable.c_str());
   }
   loadDimension(param, declared);
 }
@@ -402,20 +404,20 @@ void KAVFDOM::loadDimension(KAVFParameter& param, int32_t declared) {
   // The count is checked before the slots are made, so that a wrong count never allocates.
   if (found != static_cast<XMLSize_t>(declared) || declared < 0) {
     KAVF_TRACE_LINES("# ", kTagDimension, " tags not the same than ", kAttrNumberDimensions);
-    fail(8305, "", KAVString::fromNumber(static_cast<uint32_t>(found)), kTagDimension.c_str(),
-         KAVString::fromInt(declared));
+    fail(msg::kJobDimensionCount, "", KAVString::fromNumber(static_cast<uint32_t>(found)),
+         kTagDimension.c_str(), KAVString::fromInt(declared));
   }
   param.setNumberOfDimensions(declared);
 
   auto checkElement = [](const DOMNode* node, const char* tag) {
     if (node == nullptr || node->getNodeType() != DOMNode::ELEMENT_NODE) {
       KAVF_TRACE_LINES("Type of Node with tag ", tag, " not correct");
-      fail(8306, "");
+      fail(msg::kJobNodeNotElement, "");
     }
   };
   auto missing = [](const char* attr, const char* tag) {
     KAVF_TRACE_LINES("Attribute ", attr, " of ", tag, " not correct");
-    fail(8304, "", attr, tag);
+    fail(msg::kJobAttributeMissing, "", attr, tag);
   };
 
   for (XMLSize_t k = 0; k < found; ++k) {
@@ -436,7 +438,7 @@ void KAVFDOM::loadDimension(KAVFParameter& param, int32_t declared) {
       type = KAVFInclude;
     } else {
       KAVF_TRACE_LINES("Attribute ", kAttrType, " of ", kTagDimension, " not correct");
-      fail(8307, "", toNative(typeValue.c_str(), ivConverter), kAttrType.c_str(),
+      fail(msg::kJobAttributeValue, "", toNative(typeValue.c_str(), ivConverter), kAttrType.c_str(),
            kTagDimension.c_str());
     }
 
@@ -451,8 +453,8 @@ void KAVFDOM::loadDimension(KAVFParameter& param, int32_t declared) {
       storage = KAVFSparse;
     } else {
       KAVF_TRACE_LINES("Attribute ", kAttrStorageType, " of ", kTagDimension, " not correct");
-      fail(8307, "", toNative(storageValue.c_str(), ivConverter), kAttrStorageType.c_str(),
-           kTagDimension.c_str());
+      fail(msg::kJobAttributeValue, "", toNative(storageValue.c_str(), ivConverter),
+           kAttrStorageType.c_str(), kTagDimension.c_str());
     }
 
     int32_t position = 0;
@@ -460,7 +462,7 @@ void KAVFDOM::loadDimension(KAVFParameter& param, int32_t declared) {
     if (rc == -10) {
       KAVF_TRACE_LINES("Attribute value of Attribute position",
                        " for tag dimension is not a integer");
-      fail(8312, "", kAttrPosition.c_str(), kTagDimension.c_str());
+      fail(msg::kJobAttributeNotInteger, "", kAttrPosition.c_str(), kTagDimension.c_str());
     } else if (rc != 0) {
       missing(kAttrPosition, kTagDimension);
     }

@@ -7,15 +7,13 @@
 #include "kavf_file.h"
 #include "kavf_trace.h"
 #include "message.h"
+#include "message_ids.h"
 #include "olap_connection.h"
 #include "parameter.h"
 #include "run_end.h"
 #include "write_report.h"
 
 namespace {
-
-constexpr int32_t kMsgMultipleInstances = 8341;
-constexpr int32_t kMsgHierarchyTooDeep = 8342;
 
 constexpr int32_t kFieldWidth = 6;
 
@@ -163,7 +161,7 @@ void KAVFHierarchyWriter::nextNode(EssMember member, int32_t level, KAVFIncludeM
     if (level >= kMaxDepth) {
       KAVF_TRACE("ERROR: member ", name, " of dimension ", dim->getName(), " lies more than ",
                  kMaxDepth, " levels below the top of its hierarchy");
-      KAVFMessage::write(kMsgHierarchyTooDeep,
+      KAVFMessage::write(msg::kHierarchyTooDeep,
                          "The hierarchy of dimension {0} is deeper than {1} levels.",
                          dim->getName().c_str(), std::to_string(kMaxDepth).c_str(), name);
       fail();
@@ -187,7 +185,7 @@ void KAVFHierarchyWriter::nextNode(EssMember member, int32_t level, KAVFIncludeM
   if (ivVisited->find(name) > 0) {
     if (includeRoot) return;
     KAVF_TRACE("Multiple instances of a member were found: ", name);
-    KAVFMessage::write(kMsgMultipleInstances, "Multiple instances of a member were found", name);
+    KAVFMessage::write(msg::kMultipleInstances, "Multiple instances of a member were found", name);
     KAVFEndRun(1);
   }
   ivVisited->insert(name);

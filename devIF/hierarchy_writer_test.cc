@@ -7,6 +7,7 @@
 
 #include "exchange_testing.h"
 #include "message.h"
+#include "message_ids.h"
 #include "write_report.h"
 
 namespace {
@@ -156,7 +157,7 @@ TEST(HierarchyWriter, BranchesUpToTwentyMembersFitDeeperOnesFail) {
   auto whole = dimension("Chain", KAVFInclude, KAVFSparse, 1, {{"Chain", {}}});
   int32_t levels = 0;
   EXPECT_EQ(w.hierarchy.writeHierarchyFile(whole.get(), w.dir.file("deep").c_str(), levels), -2);
-  EXPECT_EQ(KAVFMessage::messageId(), 8342);
+  EXPECT_EQ(KAVFMessage::messageId(), msg::kHierarchyTooDeep);
 }
 
 TEST(HierarchyWriter, UnwritablePathFails) {

@@ -9,14 +9,11 @@
 #include "kavf_trace.h"
 #include "level0_report.h"
 #include "message.h"
+#include "message_ids.h"
 #include "parameter.h"
 #include "write_report.h"
 
 namespace {
-
-constexpr int32_t kMsgNoReportDimension = 8330;
-constexpr int32_t kMsgCannotOpen = 8331;
-constexpr int32_t kMsgOutlineAbort = 8340;
 
 constexpr const char* kEol = "\r\n";
 
@@ -41,7 +38,7 @@ int KAVFKernelParameters::write(const char* parameterFile, const char* directory
     KAVFDimensionParameter* dim = report->getRowDimension(i);
     if (dim == nullptr) {
       KAVF_TRACE("ERROR: Report dimension ", i, " does not exist");
-      KAVFMessage::write(kMsgNoReportDimension, "Report dimension does not exist",
+      KAVFMessage::write(msg::kNoReportDimension, "Report dimension does not exist",
                          std::to_string(i).c_str());
       return -2;
     }
@@ -60,15 +57,15 @@ int KAVFKernelParameters::write(const char* parameterFile, const char* directory
       path = KAVFTemp::uniqueName(directory, prefix.c_str());
     if (!path) {
       KAVF_TRACE("Cannot open file ", directory, "/", prefix);
-      KAVFMessage::write(kMsgCannotOpen, "Cannot open file",
+      KAVFMessage::write(msg::kFileUnopenable, "Cannot open file",
                          (std::string(directory) + "/" + prefix).c_str());
-      KAVFMessage::write(kMsgOutlineAbort, "Abortion due to error while reading outline");
+      KAVFMessage::write(msg::kOutlineAbort, "Abortion due to error while reading outline");
       return -2;
     }
     field.hierarchyFile = *path;
     int32_t levels = 0;
     if (hierarchyWriter->writeHierarchyFile(dim, path->c_str(), levels) != 0) {
-      KAVFMessage::write(kMsgOutlineAbort, "Abortion due to error while reading outline");
+      KAVFMessage::write(msg::kOutlineAbort, "Abortion due to error while reading outline");
       return -2;
     }
     field.levels = levels;

@@ -9,6 +9,7 @@
 #include "exchange_testing.h"
 #include "hierarchy_writer.h"
 #include "message.h"
+#include "message_ids.h"
 #include "write_report.h"
 
 namespace {
@@ -135,7 +136,7 @@ TEST(KernelParameters, UnwritableDirectoryFails) {
   EXPECT_EQ(run.kernel.write((missing + "/par").c_str(), missing.c_str(), &run.writer, &run.param,
                              &run.hierarchy),
             -2);
-  EXPECT_EQ(KAVFMessage::messageId(), 8340);
+  EXPECT_EQ(KAVFMessage::messageId(), msg::kOutlineAbort);
 }
 
 }  // namespace

@@ -2,13 +2,12 @@
 
 #include "kavf_trace.h"
 #include "message.h"
+#include "message_ids.h"
 #include "parameter.h"
 
 namespace {
 
 // "Message ids" of the failures of this unit.
-constexpr int32_t kNoMeasureDimension = 8308;
-constexpr int32_t kSecondMeasureDimension = 8309;
 
 void appendQuoted(std::string& out, const KAVString& text) {
   out += '"';
@@ -51,7 +50,7 @@ int KAVFOlapLevel0Report::addDimension(KAVFDimensionParameter* dim) {
     KAVF_TRACE(
         "Incorrect XML-File: No subject-dimension defined as measure! Therefore deviations can't "
         "be calculated.");
-    KAVFMessage::write(kNoMeasureDimension, "", "measure");
+    KAVFMessage::write(msg::kNoMeasureDimension, "", "measure");
     return -2;
   }
   if (dim->getType() == KAVFMeasure) {
@@ -59,7 +58,7 @@ int KAVFOlapLevel0Report::addDimension(KAVFDimensionParameter* dim) {
       KAVF_TRACE(
           "Incorrect XML-File: More than one subject dimension object defined type as measure. "
           "Impossible!");
-      KAVFMessage::write(kSecondMeasureDimension, "", "measure");
+      KAVFMessage::write(msg::kSecondMeasureDimension, "", "measure");
       return -2;
     }
     ivSlots[0] = dim;

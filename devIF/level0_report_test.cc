@@ -8,6 +8,7 @@
 
 #include "exchange_testing.h"
 #include "message.h"
+#include "message_ids.h"
 #include "parameter.h"
 
 namespace {
@@ -94,14 +95,14 @@ TEST(Level0Report, MeasureDimensionMissingOrTwice) {
     KAVFOlapLevel0Report report(2);
     EXPECT_EQ(report.addDimension(a.get()), 0);
     EXPECT_EQ(report.addDimension(b.get()), -2);
-    EXPECT_EQ(KAVFMessage::messageId(), 8308);
+    EXPECT_EQ(KAVFMessage::messageId(), msg::kNoMeasureDimension);
     EXPECT_EQ(std::string(KAVFMessage::param(0).c_str()), "measure");
   }
   {
     KAVFOlapLevel0Report report(3);
     EXPECT_EQ(report.addDimension(m1.get()), 0);
     EXPECT_EQ(report.addDimension(m2.get()), -2);
-    EXPECT_EQ(KAVFMessage::messageId(), 8309);
+    EXPECT_EQ(KAVFMessage::messageId(), msg::kSecondMeasureDimension);
   }
   {
     // The measure may come last.

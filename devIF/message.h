@@ -14,11 +14,12 @@
 #include <string>
 
 #include "kav_string.h"
+#include "message_ids.h"
 
 class KAVFMessage {
  public:
   static constexpr int kMaxParams = 9;
-  static constexpr int32_t kProgressError = 8114;
+  static constexpr int32_t kProgressError = msg::kProgressFailed;
 
   // Remembers the name, creates or empties the file and keeps it open. A file that cannot be
   // opened is traced; the reports then go to the trace and the progress file only.

@@ -8,6 +8,7 @@
 
 #include "kavf_progress.h"
 #include "kavf_trace.h"
+#include "message_ids.h"
 #include "test_support.h"
 #include "varsift_io.h"
 
@@ -76,35 +77,39 @@ TEST_F(KAVFMessageTest, ReportsBecomeSuccessiveDocuments) {
   EXPECT_TRUE(KAVFMessage::errorFileOpen());
   EXPECT_EQ("", readFile(errfile()));  // emptied when the name is set
 
-  KAVFMessage::write(8336, "Cannot open file", "job.xml");
-  KAVFMessage::write(8301, "Logon failed", KAVString("srv"), std::string("user"));
-  EXPECT_EQ(document(8336, {"job.xml"}) + document(8301, {"srv", "user"}), readFile(errfile()));
+  KAVFMessage::write(msg::kJobFileMissing, "Cannot open file", "job.xml");
+  KAVFMessage::write(msg::kJobFileNotParsed, "Logon failed", KAVString("srv"), std::string("user"));
+  EXPECT_EQ(document(msg::kJobFileMissing, {"job.xml"}) +
+                document(msg::kJobFileNotParsed, {"srv", "user"}),
+            readFile(errfile()));
   EXPECT_EQ("8114\n8114\n", readFile(progress()));
-  EXPECT_EQ(8301, KAVFMessage::messageId());
+  EXPECT_EQ(msg::kJobFileNotParsed, KAVFMessage::messageId());
   EXPECT_EQ(2, KAVFMessage::paramCount());
 }
 
 TEST_F(KAVFMessageTest, TraceLinesAndMissingParameter) {
   KAVFMessage::setErrorFile(errfile().c_str());
-  KAVFMessage::write(8342, "default text", "first", nullptr, "third");
+  KAVFMessage::write(msg::kHierarchyTooDeep, "default text", "first", nullptr, "third");
   EXPECT_EQ(1, KAVFMessage::paramCount());
   EXPECT_EQ("third", KAVFMessage::param(2));
-  EXPECT_EQ(document(8342, {"first"}), readFile(errfile()));
+  EXPECT_EQ(document(msg::kHierarchyTooDeep, {"first"}), readFile(errfile()));
   EXPECT_EQ(
       (std::vector<std::string>{"8342", "default text", "number of parameters:", "1", "first"}),
       trace());
   std::string line = readFile(log()).substr(0, readFile(log()).find('\n'));
   EXPECT_EQ(0u, line.find("devIF/message.cc:"));
 
-  KAVFMessage::write(8393, nullptr);
+  KAVFMessage::write(msg::kOlapOpenOutlineFailedNoMessage, nullptr);
   EXPECT_EQ(0, KAVFMessage::paramCount());
   EXPECT_TRUE(KAVFMessage::param(0).empty());
   EXPECT_TRUE(KAVFMessage::param(9).empty());
-  EXPECT_EQ(document(8342, {"first"}) + document(8393, {}), readFile(errfile()));
+  EXPECT_EQ(document(msg::kHierarchyTooDeep, {"first"}) +
+                document(msg::kOlapOpenOutlineFailedNoMessage, {}),
+            readFile(errfile()));
 }
 
 TEST_F(KAVFMessageTest, WithoutErrorFileTraceAndProgressStillWritten) {
-  KAVFMessage::write(8310, "no file", "p1");
+  KAVFMessage::write(msg::kJobVersion, "no file", "p1");
   EXPECT_FALSE(KAVFMessage::errorFileOpen());
   EXPECT_EQ((std::vector<std::string>{"8310", "no file", "number of parameters:", "1", "p1"}),
             trace());
@@ -116,7 +121,7 @@ TEST_F(KAVFMessageTest, UnopenableErrorFileIsTracedAndRunGoesOn) {
   KAVFMessage::setErrorFile(bad.c_str());
   EXPECT_FALSE(KAVFMessage::errorFileOpen());
   EXPECT_EQ(bad.c_str(), KAVFMessage::errorFileName());
-  KAVFMessage::write(8300, "text");
+  KAVFMessage::write(msg::kEncodingUnavailable, "text");
   std::vector<std::string> texts = trace();
   ASSERT_GE(texts.size(), 2u);
   EXPECT_EQ("Cannot open error file, maybe the directory does not exist:", texts[0]);
@@ -129,8 +134,9 @@ TEST_F(KAVFMessageTest, UnopenableErrorFileIsTracedAndRunGoesOn) {
 TEST_F(KAVFMessageTest, ParametersAreWrittenAsEscapedUtf8) {
   ASSERT_EQ(0, KAVString::setDefaultConverter("ISO-8859-1"));
   KAVFMessage::setErrorFile(errfile().c_str());
-  KAVFMessage::write(8320, "", "caf\xE9", "a&b<c\"d");
-  EXPECT_EQ(document(8320, {"caf\xC3\xA9", "a&amp;b&lt;c&quot;d"}), readFile(errfile()));
+  KAVFMessage::write(msg::kOlapInitFailed, "", "caf\xE9", "a&b<c\"d");
+  EXPECT_EQ(document(msg::kOlapInitFailed, {"caf\xC3\xA9", "a&amp;b&lt;c&quot;d"}),
+            readFile(errfile()));
   // The trace keeps the native bytes.
   EXPECT_EQ("caf\xE9", trace()[4]);
 }

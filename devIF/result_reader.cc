@@ -9,13 +9,12 @@
 #include "kavf_trace.h"
 #include "level0_report.h"
 #include "message.h"
+#include "message_ids.h"
 #include "parameter.h"
 #include "run_end.h"
 #include "write_report.h"
 
 namespace {
-
-constexpr int32_t kMsgCannotReadResult = 8350;
 
 // The TAB-separated tokens of a line; a token asked for after the last one is empty.
 class Tokens {
@@ -101,7 +100,7 @@ void KAVFKernelResultReader::read(const char* resultFile, KAVFOlapWriteReport* r
   KAVFIFStream in;
   if (!in.open(resultFile)) {
     KAVF_TRACE("Error reading kernel result file");
-    KAVFMessage::write(kMsgCannotReadResult, "Error reading kernel result file", resultFile);
+    KAVFMessage::write(msg::kResultUnreadable, "Error reading kernel result file", resultFile);
     KAVFEndRun(1);
   }
   read(in, reportWriter, parameters);

@@ -7,13 +7,11 @@
 #include "kavf_file.h"
 #include "kavf_trace.h"
 #include "message.h"
+#include "message_ids.h"
 #include "parameter.h"
 #include "run_end.h"
 
 namespace {
-
-constexpr int32_t kMsgCannotClose = 8332;
-constexpr int32_t kMsgCannotOpenCsv = 8337;
 
 // a ranks before b: larger first, NaN after every number.
 bool ranksBefore(double a, double b) {
@@ -115,7 +113,7 @@ int KAVFResultTable::writeCsv(const char* path) {
   KAVFOFStream out;
   if (!out.open(path, KAVF_OUT | KAVF_TRUNC)) {
     KAVF_TRACE("Cannot open file ", path);
-    KAVFMessage::write(kMsgCannotOpenCsv, "Cannot open file", path);
+    KAVFMessage::write(msg::kCsvUnopenable, "Cannot open file", path);
     KAVFEndRun(1);
   }
   writeCsv(out);
@@ -123,7 +121,7 @@ int KAVFResultTable::writeCsv(const char* path) {
   if (out.fail()) {
     // A write that did not reach the disk fails the close as well.
     KAVF_TRACE("Cannot close file ", path);
-    KAVFMessage::write(kMsgCannotClose, "Cannot close file", path);
+    KAVFMessage::write(msg::kFileNotClosed, "Cannot close file", path);
     KAVFEndRun(1);
   }
   return 0;

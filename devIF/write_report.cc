@@ -5,22 +5,12 @@
 #include "kavf_file.h"
 #include "kavf_trace.h"
 #include "message.h"
+#include "message_ids.h"
 #include "olap_api.h"
 #include "olap_connection.h"
 #include "parameter.h"
 
 namespace {
-
-constexpr int32_t kMsgReportFailed = 8327;
-constexpr int32_t kMsgReportFailedNoContext = 8397;
-constexpr int32_t kMsgNoData = 8325;
-constexpr int32_t kMsgNoDataNoContext = 8395;
-constexpr int32_t kMsgFetchFailed = 8329;
-constexpr int32_t kMsgFetchFailedNoContext = 8399;
-constexpr int32_t kMsgCannotOpen = 8331;
-constexpr int32_t kMsgCannotClose = 8332;
-constexpr int32_t kMsgWriteFailed = 8333;
-constexpr int32_t kMsgTooManyItems = 8338;
 
 constexpr size_t kMemberWidth = 6;
 constexpr size_t kValueWidth = 15;
@@ -53,7 +43,7 @@ void appendValueField(std::string& out, std::string_view value) {
 int KAVFOpenKernelFile(KAVFOFStream& out, const char* path) {
   if (out.open(path, KAVF_OUT | KAVF_TRUNC)) return 0;
   KAVF_TRACE("Cannot open file ", path);
-  KAVFMessage::write(kMsgCannotOpen, "Cannot open file", path);
+  KAVFMessage::write(msg::kFileUnopenable, "Cannot open file", path);
   return -2;
 }
 
@@ -61,14 +51,14 @@ int KAVFCloseKernelFile(KAVFOFStream& out, const char* path) {
   out.flush();
   if (out.fail()) {
     KAVF_TRACE("IO Operation to file ", path, " failed");
-    KAVFMessage::write(kMsgWriteFailed, "IO Operation to file failed", path);
+    KAVFMessage::write(msg::kFileWriteFailed, "IO Operation to file failed", path);
     out.close();
     return -2;
   }
   out.close();
   if (out.fail()) {
     KAVF_TRACE("Cannot close file ", path);
-    KAVFMessage::write(kMsgCannotClose, "Cannot close file", path);
+    KAVFMessage::write(msg::kFileNotClosed, "Cannot close file", path);
     return -2;
   }
   return 0;
@@ -100,7 +90,7 @@ int KAVFOlapWriteReport::setReport(KAVFParameter* parameters) {
     KAVF_TRACE(
         "Incorrect XML-File: No subject-dimension defined as measure! Therefore deviations can't "
         "be calculated.");
-    KAVFMessage::write(8308, "", "measure");
+    KAVFMessage::write(msg::kNoMeasureDimension, "", "measure");
     return -2;
   }
   return 0;
@@ -113,7 +103,7 @@ int32_t KAVFOlapWriteReport::itemNumberChecked(std::string_view name) {
     KAVF_TRACE("ERROR: more than ", KAV_MAX_ITEM_NUMBER,
                " distinct member names; item numbers do not fit the 6 columns of the kernel "
                "files");
-    KAVFMessage::write(kMsgTooManyItems,
+    KAVFMessage::write(msg::kTooManyItems,
                        "The cube has more distinct member names than the kernel files can number "
                        "(at most {0}).",
                        std::to_string(KAV_MAX_ITEM_NUMBER).c_str());
@@ -170,9 +160,9 @@ int KAVFOlapWriteReport::writeReport(const char* dataFilePath) {
     KAVF_TRACE("ERROR EssReport: ", script, " ReportEND");
     KAVF_TRACE("ERROR EssReport failed: sts = ", sts);
     if (KAVFMessage::context().empty()) {
-      KAVFMessage::write(kMsgReportFailedNoContext, "EssReport failed");
+      KAVFMessage::write(msg::kReportFailedNoMessage, "EssReport failed");
     } else {
-      KAVFMessage::write(kMsgReportFailed, "EssReport failed", serverMessage().c_str());
+      KAVFMessage::write(msg::kReportFailed, "EssReport failed", serverMessage().c_str());
     }
     return -2;
   }
@@ -202,9 +192,10 @@ int KAVFOlapWriteReport::fetchReport(const char* path) {
     KAVF_TRACE("No data in Olap database ", db, " of application ", app);
     KAVF_TRACE("sts: ", sts);
     if (sts != 0 && !KAVFMessage::context().empty()) {
-      KAVFMessage::write(kMsgNoData, "No data in Olap database", db, app, serverMessage().c_str());
+      KAVFMessage::write(msg::kNoData, "No data in Olap database", db, app,
+                         serverMessage().c_str());
     } else {
-      KAVFMessage::write(kMsgNoDataNoContext, "No data in Olap database", db, app);
+      KAVFMessage::write(msg::kNoDataNoMessage, "No data in Olap database", db, app);
     }
     if (piece != nullptr) EssFree(instance, piece);
     out.close();
@@ -227,9 +218,9 @@ int KAVFOlapWriteReport::fetchReport(const char* path) {
     if (sts != 0) {
       KAVF_TRACE("Error occured while fetching report");
       if (KAVFMessage::context().empty()) {
-        KAVFMessage::write(kMsgFetchFailedNoContext, "Error occured while fetching report");
+        KAVFMessage::write(msg::kFetchFailedNoMessage, "Error occured while fetching report");
       } else {
-        KAVFMessage::write(kMsgFetchFailed, "Error occured while fetching report",
+        KAVFMessage::write(msg::kFetchFailed, "Error occured while fetching report",
                            serverMessage().c_str());
       }
       if (piece != nullptr) EssFree(instance, piece);

@@ -7,6 +7,7 @@
 
 #include "exchange_testing.h"
 #include "message.h"
+#include "message_ids.h"
 #include "varsift_io.h"
 
 namespace {
@@ -75,7 +76,7 @@ TEST(WriteStringToFile, ItemNumbersBeyondSixColumnsStopTheRun) {
   std::ostringstream out2;
   KAVFMessage::reset();
   EXPECT_EQ(writer.writeStringToFile(out2, "last\t1\none more\t2\n"), -2);
-  EXPECT_EQ(KAVFMessage::messageId(), 8338);
+  EXPECT_EQ(KAVFMessage::messageId(), msg::kTooManyItems);
   EXPECT_EQ(writer.getItemNumber("one more"), -1);
   EXPECT_EQ(writer.getItemNumber("last"), KAV_MAX_ITEM_NUMBER);
 }
@@ -113,21 +114,21 @@ TEST(WriteReport, FailuresAreReportedWithTheirIds) {
     // The server refuses the script: its message goes along.
     Extraction x("Nowhere");
     EXPECT_EQ(x.writer.writeReport(x.dir.file("dat").c_str()), -2);
-    EXPECT_EQ(KAVFMessage::messageId(), 8327);
+    EXPECT_EQ(KAVFMessage::messageId(), msg::kReportFailed);
     EXPECT_NE(std::string(KAVFMessage::param(0).c_str()).find("Nowhere"), std::string::npos);
   }
   {
     // A slice without cells: a report without rows.
     Extraction x("Empty");
     EXPECT_EQ(x.writer.writeReport(x.dir.file("dat").c_str()), -2);
-    EXPECT_EQ(KAVFMessage::messageId(), 8395);
+    EXPECT_EQ(KAVFMessage::messageId(), msg::kNoDataNoMessage);
     EXPECT_EQ(std::string(KAVFMessage::param(0).c_str()), "Deep");
     EXPECT_EQ(std::string(KAVFMessage::param(1).c_str()), "Yard");
   }
   {
     Extraction x("L20");
     EXPECT_EQ(x.writer.writeReport(x.dir.file("no/dat").c_str()), -2);
-    EXPECT_EQ(KAVFMessage::messageId(), 8331);
+    EXPECT_EQ(KAVFMessage::messageId(), msg::kFileUnopenable);
   }
   {
     // A full disk while the records are written.
@@ -135,7 +136,7 @@ TEST(WriteReport, FailuresAreReportedWithTheirIds) {
     varsift::io::WriteFault::failAfter(0);
     EXPECT_EQ(x.writer.writeReport(x.dir.file("dat").c_str()), -2);
     varsift::io::WriteFault::clear();
-    EXPECT_EQ(KAVFMessage::messageId(), 8333);
+    EXPECT_EQ(KAVFMessage::messageId(), msg::kFileWriteFailed);
   }
 }
 

@@ -6,6 +6,7 @@
 
 #include "kavf_exception.h"
 #include "kavf_file.h"
+#include "message_ids.h"
 
 namespace {
 constexpr size_t kMaxWord = 255;
@@ -19,7 +20,7 @@ double kernelToDouble(const std::string& word) { return std::strtod(word.c_str()
 
 std::vector<std::string> KernelCommandLine::readOptionsFile(const std::string& name) {
   KAVFIFStream in(name.c_str(), KAVF_IN);
-  if (!in.is_open()) KAVFException::raise(8200, "read_options_file: Error opening options file");
+  if (!in.is_open()) KAVFException::raise(msg::kInternal, "read_options_file: Error opening options file");
   std::vector<std::string> words;
   words.reserve(64);
   std::string word;
@@ -58,11 +59,11 @@ void KernelCommandLine::parseFrom(const std::vector<std::string>& words, int dep
     const std::string& w = words[i];
     if (w == "-options") {
       if (i + 1 >= n) {
-        KAVFException::raise(8200, "read_options_file: Error opening options file");
+        KAVFException::raise(msg::kInternal, "read_options_file: Error opening options file");
       }
       const std::string& file = words[++i];
       if (depth >= kMaxOptionsDepth) {
-        KAVFException::raise(8200, "read_options_file: options files nested too deeply");
+        KAVFException::raise(msg::kInternal, "read_options_file: options files nested too deeply");
       }
       parseFrom(readOptionsFile(file), depth + 1);
       continue;
@@ -101,7 +102,7 @@ void KernelCommandLine::parseFrom(const std::vector<std::string>& words, int dep
       } else if (a == "timeMulti") {
         options_.alg = ALG_TIME_MULTI;
       } else {
-        KAVFException::raise(8211, a);
+        KAVFException::raise(msg::kUnknownAlgorithm, a);
       }
     } else if (w == "-model") {
       options_.model = value(i);
@@ -144,15 +145,15 @@ void KernelCommandLine::parseFrom(const std::vector<std::string>& words, int dep
     } else if (w == "-timer") {
       files_.timerMinutes = static_cast<int32_t>(kernelToInt(value(i)));
     } else if (w == "-version") {
-      KAVFException::raise(8210, "May 10, 1995");
+      KAVFException::raise(msg::kVersionShown, "May 10, 1995");
     } else if (w == "-help") {
       printUsage(out_);
-      KAVFException::raise(8212);
+      KAVFException::raise(msg::kUsageShown);
     } else if (w == "-secret") {
       printSecretUsage(out_);
-      KAVFException::raise(8212);
+      KAVFException::raise(msg::kUsageShown);
     } else {
-      KAVFException::raise(8213, w);
+      KAVFException::raise(msg::kUnknownOption, w);
     }
   }
 }

@@ -19,6 +19,7 @@
 #include "kavf_progress.h"
 #include "kavf_temp.h"
 #include "kernel_options.h"
+#include "message_ids.h"
 #include "message_stream.h"
 
 namespace {
@@ -85,7 +86,7 @@ void runKernel(const std::vector<std::string>& words, KernelOptions& options, Ke
   // schema statistics
   printSchemaStatistics(cube, out);
 
-  writeProgress(8104);
+  writeProgress(msg::kProgressInputRead);
 
   // aggregation info ("-agg" or the default), then the analysis
   std::unique_ptr<CubeSource> source = newCubeSource(cube);
@@ -118,7 +119,7 @@ int siftcoreMain(int argc, char** argv) {
       output.closeLog();
       return 0;
     } catch (const std::bad_alloc&) {
-      KAVFException::raise(8217);
+      KAVFException::raise(msg::kOutOfMemory);
     }
   } catch (const KAVFException&) {
     KAVFTemp::removeAll();
@@ -132,7 +133,7 @@ int siftcoreMain(int argc, char** argv) {
     }
     out << '\n';
     out.flush();
-    if (progressSet) writeProgress(8114);
+    if (progressSet) writeProgress(msg::kProgressFailed);
     output.closeLog();
   }
   g_output = nullptr;

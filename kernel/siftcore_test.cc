@@ -5,6 +5,7 @@
 
 #include "kavf_exception.h"
 #include "kernel_options.h"
+#include "message_ids.h"
 #include "test_support.h"
 
 using varsift::testing::readFile;
@@ -51,13 +52,13 @@ TEST(KernelCommandLineTest, FailuresCarryTheirIds) {
     int id;
     const char* param;
   } cases[] = {
-      {{"-version", "-bogus"}, 8210, "May 10, 1995"},
-      {{"-alg", "Apriori"}, 8211, "Apriori"},
-      {{"-time"}, 8213, "-time"},
-      {{"-par", "x", "-maxTrans", "5"}, 8213, "-maxTrans"},
-      {{"-help"}, 8212, nullptr},
-      {{"-secret"}, 8212, nullptr},
-      {{"-options", "/nonexistent/opts"}, 8200, "read_options_file: Error opening options file"},
+      {{"-version", "-bogus"}, msg::kVersionShown, "May 10, 1995"},
+      {{"-alg", "Apriori"}, msg::kUnknownAlgorithm, "Apriori"},
+      {{"-time"}, msg::kUnknownOption, "-time"},
+      {{"-par", "x", "-maxTrans", "5"}, msg::kUnknownOption, "-maxTrans"},
+      {{"-help"}, msg::kUsageShown, nullptr},
+      {{"-secret"}, msg::kUsageShown, nullptr},
+      {{"-options", "/nonexistent/opts"}, msg::kInternal, "read_options_file: Error opening options file"},
   };
   for (const auto& c : cases) {
     KernelOptions o;
@@ -85,7 +86,7 @@ TEST(KernelCommandLineTest, OptionsFilesExpandInPlaceAndMayNest) {
   KernelCommandLine cl(o, f, out);
   EXPECT_THROW(cl.parse({"-first", "-options", dir.file("outer")}), KAVFException);
   // The over-long last word reads as a 255- and a 45-character word; the first is unknown.
-  EXPECT_EQ(KAVFException::getId(), 8213);
+  EXPECT_EQ(KAVFException::getId(), msg::kUnknownOption);
   EXPECT_EQ(std::string(KAVFException::getParam(0)), std::string(255, 'w'));
   EXPECT_TRUE(o.first && o.explain);
   EXPECT_EQ(o.alg, ALG_SINGLE);
@@ -96,7 +97,7 @@ TEST(KernelCommandLineTest, OptionsFilesExpandInPlaceAndMayNest) {
   writeFile(dir.file("self"), "-options " + dir.file("self"));
   KernelCommandLine loop(o, f, out);
   EXPECT_THROW(loop.parse({"-options", dir.file("self")}), KAVFException);
-  EXPECT_EQ(KAVFException::getId(), 8200);
+  EXPECT_EQ(KAVFException::getId(), msg::kInternal);
 }
 
 TEST(SiftcoreProcessTest, FailurePathWritesErrorFileProgressAndExitStatus) {

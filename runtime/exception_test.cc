@@ -1,4 +1,5 @@
 #include "kavf_exception.h"
+#include "message_ids.h"
 
 #include <gtest/gtest.h>
 
@@ -19,8 +20,8 @@ void raiseAndCatch(auto&&... args) {
 }
 
 TEST(KAVFExceptionTest, RecordCountsLeadingParametersOnly) {
-  raiseAndCatch(8218, "Version", static_cast<const char*>(nullptr), "ignored");
-  EXPECT_EQ(KAVFException::getId(), 8218);
+  raiseAndCatch(msg::kParameterEntry, "Version", static_cast<const char*>(nullptr), "ignored");
+  EXPECT_EQ(KAVFException::getId(), msg::kParameterEntry);
   EXPECT_EQ(KAVFException::getParamCount(), 1);
   EXPECT_STREQ(KAVFException::getParam(0), "Version");
   EXPECT_EQ(KAVFException::getParam(1), nullptr);
@@ -28,8 +29,8 @@ TEST(KAVFExceptionTest, RecordCountsLeadingParametersOnly) {
   EXPECT_EQ(KAVFException::getParam(9), nullptr);
   EXPECT_EQ(KAVFException::getParam(-1), nullptr);
 
-  raiseAndCatch(8217);  // a new error replaces the whole record
-  EXPECT_EQ(KAVFException::getId(), 8217);
+  raiseAndCatch(msg::kOutOfMemory);  // a new error replaces the whole record
+  EXPECT_EQ(KAVFException::getId(), msg::kOutOfMemory);
   EXPECT_EQ(KAVFException::getParamCount(), 0);
   EXPECT_EQ(KAVFException::getParam(2), nullptr);
 }
@@ -37,9 +38,9 @@ TEST(KAVFExceptionTest, RecordCountsLeadingParametersOnly) {
 TEST(KAVFExceptionTest, ErrorFileHoldsOneEscapedDocumentPerFailure) {
   ScratchDir dir;
   std::string file = dir.file("err.xml");
-  raiseAndCatch(8200, "a \"q\" & <b> 'ok'", std::string("x.par"));
+  raiseAndCatch(msg::kInternal, "a \"q\" & <b> 'ok'", std::string("x.par"));
   KAVFException::writeErrorFile(file.c_str());
-  raiseAndCatch(8212);
+  raiseAndCatch(msg::kUsageShown);
   KAVFException::writeErrorFile(file.c_str());
 
   EXPECT_EQ(readFile(file),
@@ -60,7 +61,7 @@ TEST(KAVFExceptionTest, ErrorFileHoldsOneEscapedDocumentPerFailure) {
 }
 
 TEST(KAVFExceptionTest, UnopenableErrorFileIsReportedNotThrown) {
-  raiseAndCatch(8220, "p");
+  raiseAndCatch(msg::kParameterFileUnreadable, "p");
   testing::internal::CaptureStdout();
   KAVFException::writeErrorFile("/nonexistent-dir/err.xml");
   EXPECT_EQ(testing::internal::GetCapturedStdout(),

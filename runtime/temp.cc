@@ -14,6 +14,7 @@
 #include "kavf_exception.h"
 #include "kavf_temp.h"
 #include "kavf_trace.h"
+#include "message_ids.h"
 #include "message_stream.h"
 #include "registry.h"
 
@@ -49,12 +50,12 @@ void growingPush(Vec& v, T&& item, bool openList) {
       std::cout << "Not enough available memory to allocate cvFileHandleList with size "
                    "ivHandleUsedCount = "
                 << v.size() << std::endl;
-      KAVFException::raise(8217);
+      KAVFException::raise(msg::kOutOfMemory);
     }
     varsift::messageStream()
         << "Not enough available memory to allocate ivMember with size ivMemberMaxCount"
         << std::endl;
-    KAVFException::raise(8217);
+    KAVFException::raise(msg::kOutOfMemory);
   }
 }
 

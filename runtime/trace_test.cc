@@ -1,4 +1,5 @@
 #include "kavf_trace.h"
+#include "message_ids.h"
 
 #include <gtest/gtest.h>
 
@@ -52,19 +53,19 @@ TEST(KAVFTraceTest, UnopenableFileIsTracedToStandardOutput) {
 TEST(ProgressFileTest, AppendsCodesAndReportsFailure) {
   ScratchDir dir;
   setProgressFile(nullptr);
-  EXPECT_EQ(writeProgress(8104), 0);
+  EXPECT_EQ(writeProgress(msg::kProgressInputRead), 0);
 
   std::string file = dir.file("prog.txt");
   varsift::testing::writeFile(file, "old\n");
   setProgressFile(file.c_str());
   initProgressFile();
   EXPECT_EQ(readFile(file), "");
-  EXPECT_EQ(writeProgress(8102), 1);
-  EXPECT_EQ(writeProgress(8100), 1);
+  EXPECT_EQ(writeProgress(msg::kProgressReadingData), 1);
+  EXPECT_EQ(writeProgress(msg::kProgressKernelFilesNext), 1);
   EXPECT_EQ(readFile(file), "8102\n8100\n");
 
   setProgressFile(dir.file("missing/prog.txt").c_str());
-  EXPECT_EQ(writeProgress(8114), 0);
+  EXPECT_EQ(writeProgress(msg::kProgressFailed), 0);
   setProgressFile(nullptr);
 }
 

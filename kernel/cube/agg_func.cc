@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "kavf_exception.h"
+#include "message_ids.h"
 
 using aggstate::f;
 using aggstate::n;
@@ -200,7 +201,7 @@ class VarExFunc : public AvgFunc {
 
 void AggFunc::read(char* s, const char* in, size_t avail) const {
   if (avail < static_cast<size_t>(stateSize())) {
-    KAVFException::raise(8200, "AggFunc::read: Binary Aggregation file to small");
+    KAVFException::raise(msg::kInternal, "AggFunc::read: Binary Aggregation file to small");
   }
   std::memcpy(s, in, stateSize());
 }
@@ -227,7 +228,8 @@ std::unique_ptr<AggFunc> AggFunc::create(const std::string& k) {
     // The rest of the word is the number of words; no number reserves none.
     long words = std::strtol(k.c_str() + 6, nullptr, 10);
     if (words < 0 || words > (1 << 20)) {
-      KAVFException::raise(8200, "AggFuncInfo::AggFuncInfo: Unknown aggregation type " + k + " ");
+      KAVFException::raise(msg::kInternal,
+                           "AggFuncInfo::AggFuncInfo: Unknown aggregation type " + k + " ");
     }
     return newDefunc(static_cast<int>(words));
   }
@@ -235,7 +237,8 @@ std::unique_ptr<AggFunc> AggFunc::create(const std::string& k) {
   if (k == "sumEx") return std::make_unique<SumExFunc>();
   if (k == "varEx") return std::make_unique<VarExFunc>();
   if (k == "scale") return std::make_unique<ScaleFunc>();
-  KAVFException::raise(8200, "AggFuncInfo::AggFuncInfo: Unknown aggregation type " + k + " ");
+  KAVFException::raise(msg::kInternal,
+                       "AggFuncInfo::AggFuncInfo: Unknown aggregation type " + k + " ");
 }
 
 std::unique_ptr<AggFunc> AggFunc::newCount() {

@@ -6,6 +6,7 @@
 #include "kavf_exception.h"
 #include "kavf_file.h"
 #include "kernel_options.h"
+#include "message_ids.h"
 
 namespace {
 
@@ -27,7 +28,7 @@ int64_t number(std::istream& in) {
 
 int64_t checkedCount(int64_t v, int64_t hi, const char* what) {
   if (v < 0 || v > hi) {
-    KAVFException::raise(8200,
+    KAVFException::raise(msg::kInternal,
                          std::string("AggInfo: ") + what + " out of range: " + std::to_string(v));
   }
   return v;
@@ -91,7 +92,7 @@ void AggInfo::setCubeBy(const std::vector<int32_t>& dims, const CubeShape& shape
   offsets_.assign(1, 0);
   for (int32_t d : dims) {
     if (d < 0 || d >= numDims_) {
-      KAVFException::raise(8200,
+      KAVFException::raise(msg::kInternal,
                            "AggInfo: cube-by dimension out of range: " + std::to_string(d + 1));
     }
     int32_t lc = shape.levelCounts[d];
@@ -139,7 +140,8 @@ void AggInfo::readFunctions(std::istream& in) {
   if (in >> w && w == "TimeDim") {
     int64_t t = number(in) - 1;
     if (t < 0 || t >= numDims_) {
-      KAVFException::raise(8200, "AggInfo: time dimension out of range: " + std::to_string(t + 1));
+      KAVFException::raise(msg::kInternal,
+                           "AggInfo: time dimension out of range: " + std::to_string(t + 1));
     }
     timeDim_ = static_cast<int32_t>(t);
   }
@@ -159,7 +161,8 @@ std::unique_ptr<AggInfo> AggInfo::deepCopy(const AggInfo& other) {
 
 void AggInfo::setAggFuncInfo(const AggFuncInfo& info, int i) {
   if (i < 0 || i >= numFuncs()) {
-    KAVFException::raise(8200, "AggInfo::setAggFuncInfo: i is greater or equal than numAggs");
+    KAVFException::raise(msg::kInternal,
+                         "AggInfo::setAggFuncInfo: i is greater or equal than numAggs");
   }
   // The function list is held by value, so a shared copy already owns its AggFuncInfos.
   shared_ = false;
@@ -169,7 +172,8 @@ void AggInfo::setAggFuncInfo(const AggFuncInfo& info, int i) {
 
 void AggInfo::setAggFuncInfo(std::shared_ptr<AggFunc> func, int i) {
   if (i < 0 || i >= numFuncs()) {
-    KAVFException::raise(8200, "AggInfo::setAggFuncInfo: i is greater or equal than numAggs");
+    KAVFException::raise(msg::kInternal,
+                         "AggInfo::setAggFuncInfo: i is greater or equal than numAggs");
   }
   shared_ = false;
   funcs_[i].func = std::move(func);
@@ -206,9 +210,10 @@ void AggInfo::relayout() {
       int32_t m = fi.mapped[k];
       // A measure input names the record's measure or the value of an earlier function.
       if (m < 0 || (m >= u && m - u > i)) {
-        KAVFException::raise(8200, "AggInfo: input " + std::to_string(fi.fields[k] + 1) +
-                                       " of function " + std::to_string(i + 1) +
-                                       " names no dimension, measure or earlier function");
+        KAVFException::raise(
+            msg::kInternal, "AggInfo: input " + std::to_string(fi.fields[k] + 1) + " of function " +
+                                std::to_string(i + 1) +
+                                " names no dimension, measure or earlier function");
       }
       if (m < u) readsMembers_ = true;
     }
@@ -371,7 +376,7 @@ void SetAggInfo(const std::string& fileName, const CubeShape& shape, std::ostrea
   } else {
     KAVFIFStream in(fileName.c_str(), KAVF_IN);
     if (!in.is_open()) {
-      KAVFException::raise(8200, "SetAggInfo: Error opening aggregate info file");
+      KAVFException::raise(msg::kInternal, "SetAggInfo: Error opening aggregate info file");
     }
     g_current = std::make_unique<AggInfo>(in, shape);
     std::string w;

@@ -6,13 +6,14 @@
 #include "cube/compute_aggs.h"
 #include "kavf_exception.h"
 #include "kavf_file.h"
+#include "message_ids.h"
 
 AggregateWriter::AggregateWriter(const std::string& fileName, CubeSource& cube, const AggInfo& info,
                                  std::ostream& out)
     : cube_(cube), info_(info), fileName_(fileName) {
   if (fileName.empty() || !file_.open(fileName, KAVF_OUT | KAVF_TRUNC | KAVF_BINARY)) {
     out << "Can not open file " << fileName << '\n';
-    KAVFException::raise(8200, "AggregateWriter: open file");
+    KAVFException::raise(msg::kInternal, "AggregateWriter: open file");
   }
   writer_ = std::make_unique<RecordWriter>(file_.fd(), kWriteChunk,
                                            "AggregateWriter:: Write failed : " + fileName);

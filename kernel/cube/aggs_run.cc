@@ -5,10 +5,11 @@
 #include "cube/agg_writer.h"
 #include "kavf_exception.h"
 #include "kernel_options.h"
+#include "message_ids.h"
 
 ComputeStats RunAggs(RunContext& ctx, const KernelOptions& options, const std::string& resultFile) {
   AggInfo* info = currentAggInfo();
-  if (!info) KAVFException::raise(8200, "RunAggs: no aggregation info");
+  if (!info) KAVFException::raise(msg::kInternal, "RunAggs: no aggregation info");
   if (info->numFuncs() == 0) {
     info->append(AggFuncInfo(std::shared_ptr<AggFunc>(AggFunc::create("sum")), 1));
   }

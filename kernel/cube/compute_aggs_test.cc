@@ -18,6 +18,7 @@
 #include "kavf_exception.h"
 #include "kavf_temp.h"
 #include "kernel_options.h"
+#include "message_ids.h"
 #include "message_stream.h"
 #include "test_support.h"
 #include "varsift_io.h"
@@ -347,7 +348,7 @@ TEST_F(ComputeAggsTest, FailedNodeWriteEndsWith8214AndLeavesNoFiles) {
   FakeCube cube({{10, 10}, {10, 10}}, 5000, 9);
   varsift::io::WriteFault::failAfter(20000);
   EXPECT_THROW(runAggs(cube, 1 << 20, KernelOptions{}), KAVFException);
-  EXPECT_EQ(KAVFException::getId(), 8214);
+  EXPECT_EQ(KAVFException::getId(), msg::kWriteFailed);
   EXPECT_NE(log_.str().find("OutputNode:: Write failed : "), std::string::npos);
   varsift::io::WriteFault::clear();
   // Node files and sort runs are gone with the computation that made them.

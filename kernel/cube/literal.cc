@@ -6,6 +6,7 @@
 
 #include "cube/agg_info.h"
 #include "kavf_exception.h"
+#include "message_ids.h"
 
 Literal::Literal(std::vector<int32_t> dims, std::vector<int32_t> levels)
     : dims_(std::move(dims)), levels_(std::move(levels)) {
@@ -43,7 +44,7 @@ int32_t Literal::depth() const {
 }
 
 Literal Literal::first(int32_t k) const {
-  if (k > length()) KAVFException::raise(8200, "Literal(): len > lit.lenth()");
+  if (k > length()) KAVFException::raise(msg::kInternal, "Literal(): len > lit.lenth()");
   return Literal(std::vector<int32_t>(dims_.begin(), dims_.begin() + k),
                  std::vector<int32_t>(levels_.begin(), levels_.begin() + k));
 }
@@ -73,9 +74,9 @@ void Literal::check(const AggInfo& info, const char* what) const {
     int32_t d = dims_[i];
     if (d < 0 || d >= info.numCubeBy() || levels_[i] < 1 || levels_[i] >= info.levelCount(d) ||
         (i > 0 && d == dims_[i - 1])) {
-      KAVFException::raise(8200, std::string(what) + ": no such group-by: dimension " +
-                                     std::to_string(d + 1) + " level " +
-                                     std::to_string(levels_[i]));
+      KAVFException::raise(msg::kInternal, std::string(what) + ": no such group-by: dimension " +
+                                               std::to_string(d + 1) + " level " +
+                                               std::to_string(levels_[i]));
     }
   }
 }
@@ -133,7 +134,8 @@ Projection projection(const Literal& p, const Literal& n) {
   for (int j = 0; j < n.length(); ++j) {
     while (i < p.length() && p.dim(i) < n.dim(j)) ++i;
     if (i == p.length() || p.dim(i) != n.dim(j) || p.level(i) < n.level(j)) {
-      KAVFException::raise(8200, "projection: " + p.text() + " does not cover " + n.text());
+      KAVFException::raise(msg::kInternal,
+                           "projection: " + p.text() + " does not cover " + n.text());
     }
     pr.pos.push_back(i);
     pr.climb.push_back(p.level(i) - n.level(j));

@@ -9,6 +9,7 @@
 #include "exceptions/result_file.h"
 #include "kavf_exception.h"
 #include "kavf_progress.h"
+#include "message_ids.h"
 #include "storage/comparator.h"
 #include "storage/sorter.h"
 
@@ -154,9 +155,9 @@ void writeValues(std::ostream& out, const std::string& sentence, int32_t level, 
 
 void writeExceptionOutput(RunContext& ctx, Lattice& lattice, const KernelOptions& options,
                           ExplanationStage* explanation, const ExceptionPasses* passes) {
-  writeProgress(8108);
+  writeProgress(msg::kProgressOutput);
   const AggInfo* info = currentAggInfo();
-  if (!info) KAVFException::raise(8200, "ExceptionsRW: no aggregation info");
+  if (!info) KAVFException::raise(msg::kInternal, "ExceptionsRW: no aggregation info");
   std::ostream& out = ctx.out;
   const std::string fileName = resultFileName(options.resFile, ctx.spaceDir);
   std::vector<std::string> dimNames;

@@ -10,6 +10,7 @@
 #include "exceptions/result_file.h"
 #include "kavf_exception.h"
 #include "kavf_temp.h"
+#include "message_ids.h"
 #include "model/fit_testing.h"
 #include "test_support.h"
 
@@ -59,18 +60,19 @@ TEST(ExceptionOptionsTest, CombinationsOfAlgorithmExplanationsAndModel) {
       {ALG_MULTI, false, "", "", 2, ALG_MULTI, ""},
       {ALG_MULTI, true, "", "", 2, ALG_SINGLE, ""},
       {ALG_SINGLE, false, "1:2", "", 2, ALG_MULTI, ""},
-      {ALG_TIME_SINGLE, true, "", "", 2, -8200,
+      {ALG_TIME_SINGLE, true, "", "", 2, -msg::kInternal,
        "ExceptionsRW: Cannot use explanations with time series regression"},
-      {ALG_TIME_MULTI, false, "1", "", 2, -8200,
+      {ALG_TIME_MULTI, false, "1", "", 2, -msg::kInternal,
        "ExceptionsRW: Cannot use model selection with time series regression "},
-      {ALG_SINGLE, true, "1", "", 2, -8200,
+      {ALG_SINGLE, true, "1", "", 2, -msg::kInternal,
        "ExceptionsRW: Explanations with model selection not implemented: use only one of the "
        "options at a time"},
-      {ALG_MULTI, true, "1", "", 2, -8200,
+      {ALG_MULTI, true, "1", "", 2, -msg::kInternal,
        "ExceptionsRW: Explanations with model selection not implemented: use only one of the "
        "options at a time"},
-      {ALG_MULTI, false, "", "", 1, -8200, "ExceptionsRW: less than two aggregation function"},
-      {ALG_MULTI, true, "", "Counts", 2, -8216, ""},
+      {ALG_MULTI, false, "", "", 1, -msg::kInternal,
+       "ExceptionsRW: less than two aggregation function"},
+      {ALG_MULTI, true, "", "Counts", 2, -msg::kCountsWithExplanations, ""},
       {ALG_MULTI, false, "", "Counts", 2, ALG_MULTI, ""},
   };
   for (const Case& c : cases) {
@@ -103,7 +105,7 @@ TEST(BatchOutTest, FileNameRulesAndOpenFailure) {
   std::ostringstream out;
   std::string text;
   EXPECT_EQ(raisedId([&] { BatchOut b("/nonexistent-dir/x/Exceptions", {"A"}, out); }, &text),
-            8200);
+            msg::kInternal);
   EXPECT_EQ(text, "BatchOut: open file");
   EXPECT_NE(out.str().find("Can not open file /nonexistent-dir/x/Exceptions"), std::string::npos);
 }

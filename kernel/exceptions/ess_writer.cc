@@ -1,6 +1,7 @@
 #include "exceptions/ess_writer.h"
 
 #include "kavf_exception.h"
+#include "message_ids.h"
 
 EssOut::EssOut(const std::string& fileName, const std::vector<std::string>& dimNames,
                std::ostream& out, bool inExceptions)
@@ -15,7 +16,7 @@ EssOut::EssOut(const std::string& fileName, const std::vector<std::string>& dimN
   }
   if (!file_.is_open() || !file_.good()) {
     out << "Can not open file " << fileName << '\n';
-    KAVFException::raise(8200, "EssOut: open file");
+    KAVFException::raise(msg::kInternal, "EssOut: open file");
   }
 }
 
@@ -32,5 +33,5 @@ void EssOut::close() {
   file_.flush();
   bool ok = file_.good();
   file_.close();
-  if (!ok) KAVFException::raise(8214);
+  if (!ok) KAVFException::raise(msg::kWriteFailed);
 }

@@ -9,6 +9,7 @@
 #include "kavf_file.h"
 #include "kavf_temp.h"
 #include "kernel_options.h"
+#include "message_ids.h"
 #include "storage/comparator.h"
 #include "storage/sorter.h"
 #include "storage/timer.h"
@@ -95,7 +96,7 @@ class FileSource : public RecordSource {
  public:
   FileSource(const std::string& name, size_t recLen) {
     if (!fh_.open(name, KAVF_IN | KAVF_BINARY)) {
-      KAVFException::raise(8200, "ExceptionPasses: open failed : ", name);
+      KAVFException::raise(msg::kInternal, "ExceptionPasses: open failed : ", name);
     }
     reader_ = std::make_unique<RecordReader>(fh_.fd(), recLen, kIoBuffer,
                                              "ExceptionPasses::read failed", name);
@@ -151,7 +152,7 @@ KeyedValues::~KeyedValues() {
 
 KeyedValuesReader::KeyedValuesReader(const KeyedValues& values) : k_(values.keyWords()) {
   if (!fh_.open(values.file(), KAVF_IN | KAVF_BINARY)) {
-    KAVFException::raise(8200, "ExceptionPasses: open failed : ", values.file());
+    KAVFException::raise(msg::kInternal, "ExceptionPasses: open failed : ", values.file());
   }
   reader_ = std::make_unique<RecordReader>(fh_.fd(), 4 * static_cast<size_t>(k_) + 4, kIoBuffer,
                                            "ExceptionPasses::read failed", values.file());
@@ -185,7 +186,7 @@ void ExceptionPasses::runSummary() {
   Timer timer;
   timer.start();
   const AggInfo* cur = currentAggInfo();
-  if (!cur) KAVFException::raise(8200, "ExceptionPasses: no aggregation info");
+  if (!cur) KAVFException::raise(msg::kInternal, "ExceptionPasses: no aggregation info");
   // The layout of the fitted blocks: function 0 takes the largest level, the rest is carried.
   std::unique_ptr<AggInfo> info = AggInfo::deepCopy(*cur);
   for (int i = 0; i < info->numFuncs(); ++i) {
@@ -280,7 +281,7 @@ class Ancestors {
 void ExceptionPasses::runVar() {
   ranVar_ = true;
   const AggInfo* info = currentAggInfo();
-  if (!info) KAVFException::raise(8200, "ExceptionPasses: no aggregation info");
+  if (!info) KAVFException::raise(msg::kInternal, "ExceptionPasses: no aggregation info");
   Ancestors ancestors(ctx_.cube, *info);
   for (int32_t d = lattice_.topDepth(); d >= 0; --d) {
     for (Node* p : lattice_.list(d)) {
@@ -386,7 +387,8 @@ void ExceptionPasses::runVar() {
               if (!c) return nullptr;
               while (!m || cmp.compareRecords(m, c) < 0) {
                 m = means.next();
-                if (!m) KAVFException::raise(8200, "ExceptionPasses: group without a mean");
+                if (!m)
+                  KAVFException::raise(msg::kInternal, "ExceptionPasses: group without a mean");
               }
               float sc[2];
               std::memcpy(sc, m + tKeyBytes, 8);
@@ -413,7 +415,7 @@ void ExceptionPasses::runVar() {
             for (const char* r; (r = byCell.next());) {
               const char* o = old.next();
               if (!o || std::memcmp(o, r, pKeyBytes) != 0) {
-                KAVFException::raise(8200, "ExceptionPasses: cells out of step");
+                KAVFException::raise(msg::kInternal, "ExceptionPasses: cells out of step");
               }
               float a, b;
               std::memcpy(&a, o + pKeyBytes, 4);

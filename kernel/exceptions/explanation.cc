@@ -10,6 +10,7 @@
 #include "input/cube.h"
 #include "kavf_exception.h"
 #include "kernel_options.h"
+#include "message_ids.h"
 #include "storage/record_file.h"
 
 using aggstate::f;
@@ -41,7 +42,7 @@ std::unique_ptr<AggInfo> LitMap::insert(const Node& node, const std::vector<Node
                                         const std::vector<bool>& take,
                                         const AggInfo& parentLayout) {
   const int32_t parentSlots = static_cast<int32_t>(parentTerms.size());
-  auto fail = [] { KAVFException::raise(8200, "LitMap::insert wrong position"); };
+  auto fail = [] { KAVFException::raise(msg::kInternal, "LitMap::insert wrong position"); };
   if (parentSlots > std::numeric_limits<int16_t>::max() ||
       nodeTerms.size() > static_cast<size_t>(std::numeric_limits<int16_t>::max())) {
     fail();
@@ -74,13 +75,13 @@ std::unique_ptr<AggInfo> LitMap::insert(const Node& node, const std::vector<Node
 
 void MaxConcat::remove(char* s, const char* t) {
   if (map_.empty()) return;
-  if (f(t, 0) < 3.0f) KAVFException::raise(8200, "MaxConcat::joinCompute val2 < 3");
-  if (f(s, 0) < 3.0f) KAVFException::raise(8200, "MaxConcat::joinCompute val1 < 3");
+  if (f(t, 0) < 3.0f) KAVFException::raise(msg::kInternal, "MaxConcat::joinCompute val2 < 3");
+  if (f(s, 0) < 3.0f) KAVFException::raise(msg::kInternal, "MaxConcat::joinCompute val1 < 3");
   for (const Pos& p : map_) {
     const float v = p.coarser == kOwn ? f(t, 1) : f(t, 3 + p.coarser);
     const float next = f(s, 0) + 1.0f;
     if (next > static_cast<float>(slots_ + 3)) {
-      KAVFException::raise(8200, "MaxConcat::joinCompute val1 > size");
+      KAVFException::raise(msg::kInternal, "MaxConcat::joinCompute val1 > size");
     }
     setF(s, 3 + p.finer, v);
     setF(s, 2, f(s, 2) + v);
@@ -112,7 +113,8 @@ class Explanation::PassSelector : public AggSelector {
       if (p->state != Node::kComputed) continue;
       const NodeTerms& pt = e_.termsOf(*p);
       auto it = pt.joins.find(&node);
-      if (it == pt.joins.end()) KAVFException::raise(8200, "LitMap::insert wrong position");
+      if (it == pt.joins.end())
+        KAVFException::raise(msg::kInternal, "LitMap::insert wrong position");
       p->layout = it->second.get();
     }
     return *e_.termsOf(node).passLayout;
@@ -229,7 +231,7 @@ class Explanation::KeySet {
 Explanation::Explanation(RunContext& ctx, Lattice& lattice, const AggInfo& fitted,
                          const CellFilter& wanted) {
   if (fitted.numFuncs() < 1) {
-    KAVFException::raise(8200, "Explanation: no aggregation functions");
+    KAVFException::raise(msg::kInternal, "Explanation: no aggregation functions");
   }
   capacity_ = 1;
   for (int i = 0; i < fitted.numCubeBy(); ++i) capacity_ *= fitted.levelCount(i);
@@ -356,7 +358,8 @@ Explanation::~Explanation() = default;
 Explanation::NodeTerms& Explanation::termsOf(const Node& node) const {
   auto w = work_.find(&node);
   auto it = nodes_.find(w != work_.end() ? w->second : &node);
-  if (it == nodes_.end()) KAVFException::raise(8200, "Explanation: node outside the lattice");
+  if (it == nodes_.end())
+    KAVFException::raise(msg::kInternal, "Explanation: node outside the lattice");
   return *it->second;
 }
 
@@ -384,7 +387,7 @@ void Explanation::buildTerms(Lattice& lattice) {
           const Node* c = n->coarser[i];
           if (c == term || covers(c->literal, term->literal)) src = static_cast<int32_t>(i);
         }
-        if (src < 0) KAVFException::raise(8200, "LitMap::insert wrong position");
+        if (src < 0) KAVFException::raise(msg::kInternal, "LitMap::insert wrong position");
         t->source.push_back(src);
       }
       nodes_.emplace(n, std::move(t));
@@ -420,7 +423,7 @@ void Explanation::extendFiles(RunContext& ctx, Lattice& lattice, const AggInfo& 
     for (Node* n : lattice.list(d)) {
       if (n->state != Node::kComputed) continue;
       if (!n->layout || n->layout->blockSize() != fitted.blockSize()) {
-        KAVFException::raise(8200, "Explanation: node file not of the fitted layout");
+        KAVFException::raise(msg::kInternal, "Explanation: node file not of the fitted layout");
       }
       Node* w = work_.at(n);
       const KeySet* only = keep ? &keep->at(w) : nullptr;
@@ -473,7 +476,7 @@ void Explanation::initNode(const Node& node) {
   if (node.literal.depth() <= 2 || nd < 2) return;
 
   const int32_t p = static_cast<int32_t>(t.terms.size());
-  if (p > capacity_) KAVFException::raise(8200, "Explanation::initNode P > coeffSize");
+  if (p > capacity_) KAVFException::raise(msg::kInternal, "Explanation::initNode P > coeffSize");
   if (timeDim_ >= 0) {
     const auto& dims = node.literal.dims();
     if (std::find(dims.begin(), dims.end(), timeDim_) != dims.end()) {
@@ -488,7 +491,7 @@ void Explanation::initNode(const Node& node) {
     intersect_.assign(static_cast<size_t>(p) * p, -1);
     subTerms_.resize(p);
   } catch (const std::bad_alloc&) {
-    KAVFException::raise(8200, "Explanation::initNode intersect == NULL");
+    KAVFException::raise(msg::kInternal, "Explanation::initNode intersect == NULL");
   }
   for (int32_t k = 0; k < p; ++k) {
     for (int32_t s = 0; s < p; ++s) {
@@ -547,7 +550,7 @@ void Explanation::loadStates(const Node& node) {
 const ExplnLists& Explanation::getExplnFromState(const Node& node, const float* s, float* value) {
   if (current_ != &node) initNode(node);
   if (s[0] > static_cast<float>(capacity_) + 2) {
-    KAVFException::raise(8200, "Explanation::getExpln vals[0] > coeffSize +2");
+    KAVFException::raise(msg::kInternal, "Explanation::getExpln vals[0] > coeffSize +2");
   }
   const float v = s[1];
   if (value) *value = v;
@@ -602,7 +605,7 @@ const ExplnLists& Explanation::getExplnFromState(const Node& node, const float* 
       size_t ed = 0;
       auto put = [&](int32_t x) {
         if (ed >= static_cast<size_t>(nd) + 1) {
-          KAVFException::raise(8200, "Explanation::getExpln ed > nd +1");
+          KAVFException::raise(msg::kInternal, "Explanation::getExpln ed > nd +1");
         }
         result_[ed++] = x;
       };
@@ -660,7 +663,7 @@ LevelNamer cubeLevelNames(const Cube& cube, const AggInfo& info) {
 
 void ExplanationRun::run(RunContext& ctx, Lattice& lattice) {
   const AggInfo* info = currentAggInfo();
-  if (!info) KAVFException::raise(8200, "Explanation: no aggregation info");
+  if (!info) KAVFException::raise(msg::kInternal, "Explanation: no aggregation info");
   // Only the cells whose lines carry a sentence (level above 2) need their coefficients.
   std::unordered_map<const Node*, ScaleParams> scales;
   auto wanted = [&](const Node& node, const char* cell) {

@@ -18,6 +18,7 @@
 #include "input/input_files_testing.h"
 #include "kavf_temp.h"
 #include "kernel_options.h"
+#include "message_ids.h"
 #include "message_stream.h"
 #include "test_support.h"
 #include "varsift_io.h"
@@ -626,7 +627,7 @@ TEST_F(PairChoiceTest, Failures) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     kernel_testing::Failure f = failureOf(c.run);
-    EXPECT_EQ(f.id, 8200);
+    EXPECT_EQ(f.id, msg::kInternal);
     EXPECT_EQ(f.param, c.text);
   }
   // An empty map joins nothing, even from a state that was never started.
@@ -645,7 +646,7 @@ TEST_F(ExplanationTest, AFullDiskEndsThePassWith8214) {
     varsift::io::WriteFault::failAfter(after);
     kernel_testing::Failure f = failureOf([&] { explain(); });
     varsift::io::WriteFault::clear();
-    EXPECT_EQ(f.id, 8214);
+    EXPECT_EQ(f.id, msg::kWriteFailed);
   }
 }
 

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "kavf_exception.h"
+#include "message_ids.h"
 #include "model/node_model_info.h"
 
 std::string resultFileName(const std::string& resFile, const std::string& spaceDir) {
@@ -26,7 +27,7 @@ BatchOut::BatchOut(const std::string& fileName, const std::vector<std::string>& 
   }
   if (!file_.is_open() || !file_.good()) {
     out << "Can not open file " << name_ << '\n';
-    KAVFException::raise(8200, "BatchOut: open file");
+    KAVFException::raise(msg::kInternal, "BatchOut: open file");
   }
 }
 
@@ -58,5 +59,5 @@ void BatchOut::close() {
   file_.flush();
   bool ok = file_.good();
   file_.close();
-  if (!ok) KAVFException::raise(8214);
+  if (!ok) KAVFException::raise(msg::kWriteFailed);
 }

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "kavf_exception.h"
+#include "message_ids.h"
 #include "message_stream.h"
 
 namespace {
@@ -12,7 +13,7 @@ namespace {
 [[noreturn]] void badHandle(const char* who, const char* reason) {
   std::string text = std::string(who) + ": " + reason;
   varsift::messageStream() << text << '\n';
-  KAVFException::raise(8200, text);
+  KAVFException::raise(msg::kInternal, text);
 }
 
 template <class T>

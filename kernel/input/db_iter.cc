@@ -8,6 +8,7 @@
 #include "kavf_exception.h"
 #include "kavf_file.h"
 #include "kavf_temp.h"
+#include "message_ids.h"
 #include "message_stream.h"
 
 namespace {
@@ -54,13 +55,14 @@ DbIter::DbIter(ParFile& parFile)
   }
   if (parFile.binaryData()) {
     const std::string& name = parFile.binaryFileName();
-    if (!binary_.open(name, KAVF_IN | KAVF_BINARY)) KAVFException::raise(8221, name);
+    if (!binary_.open(name, KAVF_IN | KAVF_BINARY))
+      KAVFException::raise(msg::kInputFileUnopenable, name);
     binaryReader_ = std::make_unique<RecordReader>(binary_.fd(), recLen_, kReadBuffer,
                                                    "DbIter::next Cannot read ", name);
   } else {
     if (parFile.numDataFiles() == 0) {
       varsift::messageStream() << "DataFileScan::DataFileScan No data file specified" << std::endl;
-      KAVFException::raise(8222);
+      KAVFException::raise(msg::kNoInputFile);
     }
     openScan(0);
   }
@@ -77,7 +79,7 @@ void DbIter::openScan(int fileIndex) {
                        std::to_string(desc.numFields()) + " fields for " +
                        std::to_string(numDims_) + " dimensions";
     varsift::messageStream() << text << std::endl;
-    KAVFException::raise(8200, text);
+    KAVFException::raise(msg::kInternal, text);
   }
   scan_ = std::make_unique<DataFileScan>(desc);
 }
@@ -93,7 +95,7 @@ void DbIter::unknownMember(const char* text, size_t length) {
   out.write(text, static_cast<std::streamsize>(length));
   out << "\"" << std::endl;
   out << "Reason: Check the recordlength in the parameter file." << std::endl;
-  KAVFException::raise(8224);
+  KAVFException::raise(msg::kUnknownMember);
 }
 
 const char* DbIter::next() {
@@ -120,7 +122,7 @@ bool DbIter::nextBinary() {
       std::string text =
           "DbIter::next Incomplete record at the end of " + parFile_.binaryFileName();
       varsift::messageStream() << text << std::endl;
-      KAVFException::raise(8200, text);
+      KAVFException::raise(msg::kInternal, text);
     }
     ended_ = true;
     return false;
@@ -174,7 +176,7 @@ FileIterNode::FileIterNode(const std::string& fileName, int numDims, bool ownsFi
       ownsFile_(ownsFile) {
   if (!file_.open(fileName, KAVF_IN | KAVF_BINARY)) {
     varsift::messageStream() << "FileIterNode:: open failed : " << fileName << std::endl;
-    KAVFException::raise(8200, "FileIterNode:: open failed : ");
+    KAVFException::raise(msg::kInternal, "FileIterNode:: open failed : ");
   }
   reader_ =
       std::make_unique<RecordReader>(file_.fd(), recLen_, kReadBuffer, "FileIterNode::read failed");
@@ -193,7 +195,7 @@ const char* FileIterNode::next() {
     // The member numbers are there but the value is not.
     file_.close();
     varsift::messageStream() << "FileIterNode::read failed" << std::endl;
-    KAVFException::raise(8200, "FileIterNode::read failed");
+    KAVFException::raise(msg::kInternal, "FileIterNode::read failed");
   }
   return nullptr;
 }

@@ -12,6 +12,7 @@
 
 #include "kavf_exception.h"
 #include "kavf_temp.h"
+#include "message_ids.h"
 #include "message_stream.h"
 #include "test_support.h"
 #include "varsift_io.h"
@@ -187,7 +188,7 @@ TEST_F(DbIterTest, UnknownMemberFailsWith8224) {
   ParFile p(asciiPar({dir.file("d")}));
   DataCursor cursor(p);
   EXPECT_THROW(cursor.open(), KAVFException);
-  EXPECT_EQ(KAVFException::getId(), 8224);
+  EXPECT_EQ(KAVFException::getId(), msg::kUnknownMember);
   EXPECT_EQ(KAVFException::getParamCount(), 0);
   EXPECT_EQ(out.str(),
             "Error: Found unknown item in data: \"    14\"\n"
@@ -201,7 +202,7 @@ TEST_F(DbIterTest, WrongRecordLengthShiftsFieldsIntoUnknownMembers) {
   ParFile p(parFile(s));
   DbIter it(p);
   EXPECT_THROW(cells(it), KAVFException);
-  EXPECT_EQ(KAVFException::getId(), 8224);
+  EXPECT_EQ(KAVFException::getId(), msg::kUnknownMember);
 }
 
 TEST_F(DbIterTest, MissingSecondDataFileFailsAndLeavesNoTemporaryFile) {
@@ -209,7 +210,7 @@ TEST_F(DbIterTest, MissingSecondDataFileFailsAndLeavesNoTemporaryFile) {
   ParFile p(asciiPar({dir.file("d1"), dir.file("gone")}));
   DataCursor cursor(p);
   EXPECT_THROW(cursor.open(), KAVFException);
-  EXPECT_EQ(KAVFException::getId(), 8221);
+  EXPECT_EQ(KAVFException::getId(), msg::kInputFileUnopenable);
   EXPECT_EQ(std::string(KAVFException::getParam(0)), dir.file("gone"));
 }
 
@@ -221,7 +222,7 @@ TEST_F(DbIterTest, DiskFullDuringTheSortIs8214) {
   DataCursor cursor(p);
   varsift::io::WriteFault::failAfter(1000);
   EXPECT_THROW(cursor.open(), KAVFException);
-  EXPECT_EQ(KAVFException::getId(), 8214);
+  EXPECT_EQ(KAVFException::getId(), msg::kWriteFailed);
   EXPECT_FALSE(cursor.isOpen());
 }
 
@@ -245,12 +246,12 @@ TEST_F(DbIterTest, BinaryRecordsAreTakenAsTheyAreAndChecked) {
     ParFile p(parFile("MaxTrans 0\r\nbinaryData " + dir.file("bin") + "\r\n"));
     DbIter it(p);
     EXPECT_THROW(cells(it), KAVFException);
-    EXPECT_EQ(KAVFException::getId(), 8200);
+    EXPECT_EQ(KAVFException::getId(), msg::kInternal);
   }
   {
     ParFile p(parFile("MaxTrans 0\r\nbinaryData " + dir.file("nothere") + "\r\n"));
     EXPECT_THROW(DbIter it(p), KAVFException);
-    EXPECT_EQ(KAVFException::getId(), 8221);
+    EXPECT_EQ(KAVFException::getId(), msg::kInputFileUnopenable);
     EXPECT_EQ(std::string(KAVFException::getParam(0)), dir.file("nothere"));
   }
 }
@@ -263,7 +264,7 @@ TEST_F(DbIterTest, SortedFileReadFailures) {
     FileIterNode node(name, 2, false);
     EXPECT_NE(node.next(), nullptr);
     EXPECT_THROW(node.next(), KAVFException);
-    EXPECT_EQ(KAVFException::getId(), 8200);
+    EXPECT_EQ(KAVFException::getId(), msg::kInternal);
     EXPECT_STREQ(KAVFException::getParam(0), "FileIterNode::read failed");
   }
   {
@@ -273,7 +274,7 @@ TEST_F(DbIterTest, SortedFileReadFailures) {
     EXPECT_EQ(node.next(), nullptr);  // members cut short: the end
   }
   EXPECT_THROW(FileIterNode(dir.file("none"), 2, false), KAVFException);
-  EXPECT_EQ(KAVFException::getId(), 8200);
+  EXPECT_EQ(KAVFException::getId(), msg::kInternal);
   EXPECT_STREQ(KAVFException::getParam(0), "FileIterNode:: open failed : ");
 }
 

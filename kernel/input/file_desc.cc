@@ -8,6 +8,7 @@
 #include "input/par_word.h"
 #include "kavf_exception.h"
 #include "kavf_file.h"
+#include "message_ids.h"
 #include "message_stream.h"
 #include "varsift_io.h"
 
@@ -16,7 +17,7 @@ namespace {
 [[noreturn]] void invalidField(const std::string& name) {
   varsift::messageStream() << "Field::Field These parameters (" << name << ") are not valid"
                            << '\n';
-  KAVFException::raise(8219, name);
+  KAVFException::raise(msg::kFieldInvalid, name);
 }
 
 // Reads one integer of a field description; anything else makes the description invalid.
@@ -66,7 +67,7 @@ void Field::finish() {
 }
 
 FileDesc::FileDesc(std::istream& in) {
-  if (!par::readPathLine(in, path_)) KAVFException::raise(8218, "file path");
+  if (!par::readPathLine(in, path_)) KAVFException::raise(msg::kParameterEntry, "file path");
   par::requireWord(in, "RecLen");
   recLen_ = static_cast<int32_t>(par::readIntIn(in, "RecLen", 1, kMaxRecLen));
   par::requireWord(in, "NumFields");
@@ -82,7 +83,7 @@ FileDesc::FileDesc(std::string path, int32_t recLen, std::vector<Field> fields)
 
 void FileDesc::check() const {
   if (recLen_ < 1 || recLen_ > kMaxRecLen) {
-    KAVFException::raise(8200, "FileDesc::FileDesc RecLen out of range");
+    KAVFException::raise(msg::kInternal, "FileDesc::FileDesc RecLen out of range");
   }
   // A field must lie inside the record it is cut from.
   for (const Field& f : fields_) {
@@ -106,12 +107,12 @@ DataFileScan::DataFileScan(const FileDesc& desc) : desc_(desc), stride_(desc.rec
   std::ostream& out = varsift::messageStream();
   if (name.empty()) {
     out << "DataFileScan::DataFileScan No data file specified" << '\n';
-    KAVFException::raise(8222);
+    KAVFException::raise(msg::kNoInputFile);
   }
   fd_ = KAVFFile::open(name.c_str(), KAVF_IN | KAVF_BINARY);
   if (fd_ < 0) {
     out << "DataFileScan::DataFileScan Cannot read data file " << name << '\n';
-    KAVFException::raise(8221, name);
+    KAVFException::raise(msg::kInputFileUnopenable, name);
   }
   // A file of fewer than 6 bytes is empty.
   char probe;
@@ -119,7 +120,7 @@ DataFileScan::DataFileScan(const FileDesc& desc) : desc_(desc), stride_(desc.rec
     KAVFFile::close(fd_);
     fd_ = -1;
     out << "DataFileScan::DataFileScan The data file (" << name << ") is empty" << '\n';
-    KAVFException::raise(8223, name);
+    KAVFException::raise(msg::kInputFileEmpty, name);
   }
   size_t block = std::max(kReadBlock / stride_, size_t{1}) * stride_;
   buf_.resize(block + stride_);
@@ -143,7 +144,7 @@ void DataFileScan::detectStride() {
 
 void DataFileScan::failRead() {
   varsift::messageStream() << "DataFileScan::next Cannot read data file " << desc_.path() << '\n';
-  KAVFException::raise(8221, desc_.path());
+  KAVFException::raise(msg::kInputFileUnopenable, desc_.path());
 }
 
 size_t DataFileScan::fill(size_t want) {
@@ -192,7 +193,7 @@ const char* const* DataFileScan::next(int* count) {
     if (core != content) {
       std::string text = "DataFileScan::next Incomplete record at the end of " + desc_.path();
       varsift::messageStream() << text << '\n';
-      KAVFException::raise(8200, text);
+      KAVFException::raise(msg::kInternal, text);
     }
     std::memcpy(record_.data(), tail, content);
     if (recLen >= 2) {

@@ -7,6 +7,7 @@
 
 #include "kavf_exception.h"
 #include "kavf_file.h"
+#include "message_ids.h"
 #include "message_stream.h"
 
 void Constraints::set(size_t field, int64_t lower, int64_t upper) {
@@ -55,7 +56,7 @@ ParFile::ParFile(const std::string& fileName) : fileName_(fileName) {
   struct stat st;
   if (!in.is_open() || ::fstat(in.fd(), &st) != 0 || S_ISDIR(st.st_mode)) {
     varsift::messageStream() << "ParFile::ParFile Cannot read parameter file " << fileName << '\n';
-    KAVFException::raise(8220, fileName);
+    KAVFException::raise(msg::kParameterFileUnreadable, fileName);
   }
   readVersion(in);
   search_token(in, "Schema-Parameters");
@@ -79,11 +80,11 @@ void ParFile::readVersion(std::istream& in) {
     }
     if (dataType_ != "ZORFILE") {
       out << "ParFile::ParFile Expect DataType ZORFILE" << '\n';
-      KAVFException::raise(8218, "ZORFILE");
+      KAVFException::raise(msg::kParameterEntry, "ZORFILE");
     }
   } else if (version_ != "1.1") {
     out << "ParFile::ParFile Expect Version 1.2" << '\n';
-    KAVFException::raise(8218, "Version 1.2");
+    KAVFException::raise(msg::kParameterEntry, "Version 1.2");
   }
 }
 
@@ -107,7 +108,7 @@ void ParFile::readDataSection(std::istream& in) {
                          std::to_string(desc->numFields()) + " fields for " +
                          std::to_string(numDims) + " dimensions";
       varsift::messageStream() << text << '\n';
-      KAVFException::raise(8200, text);
+      KAVFException::raise(msg::kInternal, text);
     }
     dataFiles_.push_back(std::move(desc));
   }
@@ -124,7 +125,7 @@ void ParFile::readConstraints(std::istream& in) {
     if (!index) {
       varsift::messageStream() << "ParFile::ParFile Expect a number for Constraints, found " << word
                                << '\n';
-      KAVFException::raise(8218, "Constraints");
+      KAVFException::raise(msg::kParameterEntry, "Constraints");
     }
     int64_t lower = par::readInt(in, "Constraints");
     int64_t upper = par::readInt(in, "Constraints");
@@ -132,7 +133,7 @@ void ParFile::readConstraints(std::istream& in) {
       std::string text =
           "ParFile::ParFile constraint field index " + std::to_string(*index) + " is out of range";
       varsift::messageStream() << text << '\n';
-      KAVFException::raise(8200, text);
+      KAVFException::raise(msg::kInternal, text);
     }
     constraints_.set(static_cast<size_t>(*index), lower, upper);
   }

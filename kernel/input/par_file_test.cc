@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "input/input_files_testing.h"
+#include "message_ids.h"
 #include "test_support.h"
 
 using kernel_testing::CaptureOutput;
@@ -107,11 +108,11 @@ TEST_F(ParFileTest, VersionAndDataType) {
     std::string param;
   } cases[] = {
       {"Version 1.2\r\nDataType ZORFILE", 0, ""},
-      {"V 1.1", 0, ""},                  // 1.1 has no data-type line
-      {"Version 1.2", 8218, "ZORFILE"},  // next pair taken as the data type
-      {"Version 1.2\r\nDataType ASCII", 8218, "ZORFILE"},
-      {"Version 2.0\r\nDataType ZORFILE", 8218, "Version 1.2"},
-      {"", 8218, "Version 1.2"},
+      {"V 1.1", 0, ""},                                  // 1.1 has no data-type line
+      {"Version 1.2", msg::kParameterEntry, "ZORFILE"},  // next pair taken as the data type
+      {"Version 1.2\r\nDataType ASCII", msg::kParameterEntry, "ZORFILE"},
+      {"Version 2.0\r\nDataType ZORFILE", msg::kParameterEntry, "Version 1.2"},
+      {"", msg::kParameterEntry, "Version 1.2"},
   };
   for (const Case& c : cases) {
     auto f = parse(c.head + rest);
@@ -134,7 +135,7 @@ TEST_F(ParFileTest, MissingSectionWords) {
     std::string text = parText_;
     text.replace(text.find(word), std::string(word).size(), "Other");
     auto f = parse(text);
-    EXPECT_EQ(f.id, 8218);
+    EXPECT_EQ(f.id, msg::kParameterEntry);
     EXPECT_EQ(f.param, word);
   }
   EXPECT_NE(output_.text().find("search_token: The following parameter is missing "
@@ -146,7 +147,7 @@ TEST_F(ParFileTest, OverLongWords) {
   std::string text = parText_;
   text.insert(text.find("Schema-Parameters"), std::string(256, 'x') + " ");
   auto f = parse(text);
-  EXPECT_EQ(f.id, 8200);
+  EXPECT_EQ(f.id, msg::kInternal);
   EXPECT_EQ(f.param, "search_token:: buf > MaxStringLen");
 
   text = parText_;
@@ -155,13 +156,13 @@ TEST_F(ParFileTest, OverLongWords) {
 
   text = parText_;
   text.replace(text.find("asciiData"), 9, std::string(300, 'a'));
-  EXPECT_EQ(parse(text).id, 8200);
+  EXPECT_EQ(parse(text).id, msg::kInternal);
 }
 
 TEST_F(ParFileTest, UnreadableParameterFile) {
   for (const std::string& name : {dir_.file("absent"), dir_.path(), std::string()}) {
     auto f = failureOf([&] { ParFile p(name); });
-    EXPECT_EQ(f.id, 8220) << name;
+    EXPECT_EQ(f.id, msg::kParameterFileUnreadable) << name;
     EXPECT_EQ(f.param, name);
   }
   EXPECT_NE(output_.text().find("ParFile::ParFile Cannot read parameter file " +
@@ -178,25 +179,28 @@ TEST_F(ParFileTest, BadFileDescriptions) {
     std::string param;
   } cases[] = {
       {"RecLen 31\r\nNumFields 3\r\n1 1 1 6\r\n2 1 8 13\r\n3 1 15 29\r\n", 0, ""},
-      {"RecLen 31\r\nNumFields 3\r\n1 1 1 6\r\n2 x 8 13\r\n3 1 15 29\r\n", 8219, "2"},
-      {"RecLen 31\r\nNumFields 3\r\n1 1 1 6\r\n2 1 8\r\n", 8219, "2"},                  // cut short
-      {"RecLen 31\r\nNumFields 3\r\n1 1 1 6\r\n2 1 8 13\r\n3 1 15 40\r\n", 8219, "3"},  // > RecLen
-      {"RecLen 31\r\nNumFields 3\r\n1 1 0 6\r\n2 1 8 13\r\n3 1 15 29\r\n", 8219, "1"},
-      {"RecLen 31\r\nNumFields 3\r\n1 1 6 3\r\n2 1 8 13\r\n3 1 15 29\r\n", 8219, "1"},
-      {"RecLen 31\r\nNumFields 3\r\n1 -1\r\n", 8219, "1"},
-      {"RecLen 31\r\nNumFields 3\r\n1 1000000000\r\n", 8219, "1"},  // no huge allocation
-      {"RecLen 31\r\nNumFields 1\r\n1 1 1 6\r\n", 8200, ""},        // fewer fields than dimensions
-      {"RecLen 0\r\nNumFields 3\r\n", 8200, ""},
-      {"RecLen -31\r\nNumFields 3\r\n", 8200, ""},
-      {"RecLen 99999999999\r\nNumFields 3\r\n", 8200, ""},
-      {"RecLen abc\r\nNumFields 3\r\n", 8218, "RecLen"},
-      {"RecLen 31\r\nNumFields\r\n", 8218, "NumFields"},
-      {"RecLen", 8218, "RecLen"},
+      {"RecLen 31\r\nNumFields 3\r\n1 1 1 6\r\n2 x 8 13\r\n3 1 15 29\r\n", msg::kFieldInvalid, "2"},
+      {"RecLen 31\r\nNumFields 3\r\n1 1 1 6\r\n2 1 8\r\n", msg::kFieldInvalid, "2"},  // cut short
+      {"RecLen 31\r\nNumFields 3\r\n1 1 1 6\r\n2 1 8 13\r\n3 1 15 40\r\n", msg::kFieldInvalid,
+       "3"},  // > RecLen
+      {"RecLen 31\r\nNumFields 3\r\n1 1 0 6\r\n2 1 8 13\r\n3 1 15 29\r\n", msg::kFieldInvalid, "1"},
+      {"RecLen 31\r\nNumFields 3\r\n1 1 6 3\r\n2 1 8 13\r\n3 1 15 29\r\n", msg::kFieldInvalid, "1"},
+      {"RecLen 31\r\nNumFields 3\r\n1 -1\r\n", msg::kFieldInvalid, "1"},
+      {"RecLen 31\r\nNumFields 3\r\n1 1000000000\r\n", msg::kFieldInvalid,
+       "1"},  // no huge allocation
+      {"RecLen 31\r\nNumFields 1\r\n1 1 1 6\r\n", msg::kInternal,
+       ""},  // fewer fields than dimensions
+      {"RecLen 0\r\nNumFields 3\r\n", msg::kInternal, ""},
+      {"RecLen -31\r\nNumFields 3\r\n", msg::kInternal, ""},
+      {"RecLen 99999999999\r\nNumFields 3\r\n", msg::kInternal, ""},
+      {"RecLen abc\r\nNumFields 3\r\n", msg::kParameterEntry, "RecLen"},
+      {"RecLen 31\r\nNumFields\r\n", msg::kParameterEntry, "NumFields"},
+      {"RecLen", msg::kParameterEntry, "RecLen"},
   };
   for (const Case& c : cases) {
     auto f = parse(head + c.tail);
     EXPECT_EQ(f.id, c.id) << c.tail;
-    if (c.id != 8200) {
+    if (c.id != msg::kInternal) {
       EXPECT_EQ(f.param, c.param) << c.tail;
     }
   }
@@ -246,12 +250,12 @@ TEST_F(ParFileTest, BadConstraints) {
     int id;
   } cases[] = {
       {"Constraints 2\r\n", 0},
-      {"Other words\r\n", 0},                // only the word "Constraints" starts the table
-      {"Constraints 3\r\n0 1 2\r\n", 8200},  // more slots than dimensions
-      {"Constraints 2\r\n2 1 2\r\n", 8200},  // index outside the slots
-      {"Constraints 2\r\n0 1\r\n", 8218},    // line cut short
-      {"Constraints 2\r\n0 a 2\r\n", 8218},
-      {"Constraints\r\n", 8218},
+      {"Other words\r\n", 0},  // only the word "Constraints" starts the table
+      {"Constraints 3\r\n0 1 2\r\n", msg::kInternal},      // more slots than dimensions
+      {"Constraints 2\r\n2 1 2\r\n", msg::kInternal},      // index outside the slots
+      {"Constraints 2\r\n0 1\r\n", msg::kParameterEntry},  // line cut short
+      {"Constraints 2\r\n0 a 2\r\n", msg::kParameterEntry},
+      {"Constraints\r\n", msg::kParameterEntry},
   };
   for (const Case& c : cases) EXPECT_EQ(parse(parText_ + c.tail).id, c.id) << c.tail;
 }
@@ -259,7 +263,7 @@ TEST_F(ParFileTest, BadConstraints) {
 TEST_F(ParFileTest, BinaryData) {
   std::string text = parText_.substr(0, parText_.find("asciiData"));
   auto f = parse(text + "binaryData\r\n");
-  EXPECT_EQ(f.id, 8218);
+  EXPECT_EQ(f.id, msg::kParameterEntry);
   ParFile p(writePar(text + "binaryData " + dir_.file("cells.bin") + "\r\n"));
   EXPECT_TRUE(p.binaryData());
   EXPECT_EQ(p.binaryFileName(), dir_.file("cells.bin"));
@@ -322,7 +326,7 @@ TEST_F(DataFileScanTest, LineEndVariantsAndTails) {
 TEST_F(DataFileScanTest, IncompleteLastRecordIsAnError) {
   writeFile(dir_.file("f"), "abc de f\r\nghi j");
   auto f = failureOf([&] { scanAll(desc(dir_.file("f"))); });
-  EXPECT_EQ(f.id, 8200);
+  EXPECT_EQ(f.id, msg::kInternal);
   EXPECT_NE(f.param.find(dir_.file("f")), std::string::npos);
 }
 
@@ -334,7 +338,7 @@ TEST_F(DataFileScanTest, WrongRecordLengthShiftsTheRecords) {
     EXPECT_EQ(r.at(0), "abc|def");
     EXPECT_EQ(r.at(1), "\nghi|jkl");
   });
-  EXPECT_EQ(f.id, 8200);
+  EXPECT_EQ(f.id, msg::kInternal);
 }
 
 TEST_F(DataFileScanTest, OpenFailures) {
@@ -344,15 +348,15 @@ TEST_F(DataFileScanTest, OpenFailures) {
     std::string name;
     int id;
   } cases[] = {
-      {"", 8222},
-      {dir_.file("absent"), 8221},
-      {dir_.file("five"), 8223},
-      {dir_.path(), 8223},  // a directory reads as nothing
+      {"", msg::kNoInputFile},
+      {dir_.file("absent"), msg::kInputFileUnopenable},
+      {dir_.file("five"), msg::kInputFileEmpty},
+      {dir_.path(), msg::kInputFileEmpty},  // a directory reads as nothing
   };
   for (const Case& c : cases) {
     auto f = failureOf([&] { DataFileScan scan(desc(c.name)); });
     EXPECT_EQ(f.id, c.id) << c.name;
-    if (c.id != 8222) {
+    if (c.id != msg::kNoInputFile) {
       EXPECT_EQ(f.param, c.name);
     }
   }
@@ -446,8 +450,8 @@ TEST_F(ParFileTest, MangledParameterFilesNeverCrash) {
       ++parsed;
     } catch (const KAVFException&) {
       ++failed;
-      EXPECT_GE(KAVFException::getId(), 8200);
-      EXPECT_LE(KAVFException::getId(), 8224);
+      EXPECT_GE(KAVFException::getId(), msg::kInternal);
+      EXPECT_LE(KAVFException::getId(), msg::kUnknownMember);
     }
   }
   EXPECT_GT(parsed, 0);

@@ -4,6 +4,7 @@
 #include <climits>
 
 #include "kavf_exception.h"
+#include "message_ids.h"
 #include "message_stream.h"
 
 namespace par {
@@ -19,7 +20,7 @@ bool readWord(std::istream& in, std::string& word, const char* who, size_t maxLe
   }
   while (c != EOF && !isSpace(c)) {
     if (word.size() >= maxLen) {
-      KAVFException::raise(8200, std::string(who) + " buf > MaxStringLen");
+      KAVFException::raise(msg::kInternal, std::string(who) + " buf > MaxStringLen");
     }
     word.push_back(static_cast<char>(c));
     c = sb->snextc();
@@ -32,7 +33,7 @@ std::string requireWord(std::istream& in, const char* what, size_t maxLen) {
   if (!readWord(in, word, "ParFile::ParFile", maxLen)) {
     varsift::messageStream() << "ParFile::ParFile The following parameter is missing (" << what
                              << ") in the parameter file" << '\n';
-    KAVFException::raise(8218, what);
+    KAVFException::raise(msg::kParameterEntry, what);
   }
   return word;
 }
@@ -53,7 +54,7 @@ int64_t readInt(std::istream& in, const char* what) {
   if (!v) {
     varsift::messageStream() << "ParFile::ParFile Expect a number for " << what << ", found "
                              << word << '\n';
-    KAVFException::raise(8218, what);
+    KAVFException::raise(msg::kParameterEntry, what);
   }
   return *v;
 }
@@ -64,7 +65,7 @@ int64_t readIntIn(std::istream& in, const char* what, int64_t lo, int64_t hi) {
     std::string text =
         std::string("ParFile::ParFile ") + what + " " + std::to_string(v) + " is out of range";
     varsift::messageStream() << text << '\n';
-    KAVFException::raise(8200, text);
+    KAVFException::raise(msg::kInternal, text);
   }
   return v;
 }
@@ -74,7 +75,7 @@ bool readPathLine(std::istream& in, std::string& line, size_t maxLen) {
     std::string text =
         "FileDesc::FileDesc file path longer than " + std::to_string(maxLen) + " characters";
     varsift::messageStream() << text << '\n';
-    KAVFException::raise(8200, text);
+    KAVFException::raise(msg::kInternal, text);
   };
   line.clear();
   std::streambuf* sb = in.rdbuf();
@@ -105,5 +106,5 @@ void search_token(std::istream& in, const char* word) {
   }
   varsift::messageStream() << "search_token: The following parameter is missing (" << word
                            << ") in the parameter file" << '\n';
-  KAVFException::raise(8218, word);
+  KAVFException::raise(msg::kParameterEntry, word);
 }

@@ -5,6 +5,7 @@
 
 #include "input/par_word.h"
 #include "kavf_exception.h"
+#include "message_ids.h"
 #include "message_stream.h"
 
 namespace {
@@ -18,14 +19,14 @@ std::string readName(std::istream& in, const char* what, const char* who) {
     std::string text = std::string(who) + " " + what + " longer than " +
                        std::to_string(kMaxNameLen) + " characters: " + name;
     varsift::messageStream() << text << '\n';
-    KAVFException::raise(8200, text);
+    KAVFException::raise(msg::kInternal, text);
   }
   return name;
 }
 
 [[noreturn]] void schemaError(const std::string& text) {
   varsift::messageStream() << text << '\n';
-  KAVFException::raise(8200, text);
+  KAVFException::raise(msg::kInternal, text);
 }
 
 }  // namespace
@@ -34,7 +35,7 @@ std::string readName(std::istream& in, const char* what, const char* who) {
 // Level
 
 uint32_t Level::ancestor(const Hierarchy& hierarchy, uint32_t member, int levelsUp) {
-  if (levelsUp <= 0) KAVFException::raise(8200, "Level::ancestor parlevel <= 0");
+  if (levelsUp <= 0) KAVFException::raise(msg::kInternal, "Level::ancestor parlevel <= 0");
   for (int i = 0; i < levelsUp; ++i) {
     uint32_t parent = hierarchy.firstParent(member);
     if (parent == 0) break;

@@ -7,6 +7,7 @@
 #include "input/cube.h"
 #include "input/input_files_testing.h"
 #include "input/par_file.h"
+#include "message_ids.h"
 #include "test_support.h"
 
 using kernel_testing::CaptureOutput;
@@ -180,7 +181,7 @@ TEST_F(SchemaTest, AncestorClimbsFirstParents) {
   EXPECT_EQ(Level::ancestor(h, d.findMember(item(3)), 3), d.findMember("All"));
   for (int bad : {0, -1}) {
     auto f = failureOf([&] { Level::ancestor(h, leaf, bad); });
-    EXPECT_EQ(f.id, 8200);
+    EXPECT_EQ(f.id, msg::kInternal);
     EXPECT_EQ(f.param, "Level::ancestor parlevel <= 0");
   }
 }
@@ -229,14 +230,14 @@ TEST_F(SchemaTest, MalformedHierarchies) {
     std::string records;  // hierarchy file
     int id;
   } cases[] = {
-      {"blank leaf", "1\n11 1\nD -1\n", hierRecord({1, 10}) + hierRecord({0, 10}), 8200},
-      {"name too long", "1\n" + std::string(32, 'd') + " 1\nD 0\n", "", 8200},
-      {"no hierarchies", "1\n    11 0\n", "", 8200},
-      {"no dimensions", "0\n", "", 8200},
-      {"missing hierarchy", "2\n11 1\nD 0\n", "", 8218},
-      {"record limit no number", "1\n11 1\nD x\n", "", 8218},
-      {"missing file", "1\n11 1\nD -1\n", "", 8221},
-      {"short file", "1\n11 1\nD -1\n", "1 2\r\n", 8223},
+      {"blank leaf", "1\n11 1\nD -1\n", hierRecord({1, 10}) + hierRecord({0, 10}), msg::kInternal},
+      {"name too long", "1\n" + std::string(32, 'd') + " 1\nD 0\n", "", msg::kInternal},
+      {"no hierarchies", "1\n    11 0\n", "", msg::kInternal},
+      {"no dimensions", "0\n", "", msg::kInternal},
+      {"missing hierarchy", "2\n11 1\nD 0\n", "", msg::kParameterEntry},
+      {"record limit no number", "1\n11 1\nD x\n", "", msg::kParameterEntry},
+      {"missing file", "1\n11 1\nD -1\n", "", msg::kInputFileUnopenable},
+      {"short file", "1\n11 1\nD -1\n", "1 2\r\n", msg::kInputFileEmpty},
   };
   for (const Case& c : cases) {
     std::string text = "NumDims " + c.schema;
@@ -261,11 +262,11 @@ TEST_F(SchemaTest, CollidingKeysAreCaught) {
   };
   // 1x -> 1y and 1y -> 1x: a cycle.
   auto f = schemaFor("1xy\r\n1yx\r\n");
-  EXPECT_EQ(f.id, 8200);
+  EXPECT_EQ(f.id, msg::kInternal);
   EXPECT_NE(f.param.find("cycle"), std::string::npos);
   // 1a -> 1b -> 1c -> All: four levels from two fields.
   f = schemaFor("1ab\r\n1bc\r\n");
-  EXPECT_EQ(f.id, 8200);
+  EXPECT_EQ(f.id, msg::kInternal);
   EXPECT_NE(f.param.find("levels"), std::string::npos);
 }
 
@@ -340,9 +341,9 @@ TEST_F(CubeTest, CountsHandlesAndNames) {
             "OLAPGetMetaDataHandle: Not yet implemented\n");
 
   // Handles that do not fit the kind, indices outside the list.
-  EXPECT_EQ(failureOf([&] { OLAPGetMetaDataCount(dims[0], none, 2, &n); }).id, 8200);
-  EXPECT_EQ(failureOf([&] { OLAPGetMetaDataHandle(c, none, 0, 1, 2, dims); }).id, 8200);
-  EXPECT_EQ(failureOf([&] { OLAPGetMetaDataCount(leaf, none, 5, &n); }).id, 8200);
+  EXPECT_EQ(failureOf([&] { OLAPGetMetaDataCount(dims[0], none, 2, &n); }).id, msg::kInternal);
+  EXPECT_EQ(failureOf([&] { OLAPGetMetaDataHandle(c, none, 0, 1, 2, dims); }).id, msg::kInternal);
+  EXPECT_EQ(failureOf([&] { OLAPGetMetaDataCount(leaf, none, 5, &n); }).id, msg::kInternal);
   metaCloseCube(std::move(cube));
 }
 

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "kavf_exception.h"
+#include "message_ids.h"
 #include "message_stream.h"
 #include "model/model.h"
 
@@ -20,7 +21,7 @@ StatModelInfo::StatModelInfo(int64_t cellCount, float thres, float thresPercent,
 
 void StatModelInfo::start(int64_t cellCount) {
   if (outliersAllowed_ > kMaxOutliers) {
-    KAVFException::raise(8200, "StatModelInfo::start numOutliers");
+    KAVFException::raise(msg::kInternal, "StatModelInfo::start numOutliers");
   }
   if (outliersAllowed_ < 1) {
     double n = std::ceil(0.05 * static_cast<double>(std::max<int64_t>(cellCount, 0)));
@@ -100,7 +101,7 @@ int64_t StatModelInfo::degreesOfFreedom(const Node& parent, const Node& node) co
       df -= ti ? ti->modelDf() : t->cellCount;
     }
   }
-  if (df < 0) KAVFException::raise(8200, "StatModelInfo::degreesOfFreedom DF <0");
+  if (df < 0) KAVFException::raise(msg::kInternal, "StatModelInfo::degreesOfFreedom DF <0");
   return df;
 }
 
@@ -113,7 +114,7 @@ bool StatModelInfo::addFittedTerm(Node& parent, Node& node) {
   if (&parent == &node || reported_) return reported_;
   // A term fitted once more in a repeated pass costs nothing more.
   if (std::find(terms().begin(), terms().end(), &node) != terms().end()) return false;
-  if (chosen_.empty()) KAVFException::raise(8200, "StatModelInfo::stop last node empty");
+  if (chosen_.empty()) KAVFException::raise(msg::kInternal, "StatModelInfo::stop last node empty");
   if (previousDf_ == 0) {
     previousDf_ = parent.cellCount;
     merit_ = static_cast<float>((static_cast<double>(node.cellCount) * 100 + deviance_) /

@@ -16,6 +16,7 @@
 #include "input/input_files_testing.h"
 #include "kavf_exception.h"
 #include "kavf_temp.h"
+#include "message_ids.h"
 #include "message_stream.h"
 #include "model/fit.h"
 #include "model/fit_testing.h"
@@ -213,22 +214,23 @@ TEST(StatModelInfoTest, FailuresOfTheTable) {
     StatModelInfo info(100, 0, 0, MODEL_LOG_NORMAL);
     info.setOutliersAllowed(11);
     EXPECT_EQ(failure([&] { info.start(100); }),
-              std::make_pair(8200, std::string("StatModelInfo::start numOutliers")));
+              (std::pair<int, std::string>(msg::kInternal, "StatModelInfo::start numOutliers")));
   }
   {
     // B's own term has more degrees of freedom than B has cells.
     HandNodes h;
     statInfo(h.g)->setModelDf(5);
     h.info->addTerm(h.a);
-    EXPECT_EQ(failure([&] { h.info->degreesOfFreedom(h.p, h.b); }),
-              std::make_pair(8200, std::string("StatModelInfo::degreesOfFreedom DF <0")));
+    EXPECT_EQ(
+        failure([&] { h.info->degreesOfFreedom(h.p, h.b); }),
+        (std::pair<int, std::string>(msg::kInternal, "StatModelInfo::degreesOfFreedom DF <0")));
   }
   {
     // A term reaches a node that chose none.
     HandNodes h;
     h.info->setChosen({});
     EXPECT_EQ(failure([&] { h.info->addFittedTerm(h.p, h.a); }),
-              std::make_pair(8200, std::string("StatModelInfo::stop last node empty")));
+              (std::pair<int, std::string>(msg::kInternal, "StatModelInfo::stop last node empty")));
   }
 }
 

@@ -6,48 +6,51 @@
 #include "cube/agg_info.h"
 #include "kavf_exception.h"
 #include "kavf_progress.h"
+#include "message_ids.h"
 #include "model/auto_model.h"
 
 int32_t checkExceptionOptions(const KernelOptions& options, int32_t alg, int numFunctions) {
   if (numFunctions < 2) {
-    KAVFException::raise(8200, "ExceptionsRW: less than two aggregation function");
+    KAVFException::raise(msg::kInternal, "ExceptionsRW: less than two aggregation function");
   }
   if (options.explain && alg != ALG_SINGLE) {
     if (isTimeAlg(alg)) {
-      KAVFException::raise(8200,
+      KAVFException::raise(msg::kInternal,
                            "ExceptionsRW: Cannot use explanations with time series regression");
     }
     if (alg == ALG_MULTI) alg = ALG_SINGLE;
   }
   if (!options.model.empty() && (alg == ALG_SINGLE || isTimeAlg(alg))) {
     if (isTimeAlg(alg)) {
-      KAVFException::raise(8200,
+      KAVFException::raise(msg::kInternal,
                            "ExceptionsRW: Cannot use model selection with time series regression ");
     }
     alg = ALG_MULTI;
     if (options.explain) {
-      KAVFException::raise(8200,
+      KAVFException::raise(msg::kInternal,
                            "ExceptionsRW: Explanations with model selection not implemented: use "
                            "only one of the options at a time");
     }
   }
   // The model's own checks.
-  if (!options.model.empty() && alg != ALG_MULTI) KAVFException::raise(8200, "Model::getModel");
-  if (options.modelType == "Counts" && options.explain) KAVFException::raise(8216);
+  if (!options.model.empty() && alg != ALG_MULTI)
+    KAVFException::raise(msg::kInternal, "Model::getModel");
+  if (options.modelType == "Counts" && options.explain)
+    KAVFException::raise(msg::kCountsWithExplanations);
   return alg;
 }
 
 std::unique_ptr<Model> getModel(RunContext& ctx, const KernelOptions& options, Lattice& lattice,
                                 int32_t alg) {
   if (!options.model.empty() && (isSingleAlg(alg) || alg == ALG_TIME_MULTI)) {
-    KAVFException::raise(8200, "Model::getModel");
+    KAVFException::raise(msg::kInternal, "Model::getModel");
   }
   std::ostream* trace = options.debug.find('m') != std::string::npos ? &ctx.out : nullptr;
   AggInfo* info = currentAggInfo();
-  if (!info) KAVFException::raise(8200, "Model::getModel: no aggregation info");
+  if (!info) KAVFException::raise(msg::kInternal, "Model::getModel: no aggregation info");
   const int32_t code = modelCodeFor(options.modelType);
   if (options.modelType == "Counts") {
-    if (options.explain) KAVFException::raise(8216);
+    if (options.explain) KAVFException::raise(msg::kCountsWithExplanations);
     info->setAggFuncInfo(AggFuncInfo(std::shared_ptr<AggFunc>(AggFunc::newCount()), 1), 0);
   }
   if (options.model == "auto") return makeAutoModel(ctx, options, lattice, alg, code, trace);
@@ -60,9 +63,9 @@ std::unique_ptr<Model> getModel(RunContext& ctx, const KernelOptions& options, L
 }
 
 std::unique_ptr<Lattice> fitLattice(RunContext& ctx, const KernelOptions& options, int32_t alg) {
-  writeProgress(8106);
+  writeProgress(msg::kProgressAnalysis);
   AggInfo* info = currentAggInfo();
-  if (!info) KAVFException::raise(8200, "ExceptionsRW: no aggregation info");
+  if (!info) KAVFException::raise(msg::kInternal, "ExceptionsRW: no aggregation info");
   auto owned = std::make_unique<Lattice>(*info, dataOrder(ctx, *info, options));
   Lattice& lattice = *owned;
   lattice.print(ctx.out);
@@ -79,7 +82,7 @@ std::unique_ptr<Lattice> fitLattice(RunContext& ctx, const KernelOptions& option
     if (info->cubeByDim(i) == info->timeDim()) timeDim = i;
   }
   if (isTimeAlg(alg) && timeDim < 0) {
-    KAVFException::raise(8200,
+    KAVFException::raise(msg::kInternal,
                          "ExceptionsRW: time series algorithms need a TimeDim in the -agg file");
   }
 

@@ -11,6 +11,7 @@
 
 #include "kavf_exception.h"
 #include "kavf_temp.h"
+#include "message_ids.h"
 #include "message_stream.h"
 #include "model/fit.h"
 #include "model/fit_testing.h"
@@ -272,7 +273,7 @@ TEST_F(ModelFitTest, TimeRuleTakesTheMedianAlongTime) {
   }
   // Without a time dimension the time-series algorithms cannot run.
   EXPECT_THROW(fit(cube, {}, ALG_TIME_MULTI), KAVFException);
-  EXPECT_EQ(KAVFException::getId(), 8200);
+  EXPECT_EQ(KAVFException::getId(), msg::kInternal);
 }
 
 TEST_F(ModelFitTest, DuplicateRecordsAreSummedAndSparseCellsAreKept) {

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "kavf_exception.h"
+#include "message_ids.h"
 #include "message_stream.h"
 
 namespace {
@@ -14,7 +15,7 @@ constexpr size_t kMapThreshold = 256 * 1024;
 
 [[noreturn]] void outOfMemory() {
   varsift::messageStream() << "memory_err:: A memory allocation error occurred " << std::endl;
-  KAVFException::raise(8217);
+  KAVFException::raise(msg::kOutOfMemory);
 }
 
 std::unique_ptr<Arena>& arenaSlot() {

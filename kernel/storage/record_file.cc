@@ -10,6 +10,7 @@
 #include "kavf_exception.h"
 #include "kavf_file.h"
 #include "kavf_temp.h"
+#include "message_ids.h"
 #include "message_stream.h"
 #include "varsift_io.h"
 
@@ -56,7 +57,7 @@ TempFile::TempFile(const std::string& dir, const std::string& prefix, const char
   }
   if (name_.empty()) {
     varsift::messageStream() << what << " cannot create a temporary file" << std::endl;
-    KAVFException::raise(8214);
+    KAVFException::raise(msg::kWriteFailed);
   }
 }
 
@@ -84,7 +85,7 @@ void RecordWriter::writeOut(const char* data, size_t n) {
     size_t part = std::min(n, kWriteChunk);
     if (!varsift::io::writeAll(fd_, data, part)) {
       varsift::messageStream() << failLine_ << std::endl;
-      KAVFException::raise(8214);
+      KAVFException::raise(msg::kWriteFailed);
     }
     written_ += static_cast<int64_t>(part);
     data += part;
@@ -145,8 +146,8 @@ const char* RecordReader::nextSlow() {
     if (r < 0 && errno == EINTR) continue;
     if (r < 0) {
       varsift::messageStream() << failParam_ << failName_ << std::endl;
-      if (failName_.empty()) KAVFException::raise(8200, failParam_);
-      KAVFException::raise(8200, failParam_, failName_);
+      if (failName_.empty()) KAVFException::raise(msg::kInternal, failParam_);
+      KAVFException::raise(msg::kInternal, failParam_, failName_);
     }
     if (r == 0) {
       eof_ = true;

@@ -7,6 +7,7 @@
 #include <ostream>
 
 #include "kavf_exception.h"
+#include "message_ids.h"
 #include "message_stream.h"
 
 struct SortIterator::Run {
@@ -31,7 +32,7 @@ SortIterator::SortIterator(RecordSource& source, int64_t budget, size_t recLen,
       useArena_(useArena),
       input_(&source, 0, recLen, groupPredicate),
       acc_(recLen) {
-  if (recLen == 0) KAVFException::raise(8200, "Sorter::Sorter record length is 0");
+  if (recLen == 0) KAVFException::raise(msg::kInternal, "Sorter::Sorter record length is 0");
 }
 
 SortIterator::~SortIterator() {
@@ -76,7 +77,7 @@ bool SortIterator::startRound() {
     }
     writeRun(run);
     if (static_cast<int>(runs_.size()) >= kMaxSortRuns) {
-      KAVFException::raise(8200, "Sorter::createRuns numberOutRuns >= MAXSORTRUNS");
+      KAVFException::raise(msg::kInternal, "Sorter::createRuns numberOutRuns >= MAXSORTRUNS");
     }
     if (result != 0) {
       moreGroups_ = result == 1;
@@ -124,7 +125,7 @@ void SortIterator::writeRun(StrArray& run) {
 namespace {
 [[noreturn]] void runReadError(const std::string& name) {
   varsift::messageStream() << "ArrayIter:: fileseek error " << name << std::endl;
-  KAVFException::raise(8200, "ArrayIter:: fileseek error ", name);
+  KAVFException::raise(msg::kInternal, "ArrayIter:: fileseek error ", name);
 }
 }  // namespace
 

@@ -10,6 +10,7 @@
 
 #include "kavf_exception.h"
 #include "kavf_temp.h"
+#include "message_ids.h"
 #include "test_support.h"
 #include "varsift_io.h"
 
@@ -290,7 +291,7 @@ TEST_F(SorterTest, ThousandRunsFail) {
     Sorter::sort(src, 4, cmp, 4, dir.path(), "");
     FAIL() << "no exception";
   } catch (const KAVFException&) {
-    EXPECT_EQ(KAVFException::getId(), 8200);
+    EXPECT_EQ(KAVFException::getId(), msg::kInternal);
     EXPECT_STREQ(KAVFException::getParam(0), "Sorter::createRuns numberOutRuns >= MAXSORTRUNS");
   }
 }
@@ -315,7 +316,7 @@ TEST_F(SorterTest, DiskFullEndsWith8214AndLeavesNoFile) {
           KAVFTemp::removeTempFile(name.c_str());
         } catch (const KAVFException&) {
           failed = true;
-          EXPECT_EQ(KAVFException::getId(), 8214);
+          EXPECT_EQ(KAVFException::getId(), msg::kWriteFailed);
         }
         varsift::io::WriteFault::clear();
         // The run files and output together exceed the point of failure.
@@ -341,7 +342,7 @@ TEST_F(SorterTest, RunFileCutShortDuringMergeFails) {
     }
     FAIL() << "no exception";
   } catch (const KAVFException&) {
-    EXPECT_EQ(KAVFException::getId(), 8200);
+    EXPECT_EQ(KAVFException::getId(), msg::kInternal);
     EXPECT_STREQ(KAVFException::getParam(0), "ArrayIter:: fileseek error ");
   }
 }

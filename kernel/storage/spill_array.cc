@@ -5,6 +5,7 @@
 
 #include "kavf_exception.h"
 #include "kavf_temp.h"
+#include "message_ids.h"
 #include "storage/sorter.h"
 
 EStrArray::EStrArray(int64_t capacity, size_t recLen, std::string dir)
@@ -39,7 +40,7 @@ void EStrArray::add(const char* record) {
 
 void EStrArray::add(const char* record, int64_t index) {
   if (mode_ != kMemory || index >= capacity_) {
-    KAVFException::raise(8200, "EStrArray::add Replacing from files does not work");
+    KAVFException::raise(msg::kInternal, "EStrArray::add Replacing from files does not work");
   }
   StrArray::add(record, index);
 }

@@ -8,6 +8,7 @@
 #include "kavf_exception.h"
 #include "kavf_file.h"
 #include "kavf_temp.h"
+#include "message_ids.h"
 #include "message_stream.h"
 #include "varsift_io.h"
 
@@ -35,7 +36,7 @@ StrArray::StrArray(const std::string& fileName, int64_t count, size_t recLen)
 void StrArray::openAppend() {
   if (!appendFd_.open(fileName_, KAVF_OUT | KAVF_APP | KAVF_BINARY)) {
     varsift::messageStream() << "StrArray::add Write Failed: " << fileName_ << std::endl;
-    KAVFException::raise(8214);
+    KAVFException::raise(msg::kWriteFailed);
   }
   writer_ = std::make_unique<RecordWriter>(appendFd_.fd(), kFileBuffer,
                                            "StrArray::add Write Failed: " + fileName_);
@@ -67,7 +68,7 @@ void StrArray::add(const char* record) {
   switch (mode_) {
     case kMemory:
       if (count_ >= capacity_) {
-        KAVFException::raise(8200, "StrArray::add Array is full");
+        KAVFException::raise(msg::kInternal, "StrArray::add Array is full");
       }
       std::memcpy(at(count_++), record, recLen_);
       break;
@@ -87,7 +88,7 @@ void StrArray::add(const char* record, int64_t index) {
     return;
   }
   if (index < 0 || index >= capacity_) {
-    KAVFException::raise(8200, "StrArray::add Index beyond the capacity");
+    KAVFException::raise(msg::kInternal, "StrArray::add Index beyond the capacity");
   }
   std::memcpy(at(index), record, recLen_);
   if (index >= count_) count_ = index + 1;
@@ -96,7 +97,7 @@ void StrArray::add(const char* record, int64_t index) {
 void StrArray::sort(const Comparator& cmp) {
   if (mode_ != kMemory) {
     varsift::messageStream() << "StrArray:sortAsking to sort data in memory" << std::endl;
-    KAVFException::raise(8200, "StrArray::sort Asking to sort data in memory");
+    KAVFException::raise(msg::kInternal, "StrArray::sort Asking to sort data in memory");
   }
   cmp.sortRecords(data_, count_, recLen_);
 }
@@ -108,7 +109,7 @@ void StrArray::write(int fd) const {
     size_t part = std::min(left, kWriteChunk);
     if (!varsift::io::writeAll(fd, p, part)) {
       varsift::messageStream() << "StrArray :: write Write Error " << std::endl;
-      KAVFException::raise(8214);
+      KAVFException::raise(msg::kWriteFailed);
     }
     p += part;
     left -= part;
@@ -171,7 +172,7 @@ ArrayIter::~ArrayIter() = default;
 
 void ArrayIter::seekError() {
   varsift::messageStream() << "ArrayIter:: fileseek error " << array_.fileName_ << std::endl;
-  KAVFException::raise(8200, "ArrayIter:: fileseek error ", array_.fileName_);
+  KAVFException::raise(msg::kInternal, "ArrayIter:: fileseek error ", array_.fileName_);
 }
 
 const char* ArrayIter::next() {

@@ -10,6 +10,7 @@
 
 #include "kavf_exception.h"
 #include "kavf_temp.h"
+#include "message_ids.h"
 #include "message_stream.h"
 #include "storage/spill_array.h"
 #include "test_support.h"
@@ -98,7 +99,7 @@ TEST_F(StrArrayTest, FileArrayAppendsReadsSeeksAndDeletesItsFile) {
     EXPECT_EQ(it->next(100000), nullptr);
     // Sorting is for memory arrays only.
     EXPECT_THROW(a.sort(Int32KeyComparator(1)), KAVFException);
-    EXPECT_EQ(KAVFException::getId(), 8200);
+    EXPECT_EQ(KAVFException::getId(), msg::kInternal);
     EXPECT_STREQ(KAVFException::getParam(0), "StrArray::sort Asking to sort data in memory");
     EXPECT_EQ(messages.str(), "StrArray:sortAsking to sort data in memory\n");
   }
@@ -119,7 +120,7 @@ TEST_F(StrArrayTest, FileArrayWriteFailureIs8214) {
     a.newIter();
     FAIL() << "no exception";
   } catch (const KAVFException&) {
-    EXPECT_EQ(KAVFException::getId(), 8214);
+    EXPECT_EQ(KAVFException::getId(), msg::kWriteFailed);
     EXPECT_EQ(messages.str(), "StrArray::add Write Failed: " + name + "\n");
   }
 }
@@ -176,7 +177,7 @@ TEST_F(StrArrayTest, SpillingArrayRefusesToReplaceBeyondItsCapacity) {
   a.add(rec({9, 9}), 0);
   EXPECT_EQ(words(a.at(0)).first, 9);
   EXPECT_THROW(a.add(rec({1, 1}), 4), KAVFException);
-  EXPECT_EQ(KAVFException::getId(), 8200);
+  EXPECT_EQ(KAVFException::getId(), msg::kInternal);
   EXPECT_STREQ(KAVFException::getParam(0), "EStrArray::add Replacing from files does not work");
 }
 
