@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "cube.h"
 #include "compute_aggs.h"
+#include "cube.h"
 #include "exceptions_run.h"
 #include "kavf_cleanup.h"
 #include "kavf_exception.h"
@@ -59,7 +59,10 @@ void outOfMemory() {
 void echoCommandLine(std::ostream& out, const std::vector<std::string>& words) {
   out << "Command Line: ";
   for (const auto& w : words) out << w << ' ';
-  out << '\n' << "Output File Version: " << "7.1" << "\n\n";
+  out << '\n'
+      << "Output File Version: "
+      << "7.1"
+      << "\n\n";
   out.flush();
 }
 
@@ -92,6 +95,7 @@ void runKernel(const std::vector<std::string>& words, KernelOptions& options, Ke
   SetAggInfo(files.aggFile, source->shape(), out);
   if (options.alg == ALG_AGGS) {
     RunContext context{*source, files.spaceDir, options.memBytes - 1, out, {}};
+    context.threads = options.threadCount();
     RunAggs(context, options, aggsResultFile(options.resFile, files.spaceDir));
   } else {
     ExceptionsRW(*source, options, files.spaceDir, out, options.alg,
