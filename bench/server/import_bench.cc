@@ -7,7 +7,11 @@
 //
 // The table is written by one child process and imported by another, so that the import's peak
 // memory (max RSS) is its own. Prints, per phase, wall and CPU time, rows per second and peak
-// memory, and the size of the table and of the store.
+// memory, and the size of the table and of the store. As a peer, the sqlite3 shell (when
+// installed) loads the same file with ".import" and sums it into one row per cell with
+// GROUP BY, run the same way.
+#include <fcntl.h>
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,6 +29,8 @@
 
 #include "admin.h"
 #include "flat_example.h"
+
+extern char** environ;
 
 namespace {
 
@@ -54,11 +60,13 @@ Phase RunChild(Fn fn) {
   return p;
 }
 
+// Flushed, so that no child process inherits unwritten output.
 void Print(const char* name, const Phase& p, long rows) {
   std::printf(
       "%-8s wall %7.2f s  cpu %7.2f s  %9.0f rows/s (wall)  %9.0f rows/cpu-s  peak %6.1f MiB%s\n",
       name, p.wall, p.cpu, rows / p.wall, rows / p.cpu, p.max_rss_kb / 1024.0,
       p.status == 0 ? "" : "  FAILED");
+  std::fflush(stdout);
 }
 
 }  // namespace
@@ -119,9 +127,33 @@ int main(int argc, char** argv) {
     return rc;
   });
   std::ifstream s(summary_file);
-  std::cout << s.rdbuf();
+  std::cout << s.rdbuf() << std::flush;
   Print("import", import, rows);
   std::printf("store: %.0f MiB\n", std::filesystem::file_size(store) / 1048576.0);
+
+  const char* shell = "/usr/bin/sqlite3";
+  if (access(shell, X_OK) == 0) {
+    const std::string script = dir + "/peer.sql", peer = dir + "/peer.db";
+    std::ofstream(script) << ".mode csv\n.import " << table
+                          << " facts\nCREATE TABLE cells AS SELECT Month, Town, Item, "
+                             "sum(Revenue), sum(Units) FROM facts GROUP BY Month, Town, Item;\n"
+                             "SELECT count(*) FROM cells;\n";
+    Phase p = RunChild([&] {
+      posix_spawn_file_actions_t actions;
+      posix_spawn_file_actions_init(&actions);
+      posix_spawn_file_actions_addopen(&actions, 0, script.c_str(), O_RDONLY, 0);
+      const char* args[] = {shell, peer.c_str(), nullptr};
+      pid_t pid;
+      if (posix_spawn(&pid, shell, &actions, nullptr, const_cast<char**>(args), environ) != 0)
+        return 1;
+      int status = 0;
+      waitpid(pid, &status, 0);
+      return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+    });
+    Print("sqlite3", p, rows);
+    std::printf("ratio import / sqlite3: wall %.2f, cpu %.2f, peak %.2f\n", import.wall / p.wall,
+                import.cpu / p.cpu, double(import.max_rss_kb) / p.max_rss_kb);
+  }
   if (temp && !keep) std::filesystem::remove_all(dir);
   return gen.status == 0 && import.status == 0 ? 0 : 1;
 }
