@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "compute_aggs.h"
-#include "cube.h"
-#include "exceptions_run.h"
+#include "cube/aggs_run.h"
+#include "exceptions/exceptions_run.h"
 #include "failure_line.h"
+#include "input/cube.h"
 #include "kavf_cleanup.h"
 #include "kavf_exception.h"
 #include "kavf_file.h"
