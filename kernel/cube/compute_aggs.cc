@@ -90,15 +90,13 @@ std::unique_ptr<ParentStream> Computation::open(Node& p, Node& n, int64_t mem, b
     recLen = s->keyBytes + (keepParent ? s->parentRecLen : s->layout->blockSize());
   }
   if (!startsWith(p.sortLiteral, n.literal)) {
-    // Equal keys are folded during the sort where merging needs no other step.
-    const AggInfo* fold =
-        !keepParent && sameLayout(*s->layout, info) && info.plainMerge() ? s->layout : nullptr;
-    s->cmp = std::make_unique<KeyComparator>(kN, fold);
+    s->cmp = std::make_unique<KeyComparator>(kN, recLen);
     // The working memory comes from the process arena, so successive sorts reuse the same
     // pages.
     s->sort = std::make_unique<SortIterator>(*s->src, mem, recLen, *s->cmp, ctx_.spaceDir, nullptr,
                                              /*useArena=*/true);
     s->src = s->sort.get();
+    s->sort->setThreads(ctx_.threads);
     s->sorted = true;
     ctx_.stats.sorts++;
   }
