@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "kavf_exception.h"
+#include "node_model_info.h"
 
 using aggstate::f;
 using aggstate::n;
@@ -119,7 +120,18 @@ class CountFunc : public AvgExFunc {
     setF(s, 0, f(s, 0) + f(t, 0));
     setF(s, 1, f(s, 1) + f(t, 1));
   }
-  void remove(char* s, const char* t) override { setF(s, 1, f(t, 0) / f(t, 1) * f(s, 1)); }
+  // One step of iterative proportional fitting: the parent cell's expected count is scaled by
+  // the group's observed / expected total. A group whose observed total is 0 sets its cells'
+  // expected counts to 0 (they stay 0 in later sweeps); a group whose expected total is not
+  // positive is left as it is, so that no ratio is ever 0/0 or x/0.
+  void remove(char* s, const char* t) override {
+    const float observed = f(t, 0), expected = f(t, 1);
+    if (observed == 0) {
+      setF(s, 1, 0.0f);
+    } else if (expected > 0) {
+      setF(s, 1, observed / expected * f(s, 1));
+    }
+  }
 };
 
 class EmptyFunc : public AggFunc {
@@ -249,19 +261,7 @@ std::unique_ptr<AggFunc> AggFunc::newDefunc(int words) {
 // ---- scale ----
 
 float ScaleFunc::standardize(float r, float w, float y) const {
-  if (std::isinf(scale_) && modelCode_ != 3) return 0.0f;
-  switch (modelCode_) {
-    case 1: {
-      float e = std::exp(std::log(y) - r);
-      return std::fabs(y - e) / std::pow(e, scale_ / 2);
-    }
-    case 3:
-      return r;
-    case 4:
-      return std::fabs(y - w) / std::sqrt(w);
-    default:
-      return std::fabs(r) / scale_;
-  }
+  return static_cast<float>(::standardize(FittedCell{r, w, y}, scale_, modelCode_));
 }
 
 void ScaleFunc::init(char* s, const float* in) {
