@@ -103,11 +103,12 @@ class AvgMsgExFunc : public AvgExFunc {
   }
 };
 
-// "med": the median residual of the time-series algorithms; kept here as a (value, weight)
-// state that merges like "avgEx".
+// "med": (value, count). Merged like "avgEx" here; an aggregate run replaces the merged value by
+// the exact median of the group's input values (see AggFunc::isMedian).
 class MedFunc : public AvgExFunc {
  public:
   const char* name() const override { return "med"; }
+  bool isMedian() const override { return true; }
 };
 
 // The count function of the "Counts" model: (observed, expected), both plain totals.

@@ -60,6 +60,9 @@ class AggFunc {
   virtual bool startsFromParent() const { return !isException(); }
   virtual bool isSummary() const { return false; }
   virtual bool countsInSummary() const { return false; }
+  // "med": in an aggregate run the cube computation sets word 0 of the state to the median of
+  // the input values of the cell's group and word 1 to their count.
+  virtual bool isMedian() const { return false; }
   virtual float getVal(const char* s, int i) const { return aggstate::f(s, i); }
   virtual int stateSize() const { return 8; }
 

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <limits>
 #include <map>
 
 #include "olap_api.h"
@@ -596,6 +597,11 @@ Status LoadData(Store& store, const DbRow& db, const Outline& outline, std::istr
     if (!ParseNumber(value_text, &value)) {
       return fail(line_no, value_col,
                   "\"" + std::string(value_text) + "\" is not a number (or #Missing)");
+    }
+    if (!(std::fabs(value) <= std::numeric_limits<float>::max())) {
+      // The kernel holds cell values as 32-bit floats; such a value could not reach it intact.
+      return fail(line_no, value_col,
+                  "\"" + Trim(value_text) + "\" lies beyond the 32-bit float range");
     }
     insert.Reset();
     insert.Bind(1, db.id).BindBlob(2, key_bytes.data(), key_bytes.size()).Bind(3, value);
