@@ -884,7 +884,7 @@ Status ReportOutput::NextPiece(size_t piece_size, std::string* piece) {
       piece->append(o.members[part.query.rows[r][sel]].name);
       piece->push_back('\t');
     }
-    if (!(std::fabs(rec.value) <= std::numeric_limits<float>::max())) {
+    if (!FitsFloat(rec.value)) {
       // The programs that read a report hold values as 32-bit floats: a sum beyond their range
       // is refused with the row named rather than handed out.
       std::string row;
