@@ -1,10 +1,14 @@
 #!/usr/bin/env python3
 """Size and load time of siftreport's page for a large result.
 
-Loads the demo cube into a scratch store, mines it keeping the best --rows rows (default 1000),
-draws them with siftreport --top --rows, and prints the page's size, siftreport's wall and CPU
-time and peak memory, and, in headless Chromium, the time until the page's load event (median of
---loads loads, each in a fresh tab) and the time to draw one deviation's pictures.
+Loads the demo cube into a scratch store and mines it keeping up to --rows rows (default 1000).
+The demo cube holds fewer deviations than that (about 500), so the result is filled up to --rows
+with further cells of the cube (every fifth month, market, item and channel combination, with
+made-up numbers): siftreport draws any cell of the cube alike. Prints the page's size,
+siftreport's wall and CPU time and peak memory, and, in headless Chromium, for --loads loads each
+in a fresh tab, the time until the load event and the main thread's busy time until then (task,
+script, layout and style durations of the browser's own metrics; steadier than wall time on a
+busy machine), and the time to draw one deviation's pictures.
 
     bench/report/page_bench.py [--build-dir build] [--rows 1000] [--loads 5] [--keep DIR]
 
@@ -12,6 +16,7 @@ The targets: the page for 1000 rows under 5 MB, loaded in under a second.
 """
 
 import argparse
+import csv
 import os
 import resource
 import shutil
@@ -38,6 +43,43 @@ JOB = """<?xml version="1.0" encoding="UTF-8"?>
  </dimension-table>
 </deviation-detection-interface>
 """
+
+
+def fill_result(path, rows):
+    """Appends made-up rows of level-0 cells until the result has `rows` rows; their count."""
+    with open(path) as f:
+        lines = f.read().splitlines()
+    have = len(lines) - 2
+    months = ["Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"]
+    outline = os.path.join(SOURCE, "server/demo/sales_outline.csv")
+    markets, items = [], []
+    parents = {}
+    with open(outline) as f:
+        for record in list(csv.DictReader(line for line in f if not line.startswith("#"))):
+            parents[record["member"]] = record["parent"]
+    children = set(parents.values())
+    for member, parent in parents.items():
+        if member in children or not parent:
+            continue
+        top = parent
+        while parents.get(top):
+            top = parents[top]
+        if top == "Market":
+            markets.append(member)
+        elif top == "Product":
+            items.append(member)
+    channels = ["Retail", "Online", "Wholesale", "Catalog"]
+    k = 0
+    while have < rows:
+        k += 5
+        cell = (channels[k % 4], items[k % len(items)], markets[(k // 4) % len(markets)],
+                months[(k // 7) % 12])
+        lines.append(" ,".join('"%s"' % m for m in cell) + " ,%d ,%d ,%d ,1111"
+                     % (1000 + k, 900 + k, 2 + k % 7))
+        have += 1
+    with open(path, "w") as f:
+        f.write("\n".join(lines) + "\n")
+    return have
 
 
 def run(args, **kwargs):
@@ -76,7 +118,7 @@ def main():
                           "-logfile", "run.log", "-progfile", "progress"]) + "\n"
         subprocess.run([os.path.join(build, "devIF/cubesift"), "-stdin"], input=line.encode(),
                        cwd=work, env=env, check=True, stdout=subprocess.DEVNULL)
-        rows = sum(1 for _ in open(os.path.join(work, "result.csv"))) - 2
+        rows = fill_result(os.path.join(work, "result.csv"), args.rows)
 
         page = os.path.join(work, "result.html")
         before = resource.getrusage(resource.RUSAGE_CHILDREN)
@@ -95,7 +137,7 @@ def main():
 
         browser = browser_test.Browser(chromium, os.path.join(work, "profile"))
         try:
-            loads, draws = [], []
+            loads, busy, draws = [], [], []
             for _ in range(args.loads):
                 target = browser.call("Target.createTarget", {"url": "about:blank"},
                                       session=False)
@@ -103,10 +145,14 @@ def main():
                     "Target.attachToTarget", {"targetId": target["targetId"], "flatten": True},
                     session=False)["sessionId"]
                 browser.call("Page.enable")
+                browser.call("Performance.enable")
                 browser.call("Page.navigate", {"url": "file://" + page})
                 browser.wait_event("Page.loadEventFired")
                 loads.append(browser.evaluate(
                     "performance.getEntriesByType('navigation')[0].loadEventEnd"))
+                metrics = {m["name"]: m["value"]
+                           for m in browser.call("Performance.getMetrics")["metrics"]}
+                busy.append(1000 * metrics.get("TaskDuration", 0))
                 draws.append(browser.evaluate(
                     "(function () { var t = performance.now();"
                     " document.querySelector('button.show').click();"
@@ -118,6 +164,8 @@ def main():
             browser.close()
         print("load event after (ms): median %.0f, all %s"
               % (statistics.median(loads), ", ".join("%.0f" % v for v in loads)))
+        print("main thread busy until then (ms): median %.0f, all %s"
+              % (statistics.median(busy), ", ".join("%.0f" % v for v in busy)))
         print("one deviation's pictures drawn in (ms): median %.1f" % statistics.median(draws))
         if args.keep:
             os.makedirs(args.keep, exist_ok=True)
