@@ -6,9 +6,10 @@ The demo cube holds fewer deviations than that (about 500), so the result is fil
 with further cells of the cube (every fifth month, market, item and channel combination, with
 made-up numbers): siftreport draws any cell of the cube alike. Prints the page's size,
 siftreport's wall and CPU time and peak memory, and, in headless Chromium, for --loads loads each
-in a fresh tab, the time until the load event and the main thread's busy time until then (task,
-script, layout and style durations of the browser's own metrics; steadier than wall time on a
-busy machine), and the time to draw one deviation's pictures.
+in a fresh tab, the time until the load event and the CPU time of all Chromium processes until
+the first frame after it (steadier than wall time on a busy machine), side by side with a peer:
+the same rows as a bare HTML table without style, data or script. Then the time to draw one
+deviation's pictures.
 
     bench/report/page_bench.py [--build-dir build] [--rows 1000] [--loads 5] [--keep DIR]
 
@@ -18,6 +19,7 @@ The targets: the page for 1000 rows under 5 MB, loaded in under a second.
 import argparse
 import csv
 import os
+import re
 import resource
 import shutil
 import statistics
@@ -82,6 +84,64 @@ def fill_result(path, rows):
     return have
 
 
+def tree_cpu(root):
+    """CPU milliseconds used so far by the process and all its descendants."""
+    children = {}
+    for name in os.listdir("/proc"):
+        if not name.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % name) as f:
+                stat = f.read()
+        except OSError:
+            continue
+        fields = stat[stat.rindex(")") + 2:].split()
+        children.setdefault(int(fields[1]), []).append((int(name), int(fields[11]) + int(fields[12])))
+    total, stack = 0, [root]
+    while stack:
+        for pid, ticks in children.get(stack.pop(), []):
+            total += ticks
+            stack.append(pid)
+    return total * 1000.0 / os.sysconf("SC_CLK_TCK")
+
+
+def measure_loads(chromium, pages, loads, work):
+    """Per page: load event times, browser CPU per load (every Chromium process, until the
+    first frame after the load event) and, where it has a "Show" button, drawing times."""
+    browser = browser_test.Browser(chromium, os.path.join(work, "profile"))
+    results = {name: ([], [], []) for name in pages}
+    try:
+        for _ in range(loads):
+            for name, path in pages.items():
+                target = browser.call("Target.createTarget", {"url": "about:blank"},
+                                      session=False)
+                browser.session = browser.call(
+                    "Target.attachToTarget", {"targetId": target["targetId"], "flatten": True},
+                    session=False)["sessionId"]
+                browser.call("Page.enable")
+                time.sleep(0.2)
+                before = tree_cpu(browser.process.pid)
+                browser.call("Page.navigate", {"url": "file://" + path})
+                browser.wait_event("Page.loadEventFired")
+                browser.evaluate("new Promise(function (done) {"
+                                 " requestAnimationFrame(function () { setTimeout(done, 0); }); })")
+                results[name][1].append(tree_cpu(browser.process.pid) - before)
+                results[name][0].append(browser.evaluate(
+                    "performance.getEntriesByType('navigation')[0].loadEventEnd"))
+                draw = browser.evaluate(
+                    "(function () { var b = document.querySelector('button.show');"
+                    " if (!b) return null; var t = performance.now(); b.click();"
+                    " return performance.now() - t; })()")
+                if draw is not None:
+                    results[name][2].append(draw)
+                browser.session = None
+                browser.call("Target.closeTarget", {"targetId": target["targetId"]},
+                             session=False)
+    finally:
+        browser.close()
+    return results
+
+
 def run(args, **kwargs):
     done = subprocess.run(args, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, **kwargs)
     if done.returncode != 0:
@@ -135,41 +195,28 @@ def main():
               % (wall, cpu, after.ru_maxrss / 1024.0))
         print("page: %d bytes (%.2f MB)" % (size, size / 1e6))
 
-        browser = browser_test.Browser(chromium, os.path.join(work, "profile"))
-        try:
-            loads, busy, draws = [], [], []
-            for _ in range(args.loads):
-                target = browser.call("Target.createTarget", {"url": "about:blank"},
-                                      session=False)
-                browser.session = browser.call(
-                    "Target.attachToTarget", {"targetId": target["targetId"], "flatten": True},
-                    session=False)["sessionId"]
-                browser.call("Page.enable")
-                browser.call("Performance.enable")
-                browser.call("Page.navigate", {"url": "file://" + page})
-                browser.wait_event("Page.loadEventFired")
-                loads.append(browser.evaluate(
-                    "performance.getEntriesByType('navigation')[0].loadEventEnd"))
-                metrics = {m["name"]: m["value"]
-                           for m in browser.call("Performance.getMetrics")["metrics"]}
-                busy.append(1000 * metrics.get("TaskDuration", 0))
-                draws.append(browser.evaluate(
-                    "(function () { var t = performance.now();"
-                    " document.querySelector('button.show').click();"
-                    " return performance.now() - t; })()"))
-                browser.session = None
-                browser.call("Target.closeTarget", {"targetId": target["targetId"]},
-                             session=False)
-        finally:
-            browser.close()
-        print("load event after (ms): median %.0f, all %s"
-              % (statistics.median(loads), ", ".join("%.0f" % v for v in loads)))
-        print("main thread busy until then (ms): median %.0f, all %s"
-              % (statistics.median(busy), ", ".join("%.0f" % v for v in busy)))
-        print("one deviation's pictures drawn in (ms): median %.1f" % statistics.median(draws))
+        # The peer: the same rows as a bare table, without style, data or script.
+        with open(page) as f:
+            text = f.read()
+        bare = os.path.join(work, "bare.html")
+        with open(bare, "w") as f:
+            f.write("<!DOCTYPE html><html><body><table>%s</table></body></html>"
+                    % "".join(re.findall(r"<tr data-i=.*?</tr>", text, flags=re.S)))
+        measured = measure_loads(chromium, {"page": page, "bare table": bare}, args.loads, work)
+        for name in ("page", "bare table"):
+            loads, cpu, draws = measured[name]
+            print("%s: load event after median %.0f ms (%s); browser CPU median %.0f ms (%s)"
+                  % (name, statistics.median(loads), ", ".join("%.0f" % v for v in loads),
+                     statistics.median(cpu), ", ".join("%.0f" % v for v in cpu)))
+        print("ratio page / bare table: load %.2f, CPU %.2f"
+              % (statistics.median(measured["page"][0]) / statistics.median(measured["bare table"][0]),
+                 statistics.median(measured["page"][1]) / statistics.median(measured["bare table"][1])))
+        print("one deviation's pictures drawn in (ms): median %.1f"
+              % statistics.median(measured["page"][2]))
         if args.keep:
             os.makedirs(args.keep, exist_ok=True)
             shutil.copy(page, args.keep)
+            shutil.copy(os.path.join(work, "result.csv"), args.keep)
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
