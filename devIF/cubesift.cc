@@ -14,6 +14,8 @@
 #include <optional>
 #include <string>
 
+#include "dom.h"
+#include "failure_line.h"
 #include "hierarchy_writer.h"
 #include "kav_literal.h"
 #include "kavf_cleanup.h"
@@ -193,7 +195,7 @@ int parseCommandLine(int argc, char** argv, KAVFParameter& param) {
   return 0;
 }
 
-void printUsage() {
+std::string usageText() {
   std::string u;
   u += "\n";
   u += "Usage:\n";
@@ -236,7 +238,11 @@ void printUsage() {
   u += "   to internally handle clean up processing\n";
   u += "\n";
   u += "\n";
-  KAVF_TRACE(u);
+  return u;
+}
+
+void printUsage() {
+  KAVF_TRACE(usageText());
 }
 
 void buildKernelCommand(KAVString& command, const KAVFParameter& param, const KAVString& parFile,
@@ -381,7 +387,19 @@ int writeResult(Run& run, const KAVString& resultFile, KAVFOlapWriteReport& repo
 }  // namespace
 
 int cubesiftMain(int argc, char** argv) {
-  // 1-2: the arguments.
+  // 1-2: the arguments. "--help" and "--version" answer on standard output.
+  if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
+    std::fputs(usageText().c_str() + 1, stdout);
+    std::fputs(
+        "The run's messages go to ERROR_FILE (XML), its trace to LOG_FILE and its progress\n"
+        "codes to PROG_FILE; docs/job-file.md describes the job file and the CSV result.\n",
+        stdout);
+    return 0;
+  }
+  if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+    std::printf("cubesift (Varsift) %s\n", varsift::kVersion);
+    return 0;
+  }
   if (argc <= 1) {
     printUsage();
     return 1;
@@ -402,6 +420,10 @@ int cubesiftMain(int argc, char** argv) {
   KAVFParameter& param = run.param;
   if (parseCommandLine(argc, argv, param) == -2) {
     KAVF_TRACE(param);
+    std::fputs(
+        "cubesift: error 8311: a required argument is missing (-userid, -password, -parmfile, "
+        "-resultfile and -cleanupfile are required); cubesift --help lists them\n",
+        stderr);
     return 1;
   }
 
@@ -450,7 +472,7 @@ int cubesiftMain(int argc, char** argv) {
 
   // 12-14: the job.
   KAVF_TRACE("Read parameters from xml file ", param.getParmFile()->c_str());
-  param.readXmlFile(*param.getParmFile(), 0, KAVString::getDefaultConverter());
+  readXmlFile(param, *param.getParmFile(), 0, KAVString::getDefaultConverter());
   KAVF_TRACE("Based on the xml-file the following object was instanciated\n", param);
   run.workDir = param.getDebugStatus() == 1 ? KAVString(".") : run.tempDir;
 

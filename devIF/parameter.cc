@@ -1,6 +1,5 @@
 #include "parameter.h"
 
-#include "dom.h"
 #include "kav_assert.h"
 #include "kavf_trace.h"
 #include "message.h"
@@ -101,6 +100,7 @@ void KAVFParameter::setErrFile(const KAVString& v) {
 void KAVFParameter::setLogFile(const KAVString& v) {
   ivLogFile = v;
   KAVFTrace::open(v.c_str());
+  KAVFMessage::setLogFileName(v);
 }
 
 void KAVFParameter::setNumberOfDimensions(int32_t n) {
@@ -117,11 +117,6 @@ void KAVFParameter::setDimension(int32_t index, std::unique_ptr<KAVFDimensionPar
 KAVFDimensionParameter* KAVFParameter::getDimension(int32_t index) const {
   if (index < 0 || index >= ivNumberOfDimensions) return nullptr;
   return ivDimensions[static_cast<size_t>(index)].get();
-}
-
-int KAVFParameter::readXmlFile(const KAVString& fileName, int validate, UConverter* conv) {
-  KAVFDOM dom(conv);
-  return dom.load(*this, fileName, validate);
 }
 
 std::ostream& operator<<(std::ostream& os, const KAVFParameter& p) {
