@@ -9,9 +9,42 @@
 #include "message_ids.h"
 #include "message_stream.h"
 #include "storage/arena.h"
+#include "storage/group_median.h"
 
 namespace cube_compute {
 namespace {
+
+// The input values of one "med" function projected onto a node: records of the node key
+// followed by the function's value for the input cell, in key-then-value order, and the
+// medians read from them group by group.
+struct MedianStream {
+  // Picks the node key and word 0 of the function's state from projected records.
+  class Pick : public RecordSource {
+   public:
+    Pick(RecordSource& src, size_t keyBytes, size_t valueOff)
+        : src_(src), keyBytes_(keyBytes), valueOff_(valueOff), rec_(keyBytes + 4) {}
+    const char* next() override {
+      const char* r = src_.next();
+      if (!r) return nullptr;
+      std::memcpy(rec_.data(), r, keyBytes_);
+      std::memcpy(rec_.data() + keyBytes_, r + valueOff_, 4);
+      return rec_.data();
+    }
+
+   private:
+    RecordSource& src_;
+    size_t keyBytes_, valueOff_;
+    std::vector<char> rec_;
+  };
+
+  int func = 0;
+  std::unique_ptr<DataCellSource> cells;
+  std::unique_ptr<ProjectSource> project;
+  std::unique_ptr<Pick> pick;
+  std::unique_ptr<KeyValueComparator> cmp;
+  std::unique_ptr<SortIterator> sort;
+  std::unique_ptr<GroupMedians> medians;
+};
 
 class SetComputation;
 
@@ -40,6 +73,8 @@ class Computation {
 
   std::unique_ptr<ParentStream> open(Node& p, Node& n, int64_t mem, bool keepParent,
                                      const AggInfo& info);
+  std::unique_ptr<MedianStream> openMedian(Node& n, const AggInfo& info, int func, int64_t mem,
+                                           size_t groupMem);
   Climber& climber(const AggInfo& info) {
     if (!climber_) climber_ = std::make_unique<Climber>(ctx_.cube, info);
     return *climber_;
@@ -103,6 +138,28 @@ std::unique_ptr<ParentStream> Computation::open(Node& p, Node& n, int64_t mem, b
   return s;
 }
 
+std::unique_ptr<MedianStream> Computation::openMedian(Node& n, const AggInfo& info, int func,
+                                                      int64_t mem, size_t groupMem) {
+  auto m = std::make_unique<MedianStream>();
+  m->func = func;
+  const Node& data = lattice_.data();
+  const size_t dataKeyBytes = 4 * static_cast<size_t>(data.literal.length());
+  const size_t keyBytes = 4 * static_cast<size_t>(n.literal.length());
+  m->cells = std::make_unique<DataCellSource>(ctx_.cube, info);
+  m->project =
+      std::make_unique<ProjectSource>(*m->cells, projection(data.literal, n.literal), dataKeyBytes,
+                                      dataKeyBytes + info.blockSize(), false, climber(info));
+  m->pick = std::make_unique<MedianStream::Pick>(*m->project, keyBytes,
+                                                 keyBytes + info.funcInfo(func).offset);
+  m->cmp = std::make_unique<KeyValueComparator>(n.literal.length());
+  m->sort = std::make_unique<SortIterator>(*m->pick, mem, keyBytes + 4, *m->cmp, ctx_.spaceDir,
+                                           nullptr, /*useArena=*/true);
+  m->medians =
+      std::make_unique<GroupMedians>(*m->sort, n.literal.length(), groupMem, ctx_.spaceDir);
+  ctx_.stats.sorts++;
+  return m;
+}
+
 // One computation of a node from one set of its parents. The parents' cells are read in the
 // node's key order; every group of equal keys becomes one cell of the node (aggregated, and
 // with the fit its effect is taken out of the parents' cells), and the parents' files are
@@ -127,6 +184,7 @@ class SetComputation {
   void fitMainGroup();
   void seedCell();
   void foldFurtherParent(size_t i);
+  void setMedians();
   void copyRestOfParents();
   bool closeParents(bool lastSet);
   void closeNode();
@@ -175,6 +233,8 @@ class SetComputation {
   size_t groupMem_ = 0;
   std::unique_ptr<GroupBuffer> group_;
   std::vector<std::unique_ptr<GroupBuffer>> otherGroups_;
+  std::vector<int> medianFuncs_;                        // the "med" functions of an aggregate run
+  std::vector<std::unique_ptr<MedianStream>> medians_;  // one sort of its own each
   int64_t groups_ = 0;
 };
 
@@ -204,7 +264,13 @@ bool SetComputation::run(bool lastSet) {
 }
 
 void SetComputation::openParents() {
-  int needSort = 0;
+  // The "med" functions of an aggregate run, each with a sort of its own.
+  if (sw_.aggregate && !fit_) {
+    for (int f = 0; f < info_.numFuncs(); ++f) {
+      if (info_.func(f).isMedian()) medianFuncs_.push_back(f);
+    }
+  }
+  int needSort = static_cast<int>(medianFuncs_.size());
   for (Node* p : parents_) {
     p->visitCount++;
     if (p->modelNode && adjust_) p->modelNode->addSkip(-1);
@@ -278,12 +344,14 @@ void SetComputation::computeGroups() {
                             static_cast<int64_t>(streams_.size()),
                         RunContext::kMinBufferBytes));
   group_ = std::make_unique<GroupBuffer>(s0_->parentRecLen, groupMem_, ctx_.spaceDir);
+  for (int f : medianFuncs_) medians_.push_back(c_.openMedian(n_, info_, f, sortMem_, groupMem_));
   otherGroups_.resize(streams_.size());
   while (r) {
     std::memcpy(g_.data(), r, kb_);
     setMembers();
     readOwnCell();
     r = aggregateMainGroup(r);
+    setMedians();
     if (fit_) fitMainGroup();
     if (sw_.writeNodeFiles) seedCell();
     // Further parents: their exception functions, and their own adjustment.
@@ -390,6 +458,20 @@ void SetComputation::foldFurtherParent(size_t i) {
   }
 }
 
+// Word 0 of each "med" state becomes the median of the group's input values, word 1 their
+// count.
+void SetComputation::setMedians() {
+  for (auto& m : medians_) {
+    float v;
+    int64_t count;
+    if (!m->medians->median(g_.data(), &v, &count)) continue;
+    char* state = gb_ + info_.funcInfo(m->func).offset;
+    const float c = static_cast<float>(count);
+    std::memcpy(state, &v, 4);
+    std::memcpy(state + 4, &c, 4);
+  }
+}
+
 // Cells of further parents beyond the main parent's last key.
 void SetComputation::copyRestOfParents() {
   for (auto& s : streams_) {
@@ -399,6 +481,11 @@ void SetComputation::copyRestOfParents() {
 }
 
 bool SetComputation::closeParents(bool lastSet) {
+  for (auto& m : medians_) {
+    ctx_.stats.recordsSorted += m->sort->stats().recordsIn;
+    ctx_.stats.sortRunBytes += m->sort->stats().runBytes;
+  }
+  medians_.clear();
   for (auto& s : streams_) {
     if (s->sort) {
       ctx_.stats.recordsSorted += s->sort->stats().recordsIn;
