@@ -13,9 +13,13 @@ constexpr size_t kMaxWord = 255;
 constexpr int kMaxOptionsDepth = 32;
 }  // namespace
 
-int64_t kernelToInt(const std::string& word) { return std::strtoll(word.c_str(), nullptr, 10); }
+int64_t kernelToInt(const std::string& word) {
+  return std::strtoll(word.c_str(), nullptr, 10);
+}
 
-double kernelToDouble(const std::string& word) { return std::strtod(word.c_str(), nullptr); }
+double kernelToDouble(const std::string& word) {
+  return std::strtod(word.c_str(), nullptr);
+}
 
 std::vector<std::string> KernelCommandLine::readOptionsFile(const std::string& name) {
   KAVFIFStream in(name.c_str(), KAVF_IN);
@@ -41,7 +45,9 @@ std::vector<std::string> KernelCommandLine::readOptionsFile(const std::string& n
   return words;
 }
 
-void KernelCommandLine::parse(const std::vector<std::string>& words) { parseFrom(words, 0); }
+void KernelCommandLine::parse(const std::vector<std::string>& words) {
+  parseFrom(words, 0);
+}
 
 void KernelCommandLine::parseFrom(const std::vector<std::string>& words, int depth) {
   const size_t n = words.size();
@@ -126,6 +132,8 @@ void KernelCommandLine::parseFrom(const std::vector<std::string>& words, int dep
       options_.summary = true;
     } else if (w == "-scale") {
       options_.scale = true;
+    } else if (w == "-robust") {
+      options_.robust = true;
     } else if (w == "-var") {
       options_.var = true;
     } else if (w == "-ess") {
@@ -197,6 +205,8 @@ void KernelCommandLine::printUsage(std::ostream& out) {
       "   alg-str='timeSingle':fit special equation along time..",
       "   alg-str='timeMulti':fit special equation along time..",
       " -summary (summarize to get in-exceptions at aggregate levels)",
+      " -robust (every effect is the median of its group's residuals: one outlying cell does",
+      "     not move the values expected for its neighbours; not with -modelType Counts)",
       " -resFile <file-name> (for storing exceptions, default: 'Exceptions')",
       " -errfile <file-name> (for storing Errors-Messages)",
   };

@@ -25,7 +25,7 @@ struct KernelOptions {
   std::string model;
   std::string modelType;
   std::string resFile;
-  bool names = true;    // cleared by "-noname"
+  bool names = true;  // cleared by "-noname"
   bool first = false;
   bool scale = false;
   bool var = false;
@@ -34,10 +34,11 @@ struct KernelOptions {
   bool explain = false;
   bool ess = false;
   bool single = false;
-  bool batch = true;    // cleared by "-batch"
+  bool batch = true;  // cleared by "-batch"
   bool textExplain = false;
   bool summary = false;
   int32_t maxIter = 1;
+  bool robust = false;  // "-robust": every effect the median of its group's residuals
   std::string debug;
 };
 
