@@ -154,7 +154,7 @@ std::string jobFile(const std::string& rootAttributes, const std::string& body,
 }
 
 const char* const kRoot =
-    "subject-application=\"Sample\" subject-database=\"Basic\" target-limit=\"10\" "
+    "subject-application=\"Supply\" subject-database=\"Batch\" target-limit=\"10\" "
     "version=\"7.1\" description=\"d\"";
 const char* const kDims =
     "<dimension-table number-dimensions=\"2\">\n"
@@ -558,7 +558,7 @@ TEST_F(CubesiftTest, DeeplyNestedJobFileIsReadWithoutCrash) {
 // ---- Runs against a server store --------------------------------------------------------------
 
 const char* const kRunRoot =
-    "subject-application=\"Sample\" subject-database=\"Basic\" target-limit=\"0\" "
+    "subject-application=\"Supply\" subject-database=\"Batch\" target-limit=\"0\" "
     "version=\"7.1\" description=\"run\"";
 const char* const kRunDims =
     "<dimension-table number-dimensions=\"3\">\n"
@@ -632,7 +632,7 @@ TEST_F(CubesiftRunTest, DebugRunKeepsKernelFilesInTheCurrentDirectory) {
 TEST_F(CubesiftRunTest, BufferSizeAndHierarchiesOffAreAnnounced) {
   useKernelScript("exit 0\n");
   std::string root = kRunRoot;
-  root.replace(root.find("Basic"), 5, "Big");
+  root.replace(root.find("Batch"), 5, "Big");
   writeFile(dir("job.xml"), jobFile(root + " hierarchy=\"Off\"", kRunDims));
   Result r = runCubesift(options());
   ASSERT_EQ(r.status, 0) << readFile(dir("log.txt"));
@@ -652,7 +652,7 @@ TEST_F(CubesiftRunTest, OlapFailuresEndTheRunCleanly) {
     const char* trace;     // a line the log must hold, or nullptr
   };
   std::string noDb = kRunRoot;
-  noDb.replace(noDb.find("Basic"), 5, "Nope");
+  noDb.replace(noDb.find("Batch"), 5, "Nope");
   auto head = [](int id, std::vector<std::string> params) {
     std::string doc = errorDocument(id, params);
     // Up to the opening of the last parameter's text.
@@ -675,7 +675,7 @@ TEST_F(CubesiftRunTest, OlapFailuresEndTheRunCleanly) {
        {},
        noDb,
        kRunDims,
-       head(8322, {"Nope", "Sample", "localhost", ""}),
+       head(8322, {"Nope", "Supply", "localhost", ""}),
        "Retrieval Buffer Size could not be read"},
       {"no measure dimension",
        {},

@@ -35,8 +35,8 @@ class KAVFDOMTest : public ::testing::Test {
 
 std::string job(const std::string& rootAttributes, const std::string& body) {
   return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-         "<deviation-detection-interface subject-application=\"Sample\" "
-         "subject-database=\"Basic\" version=\"8.1\" description=\"\" " +
+         "<deviation-detection-interface subject-application=\"Supply\" "
+         "subject-database=\"Batch\" version=\"8.1\" description=\"\" " +
          rootAttributes + ">\n" + body + "</deviation-detection-interface>\n";
 }
 
@@ -58,8 +58,8 @@ TEST_F(KAVFDOMTest, FillsTheRecords) {
           "<extra><dimension name=\"Year\" type=\"select\" storage-type=\"dense\" "
           "position=\"7\"/></extra>\n"));
 
-  EXPECT_STREQ(param_.getSubjectApplication()->c_str(), "Sample");
-  EXPECT_STREQ(param_.getSubjectDatabase()->c_str(), "Basic");
+  EXPECT_STREQ(param_.getSubjectApplication()->c_str(), "Supply");
+  EXPECT_STREQ(param_.getSubjectDatabase()->c_str(), "Batch");
   EXPECT_STREQ(param_.getVersion()->c_str(), "8.1");
   EXPECT_STREQ(param_.getDescription()->c_str(), "");
   EXPECT_EQ(param_.getTargetLimit(), 25);
@@ -140,7 +140,7 @@ TEST_F(KAVFDOMTest, NamesInTheDriversEncoding) {
     ConverterScope conv(c.converter);
     std::string xml = "<?xml version=\"1.0\" encoding=\"" + c.declaredEncoding +
                       "\"?>\n<deviation-detection-interface subject-application=\"" + c.fileName +
-                      "\" subject-database=\"Basic\" target-limit=\"1\" version=\"7.1\" "
+                      "\" subject-database=\"Batch\" target-limit=\"1\" version=\"7.1\" "
                       "description=\"x\"><dimension-table number-dimensions=\"1\">"
                       "<dimension name=\"" +
                       c.fileName +
@@ -186,7 +186,7 @@ TEST_F(KAVFDOMTest, Utf16JobFile) {
   ConverterScope utf8("UTF-8");
   std::u16string text =
       u"\uFEFF<?xml version=\"1.0\" encoding=\"UTF-16\"?><deviation-detection-interface "
-      u"subject-application=\"\u00C5rhus\" subject-database=\"Basic\" target-limit=\"1\" "
+      u"subject-application=\"\u00C5rhus\" subject-database=\"Batch\" target-limit=\"1\" "
       u"version=\"7.1\" description=\"x\"><dimension-table number-dimensions=\"0\"/>"
       u"</deviation-detection-interface>";
   std::string bytes;

@@ -4,7 +4,6 @@
 #define VARSIFT_DEVIF_DRIVER_TESTING_H_
 
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <memory>
@@ -20,7 +19,7 @@ namespace driver_testing {
 constexpr const char* kUser = "tester";
 constexpr const char* kPassword = "pw-Secret-71";
 
-// Application "Sample" with database "Basic" (2048-byte retrieval buffer) and "Big" (4096),
+// Application "Supply" with database "Batch" (2048-byte retrieval buffer) and "Big" (4096),
 // both with Measures x Market x Product and user "tester" with read access.
 class TestStore {
  public:
@@ -56,13 +55,13 @@ class TestStore {
       }
     }
     varsift::testing::writeFile(dir_->file("data.csv"), data);
-    admin({"create-app", "Sample"});
+    admin({"create-app", "Supply"});
     admin({"add-user", kUser}, std::string(kPassword) + "\n");
-    for (const char* db : {"Basic", "Big"}) {
-      admin({"create-db", "Sample", db, "--buffer", db == std::string("Big") ? "4096" : "2048"});
-      admin({"load-outline", "Sample", db, dir_->file("outline.csv")});
-      admin({"load-data", "Sample", db, dir_->file("data.csv")});
-      admin({"grant", kUser, "Sample", db, "read"});
+    for (const char* db : {"Batch", "Big"}) {
+      admin({"create-db", "Supply", db, "--buffer", db == std::string("Big") ? "4096" : "2048"});
+      admin({"load-outline", "Supply", db, dir_->file("outline.csv")});
+      admin({"load-data", "Supply", db, dir_->file("data.csv")});
+      admin({"grant", kUser, "Supply", db, "read"});
     }
   }
 

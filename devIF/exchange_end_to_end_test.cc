@@ -22,10 +22,10 @@ using varsift::testing::writeFile;
 struct Name {
   std::string latin1, utf8;
 };
-const std::vector<Name> kProducts = {{"Cola", "Cola"},
-                                     {"Diet Cola", "Diet Cola"},
-                                     {"Root Beer", "Root Beer"},
-                                     {"Ginger Ale", "Ginger Ale"}};
+const std::vector<Name> kProducts = {{"Coop", "Coop"},
+                                     {"Duck Coop", "Duck Coop"},
+                                     {"Row Cover", "Row Cover"},
+                                     {"Garden Hoe", "Garden Hoe"}};
 const std::vector<Name> kMarkets = {
     {"Boston", "Boston"},   {"O'Hare, IL", "O'Hare, IL"}, {"M\xfcnchen", "M\xc3\xbcnchen"},
     {"Chicago", "Chicago"}, {"Chicag", "Chicag"},         {"Chicago 2", "Chicago 2"}};
@@ -70,15 +70,15 @@ class EndToEnd : public ::testing::Test {
     varsift::testing::ScratchDir dir;
     writeFile(dir.file("o.csv"), outline);
     writeFile(dir.file("d.csv"), data);
-    exchange_testing::admin(store, {"create-db", "Demo", "Shop"});
-    exchange_testing::admin(store, {"load-outline", "Demo", "Shop", dir.file("o.csv")});
-    exchange_testing::admin(store, {"load-data", "Demo", "Shop", dir.file("d.csv")});
+    exchange_testing::admin(store, {"create-db", "Yard", "Shop"});
+    exchange_testing::admin(store, {"load-outline", "Yard", "Shop", dir.file("o.csv")});
+    exchange_testing::admin(store, {"load-data", "Yard", "Shop", dir.file("d.csv")});
   }
 };
 
 const char* kJob =
     "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-    "<deviation-detection-interface subject-application=\"Demo\" subject-database=\"Shop\" "
+    "<deviation-detection-interface subject-application=\"Yard\" subject-database=\"Shop\" "
     "target-limit=\"100000\" version=\"7.1\" description=\"end to end\">\n"
     " <dimension-table number-dimensions=\"4\">\n"
     "  <dimension name=\"Measures\" type=\"measure\" storage-type=\"dense\" position=\"0\">"
@@ -224,7 +224,7 @@ TEST_F(EndToEnd, CsvMatchesTheKernelOnHandWrittenFiles) {
   while (std::getline(csv, line)) rows.push_back(line);
   ASSERT_FALSE(rows.empty());
   // The planted deviation comes first; its names come back as the server holds them.
-  EXPECT_EQ(rows[0].rfind("\"Root Beer\" ,\"M\xc3\xbcnchen\" ,\"Apr\" ,", 0), 0u) << rows[0];
+  EXPECT_EQ(rows[0].rfind("\"Row Cover\" ,\"M\xc3\xbcnchen\" ,\"Apr\" ,", 0), 0u) << rows[0];
   std::sort(rows.begin(), rows.end());
   varsift::testing::ScratchDir hand;
   EXPECT_EQ(rows, expectedRows(hand));

@@ -51,7 +51,7 @@ inline void admin(const std::string& store, std::vector<std::string> args,
   ASSERT_EQ(rc, 0) << args[2] << ": " << err.str();
 }
 
-// A store with application "Demo", database "Sales" and user "tester" (supervisor), made once
+// A store with application "Yard", database "Sales" and user "tester" (supervisor), made once
 // per test program and named by VARSIFT_SERVER_STORE so that "localhost" finds it.
 class CubeStore {
  public:
@@ -71,12 +71,12 @@ class CubeStore {
       "Central,Chicago,,+,store,\n"
       "Central,Chicag,,+,store,\n"
       ",Product,,,sparse,\n"
-      "Product,Cola,,+,store,\n"
-      "Cola,Diet Cola,,+,store,\n"
-      "Cola,Cola Classic,,+,store,\n"
-      "Product,Root Beer,,+,store,\n"
-      "Product,Favourites,,~,store,\n"
-      "Favourites,Diet Cola,,+,shared,\n"
+      "Product,Coop,,+,store,\n"
+      "Coop,Duck Coop,,+,store,\n"
+      "Coop,Coop Compact,,+,store,\n"
+      "Product,Row Cover,,+,store,\n"
+      "Product,Front Rack,,~,store,\n"
+      "Front Rack,Duck Coop,,+,shared,\n"
       ",Scenario,,,dense,\n"
       "Scenario,Actual,,+,store,\n"
       "Scenario,Budget,,+,store,\n";
@@ -90,7 +90,7 @@ class CubeStore {
   static std::string data() {
     const char* markets[] = {"Boston",     "New York", "San Francisco", "Denver",
                              "O'Hare, IL", "Chicago",  "Chicag"};
-    const char* products[] = {"Diet Cola", "Cola Classic", "Root Beer"};
+    const char* products[] = {"Duck Coop", "Coop Compact", "Row Cover"};
     std::string csv = "Measures,Market,Product,Scenario,value\n";
     int v = 10;
     for (const char* m : markets) {
@@ -109,12 +109,12 @@ class CubeStore {
  private:
   CubeStore() : ivOwner(getpid()), ivDir(std::make_unique<varsift::testing::ScratchDir>()) {
     ivPath = ivDir->file("store.db");
-    admin(ivPath, {"create-app", "Demo"});
-    admin(ivPath, {"create-db", "Demo", "Sales"});
+    admin(ivPath, {"create-app", "Yard"});
+    admin(ivPath, {"create-db", "Yard", "Sales"});
     varsift::testing::writeFile(ivDir->file("outline.csv"), kOutline);
-    admin(ivPath, {"load-outline", "Demo", "Sales", ivDir->file("outline.csv")});
+    admin(ivPath, {"load-outline", "Yard", "Sales", ivDir->file("outline.csv")});
     varsift::testing::writeFile(ivDir->file("data.csv"), data());
-    admin(ivPath, {"load-data", "Demo", "Sales", ivDir->file("data.csv")});
+    admin(ivPath, {"load-data", "Yard", "Sales", ivDir->file("data.csv")});
     // A second database with one long chain of members, Chain > L1 > L2 > ... > L22, and Empty.
     std::string chain =
         "parent,member,alias,consolidation,storage,type\n"
@@ -124,12 +124,12 @@ class CubeStore {
                std::to_string(i) + ",,+,store,\n";
     }
     chain += "Chain,Empty,,+,store,\n";  // a leaf without cells
-    admin(ivPath, {"create-db", "Demo", "Deep"});
+    admin(ivPath, {"create-db", "Yard", "Deep"});
     varsift::testing::writeFile(ivDir->file("chain.csv"), chain);
-    admin(ivPath, {"load-outline", "Demo", "Deep", ivDir->file("chain.csv")});
+    admin(ivPath, {"load-outline", "Yard", "Deep", ivDir->file("chain.csv")});
     varsift::testing::writeFile(ivDir->file("chain_data.csv"),
                                 "Measures,Chain,value\nSales,L22,1\n");
-    admin(ivPath, {"load-data", "Demo", "Deep", ivDir->file("chain_data.csv")});
+    admin(ivPath, {"load-data", "Yard", "Deep", ivDir->file("chain_data.csv")});
     admin(ivPath, {"add-user", "tester", "--supervisor"}, "secret\n");
     setenv("VARSIFT_SERVER_STORE", ivPath.c_str(), 1);
   }
@@ -142,7 +142,7 @@ class CubeStore {
   std::string ivPath;
 };
 
-// A connection logged on to Demo/<database> with the outline open.
+// A connection logged on to Yard/<database> with the outline open.
 struct OpenCube {
   KAVFOlapConnection olap;
   explicit OpenCube(const char* database = "Sales") {
@@ -150,8 +150,8 @@ struct OpenCube {
     setenv("VARSIFT_SERVER_STORE", CubeStore::path().c_str(), 1);
     EXPECT_EQ(olap.initApi(), 0);
     EXPECT_EQ(olap.login("localhost", "tester", "secret"), 0);
-    EXPECT_EQ(olap.setActive("Demo", database), 0);
-    EXPECT_EQ(olap.openOutline("Demo", database), 0);
+    EXPECT_EQ(olap.setActive("Yard", database), 0);
+    EXPECT_EQ(olap.openOutline("Yard", database), 0);
   }
   ~OpenCube() {
     olap.closeOutline();

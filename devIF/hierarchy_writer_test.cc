@@ -79,17 +79,17 @@ TEST(HierarchyWriter, SeveralIncludeMembersStartAtDepthZero) {
 TEST(HierarchyWriter, ShorterBranchesArePaddedWithBlankFields) {
   Walk w;
   auto product =
-      dimension("Product", KAVFInclude, KAVFSparse, 1, {{"Cola", {}}, {"Root Beer", {}}});
+      dimension("Product", KAVFInclude, KAVFSparse, 1, {{"Coop", {}}, {"Row Cover", {}}});
   std::string path = w.dir.file("hier");
   ASSERT_EQ(w.hierarchy.writeHierarchyFile(product.get(), path.c_str(), w.levels), 0);
   EXPECT_EQ(w.levels, 2);
   const std::string file = varsift::testing::readFile(path);
   ASSERT_EQ(file.size(), 3u * 14);
   EXPECT_EQ(file.substr(28),
-            std::string(6 - std::to_string(w.writer.items().find("Root Beer")).size(), ' ') +
-                std::to_string(w.writer.items().find("Root Beer")) + "      \r\n");
+            std::string(6 - std::to_string(w.writer.items().find("Row Cover")).size(), ' ') +
+                std::to_string(w.writer.items().find("Row Cover")) + "      \r\n");
   EXPECT_EQ(decode(file, 2, w.writer),
-            (std::vector<std::string>{"Diet Cola/Cola", "Cola Classic/Cola", "Root Beer"}));
+            (std::vector<std::string>{"Duck Coop/Coop", "Coop Compact/Coop", "Row Cover"}));
 }
 
 TEST(HierarchyWriter, NonAdditiveMembersAndTheirSubtreesAreLeftOut) {
@@ -117,20 +117,20 @@ TEST(HierarchyWriter, WithoutHierarchiesEveryRecordHoldsTheLeafOnly) {
 
 TEST(HierarchyWriter, SingleLeafIncludeMemberGivesOneRecord) {
   Walk w;
-  auto product = dimension("Product", KAVFInclude, KAVFSparse, 1, {{"Root Beer", {}}});
-  EXPECT_EQ(w.run(*product), (std::vector<std::string>{"Root Beer"}));
+  auto product = dimension("Product", KAVFInclude, KAVFSparse, 1, {{"Row Cover", {}}});
+  EXPECT_EQ(w.run(*product), (std::vector<std::string>{"Row Cover"}));
   EXPECT_EQ(w.levels, 1);
 }
 
 TEST(HierarchyWriter, IncludeMemberMetAgainAsSharedInstanceIsSkipped) {
   Walk w;
-  auto product = dimension("Product", KAVFInclude, KAVFSparse, 1, {{"Diet Cola", {}}});
-  EXPECT_EQ(w.run(*product), (std::vector<std::string>{"Diet Cola"}));
+  auto product = dimension("Product", KAVFInclude, KAVFSparse, 1, {{"Duck Coop", {}}});
+  EXPECT_EQ(w.run(*product), (std::vector<std::string>{"Duck Coop"}));
 }
 
 TEST(HierarchyWriter, MembersMissingFromTheOutlineGiveAnEmptyFile) {
   Walk w;
-  auto product = dimension("Product", KAVFInclude, KAVFSparse, 1, {{"Ginger Ale", {}}});
+  auto product = dimension("Product", KAVFInclude, KAVFSparse, 1, {{"Garden Hoe", {}}});
   EXPECT_EQ(w.run(*product), std::vector<std::string>{});
   EXPECT_EQ(w.levels, 0);
 }
@@ -161,7 +161,7 @@ TEST(HierarchyWriter, BranchesUpToTwentyMembersFitDeeperOnesFail) {
 
 TEST(HierarchyWriter, UnwritablePathFails) {
   Walk w;
-  auto product = dimension("Product", KAVFInclude, KAVFSparse, 1, {{"Cola", {}}});
+  auto product = dimension("Product", KAVFInclude, KAVFSparse, 1, {{"Coop", {}}});
   int32_t levels = 0;
   EXPECT_EQ(w.hierarchy.writeHierarchyFile(product.get(), w.dir.file("no/such").c_str(), levels),
             -2);

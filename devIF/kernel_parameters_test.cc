@@ -26,8 +26,8 @@ struct JobRun {
   KAVFKernelParameters kernel;
   varsift::testing::ScratchDir dir;
 
-  explicit JobRun(std::vector<exchange_testing::Include> products = {{"Cola", {}},
-                                                                     {"Root Beer", {}}}) {
+  explicit JobRun(std::vector<exchange_testing::Include> products = {{"Coop", {}},
+                                                                     {"Row Cover", {}}}) {
     param.setNumberOfDimensions(4);
     param.setDimension(0, dimension("Measures", KAVFMeasure, KAVFDense, 0, {{"Sales", {}}}));
     param.setDimension(
@@ -105,7 +105,7 @@ TEST(KernelParameters, ParameterFileDataFileAndHierarchyFilesAgree) {
 
 TEST(KernelParameters, IncludeMembersMissingFromTheOutline) {
   {
-    JobRun run(std::vector<exchange_testing::Include>{{"Ginger Ale", {}}});
+    JobRun run(std::vector<exchange_testing::Include>{{"Garden Hoe", {}}});
     const std::string par = run.dir.file("par");
     ASSERT_EQ(run.kernel.write(par.c_str(), run.dir.path().c_str(), &run.writer, &run.param,
                                &run.hierarchy),
@@ -117,7 +117,7 @@ TEST(KernelParameters, IncludeMembersMissingFromTheOutline) {
     EXPECT_EQ(varsift::testing::readFile(run.kernel.fields()[1].hierarchyFile), "");
   }
   {
-    JobRun run(std::vector<exchange_testing::Include>{{"Ginger Ale", {}}});
+    JobRun run(std::vector<exchange_testing::Include>{{"Garden Hoe", {}}});
     run.param.setWithHierarchies(0);
     const std::string par = run.dir.file("par");
     ASSERT_EQ(run.kernel.write(par.c_str(), run.dir.path().c_str(), &run.writer, &run.param,

@@ -24,7 +24,7 @@ std::vector<std::unique_ptr<KAVFDimensionParameter>> job() {
   dims.push_back(dimension("Market", KAVFInclude, KAVFSparse, 5,
                            {{"East", {"Boston", "New York"}}, {"West", {}}}));
   dims.push_back(dimension("Time", KAVFInclude, KAVFDense, 6, {{"Q1", {}}}));
-  dims.push_back(dimension("Product", KAVFInclude, KAVFSparse, 7, {{"Cola", {}}}));
+  dims.push_back(dimension("Product", KAVFInclude, KAVFSparse, 7, {{"Coop", {}}}));
   dims.push_back(dimension("Account", KAVFInclude, KAVFDense, 8, {{"Units", {}}}));
   dims.push_back(dimension("Region", KAVFSelect, KAVFSparse, 9, {}));
   return dims;
@@ -73,7 +73,7 @@ TEST(Level0Report, ScriptText) {
       "\"2024\"\n"
       "<ROW (\"Region\", \"Channel\", \"Product\", \"Market\", \"Time\", \"Account\")\n"
       "\"Web\"\n"
-      "<LINK ( <IDESCENDANTS ( \"Cola\" ) AND  <DIMBOTTOM ( \"Product\" ))\n"
+      "<LINK ( <IDESCENDANTS ( \"Coop\" ) AND  <DIMBOTTOM ( \"Product\" ))\n"
       "<LINK ( <IDESCENDANTS ( \"East\" ) AND NOT <IDESCENDANTS ( \"Boston\" ) AND NOT "
       "<IDESCENDANTS ( \"New York\" ) AND  <DIMBOTTOM ( \"Market\" ))\n"
       "<LINK ( <IDESCENDANTS ( \"West\" ) AND  <DIMBOTTOM ( \"Market\" ))\n"

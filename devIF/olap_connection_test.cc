@@ -26,13 +26,13 @@ TEST_F(KAVFOlapConnectionTest, WholeSessionInRunOrder) {
   EXPECT_NE(c.getContext(), 0u);
 
   uint32_t size = 1;
-  EXPECT_EQ(c.getRetrievalBufferSize("Sample", "Big", size), 0);
+  EXPECT_EQ(c.getRetrievalBufferSize("Supply", "Big", size), 0);
   EXPECT_EQ(size, 4096u);
-  EXPECT_EQ(c.getRetrievalBufferSize("Sample", "Basic", size), 0);
+  EXPECT_EQ(c.getRetrievalBufferSize("Supply", "Batch", size), 0);
   EXPECT_EQ(size, 2048u);
 
-  EXPECT_EQ(c.setActive("Sample", "Basic"), 0);
-  ASSERT_EQ(c.openOutline("Sample", "Basic"), 0);
+  EXPECT_EQ(c.setActive("Supply", "Batch"), 0);
+  ASSERT_EQ(c.openOutline("Supply", "Batch"), 0);
   EXPECT_NE(c.getOutline(), 0u);
   EXPECT_EQ(c.closeOutline(), 0);
   EXPECT_EQ(c.clearActive(), 0);
@@ -58,10 +58,10 @@ TEST_F(KAVFOlapConnectionTest, FailuresReturnStatusesAndKeepTheServerMessage) {
   ASSERT_EQ(c.login("localhost", driver_testing::kUser, driver_testing::kPassword), 0);
 
   uint32_t size = 7;
-  EXPECT_EQ(c.getRetrievalBufferSize("Sample", "Nope", size), -2);
+  EXPECT_EQ(c.getRetrievalBufferSize("Supply", "Nope", size), -2);
   EXPECT_EQ(size, 0u);
-  EXPECT_EQ(c.setActive("Sample", "Nope"), ESS_STS_NOT_FOUND);
-  EXPECT_EQ(c.openOutline("Sample", "Nope"), ESS_STS_NOT_FOUND);
+  EXPECT_EQ(c.setActive("Supply", "Nope"), ESS_STS_NOT_FOUND);
+  EXPECT_EQ(c.openOutline("Supply", "Nope"), ESS_STS_NOT_FOUND);
   EXPECT_EQ(c.getOutline(), 0u);
   EXPECT_EQ(c.closeOutline(), -2);
 

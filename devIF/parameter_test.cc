@@ -32,8 +32,8 @@ TEST(KAVFParameterTest, FreshRecordDump) {
 TEST(KAVFParameterTest, FullDumpInFieldOrderWithMaskedPassword) {
   KAVFParameter p;
   // Set in another order than the dump's, to see that the dump keeps its own.
-  p.setSubjectDatabase("Basic");
-  p.setSubjectApplication("Sample");
+  p.setSubjectDatabase("Batch");
+  p.setSubjectApplication("Supply");
   p.setCleanupFile("c.txt");
   p.setOlapPassword("s3cret-Pa55");
   p.setOlapUser("admin");
@@ -73,8 +73,8 @@ TEST(KAVFParameterTest, FullDumpInFieldOrderWithMaskedPassword) {
             "ivProgressFile: prog\n"
             "ivTempDir: /tmp\n"
             "ivCleanupFile: c.txt\n"
-            "ivSubjectApplication: Sample\n"
-            "ivSubjectDatabase: Basic\n"
+            "ivSubjectApplication: Supply\n"
+            "ivSubjectDatabase: Batch\n"
             "ivTargetLimit: 25\n"
             "ivSensitivity: 0\n"
             "ivVersion: 8.1\n"

@@ -41,7 +41,7 @@ struct Job {
     param.setDimension(3, dimension("Product", KAVFInclude, KAVFSparse, 3, {"Product"}));
     EXPECT_EQ(writer.setReport(&param), 0);
     // Numbers as the data file would have handed them out.
-    EXPECT_EQ(writer.getItemNumber("Cola"), 1);
+    EXPECT_EQ(writer.getItemNumber("Coop"), 1);
     EXPECT_EQ(writer.getItemNumber("Boston"), 2);
     EXPECT_EQ(writer.getItemNumber("Bost"), 3);
   }
@@ -78,9 +78,9 @@ TEST(KernelResultReader, MapsItemNumbersAndDropsWhatCannotBeShown) {
   reader.read(in, &job.writer, &job.param);
   EXPECT_EQ(rowsOf(*reader.getResultTable()),
             (std::vector<std::string>{
-                "Actual|Cola|Boston|011 9.000000 100.000000 20.000000",
+                "Actual|Coop|Boston|011 9.000000 100.000000 20.000000",
                 "Actual|Product|Bost|001 8.000000 50.000000 10.500000",
-                "Actual|Cola|Bost|011 5.000000 1500000.000000 -inf",
+                "Actual|Coop|Bost|011 5.000000 1500000.000000 -inf",
             }));
 }
 

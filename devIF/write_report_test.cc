@@ -89,7 +89,7 @@ struct Extraction {
   KAVFOlapWriteReport writer{&param, &cube.olap};
   varsift::testing::ScratchDir dir;
   explicit Extraction(const char* member, std::vector<const char*> nonAdditive = {}) {
-    param.setSubjectApplication("Demo");
+    param.setSubjectApplication("Yard");
     param.setSubjectDatabase("Deep");
     param.setNumberOfDimensions(2);
     param.setDimension(0, dimension("Measures", KAVFMeasure, KAVFDense, 0, {{"Sales", {}}}));
@@ -122,7 +122,7 @@ TEST(WriteReport, FailuresAreReportedWithTheirIds) {
     EXPECT_EQ(x.writer.writeReport(x.dir.file("dat").c_str()), -2);
     EXPECT_EQ(KAVFMessage::messageId(), 8395);
     EXPECT_EQ(std::string(KAVFMessage::param(0).c_str()), "Deep");
-    EXPECT_EQ(std::string(KAVFMessage::param(1).c_str()), "Demo");
+    EXPECT_EQ(std::string(KAVFMessage::param(1).c_str()), "Yard");
   }
   {
     Extraction x("L20");

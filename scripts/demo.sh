@@ -1,20 +1,20 @@
 #!/usr/bin/env bash
-# The main job end to end: installs what is missing, builds, loads the sample sales cube into the
+# The main job end to end: installs what is missing, builds, loads the demo sales cube into the
 # embedded server's default store, mines it with cubesift (which runs siftcore) and shows the top
 # of the ranked CSV of deviations. Output files go to out/demo/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/setup.sh
-scripts/load-sample.sh --build-dir build
+scripts/load-demo.sh --build-dir build
 
 out="$PWD/out/demo"
 rm -rf "$out"
 mkdir -p "$out"
 cat > "$out/job.xml" <<'XML'
 <?xml version="1.0" encoding="UTF-8"?>
-<deviation-detection-interface subject-application="Sample" subject-database="Sales"
-    target-limit="50" version="7.1" description="Sample sales: unusual sales by month, market, product and channel">
+<deviation-detection-interface subject-application="Outlet" subject-database="Sales"
+    target-limit="50" version="7.1" description="Outlet sales: unusual sales by month, market, product and channel">
  <dimension-table number-dimensions="5">
   <dimension name="Measures" type="measure" storage-type="dense" position="0"><member member-name="Sales"/></dimension>
   <dimension name="Year" type="include" storage-type="dense" position="1"><member member-name="Year"/></dimension>
@@ -26,11 +26,11 @@ cat > "$out/job.xml" <<'XML'
 XML
 
 # The arguments go on standard input, so the password never shows in the process list.
-password="$(head -n 1 "$HOME/.varsift/sample.password")"
+password="$(head -n 1 "$HOME/.varsift/outlet.password")"
 SECONDS=0
 set +e
 {
-  printf '%s\t' -location localhost -userid sample -password "$password" \
+  printf '%s\t' -location localhost -userid outlet -password "$password" \
       -parmfile "$out/job.xml" -resultfile "$out/deviations.csv" -cleanupfile "$out/cleanup" \
       -errfile "$out/errors.xml" -logfile "$out/run.log" -progfile "$out/progress"
   echo
@@ -42,6 +42,6 @@ if [ $status -ne 0 ]; then
   tail -n 20 "$out/run.log" >&2 || true
   exit 1
 fi
-echo "Mined Sample.Sales in ${SECONDS} s. Top deviations ($out/deviations.csv):"
+echo "Mined Outlet.Sales in ${SECONDS} s. Top deviations ($out/deviations.csv):"
 echo
 head -n 16 "$out/deviations.csv"

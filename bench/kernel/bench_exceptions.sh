@@ -11,7 +11,7 @@
 #   explain  "-explain -textExplain"
 # Prints per run: wall time, CPU time, cells per second (wall), peak resident memory, how far
 # the peak lies above the budget, and the largest size the space directory reached (temporary
-# bytes, sampled every 0.1 s).
+# bytes, polled every 0.1 s).
 set -eu
 mode=${MODE:-default}
 case $mode in

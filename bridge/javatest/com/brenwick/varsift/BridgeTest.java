@@ -66,8 +66,8 @@ public class BridgeTest {
           + "Measures,Profit,,,,,\n"
           + "Profit,Sales,,,,,\n"
           + "Profit,COGS,,-,,,\n"
-          + "Measures,Ratios,,~,label,,\n"
-          + "Ratios,Margin,,~,,,Sales / COGS\n"
+          + "Measures,Rates,,~,label,,\n"
+          + "Rates,Markup,,~,,,Sales / COGS\n"
           + ",Market,,,,,\n"
           + "Market,East,,,,,\n"
           + "East,NY,New York,,,,\n"
@@ -113,14 +113,14 @@ public class BridgeTest {
     File data = new File(scratch, "data.csv");
     Files.write(outline.toPath(), OUTLINE.getBytes(StandardCharsets.UTF_8));
     Files.write(data.toPath(), DATA.getBytes(StandardCharsets.UTF_8));
-    siftadmin(null, "--store", store, "create-app", "Demo", "--description", "Demo application");
-    siftadmin(null, "--store", store, "create-db", "Demo", "Basic", "--description", "Basic db");
-    siftadmin(null, "--store", store, "create-db", "Demo", "Other");
-    siftadmin(null, "--store", store, "load-outline", "Demo", "Basic", outline.getPath());
-    siftadmin(null, "--store", store, "load-data", "Demo", "Basic", data.getPath());
+    siftadmin(null, "--store", store, "create-app", "Yard", "--description", "Yard application");
+    siftadmin(null, "--store", store, "create-db", "Yard", "Batch", "--description", "Batch db");
+    siftadmin(null, "--store", store, "create-db", "Yard", "Other");
+    siftadmin(null, "--store", store, "load-outline", "Yard", "Batch", outline.getPath());
+    siftadmin(null, "--store", store, "load-data", "Yard", "Batch", data.getPath());
     siftadmin("boss-pw\n", "--store", store, "add-user", "boss", "--supervisor");
     siftadmin("reader-pw\n", "--store", store, "add-user", "reader");
-    siftadmin(null, "--store", store, "grant", "reader", "Demo", "Basic", "read");
+    siftadmin(null, "--store", store, "grant", "reader", "Yard", "Batch", "read");
   }
 
   static SiftJniOlapApi session(String user, String password) throws Exception {
@@ -153,14 +153,14 @@ public class BridgeTest {
     test("log on, catalog and access rights", () -> {
       SiftJniOlapApi api = session("boss", "boss-pw");
       check(api.h_inst != 0 && api.h_ctx != 0 && api.p_callback != 0, "handles set");
-      checkEquals(Arrays.asList("Demo"), Arrays.asList(api.ListApplications()), "applications");
-      checkEquals(Arrays.asList("Basic", "Other"), Arrays.asList(api.ListDatabases("Demo")),
+      checkEquals(Arrays.asList("Yard"), Arrays.asList(api.ListApplications()), "applications");
+      checkEquals(Arrays.asList("Batch", "Other"), Arrays.asList(api.ListDatabases("Yard")),
           "databases");
-      checkEquals("Demo application", api.GetApplicationDesc("Demo"), "app description");
-      checkEquals("Basic db", api.GetDatabaseDesc("Demo", "Basic"), "db description");
-      checkEquals(1, api.GetDatabaseAccess("reader", "Demo", "Basic"), "reader access");
-      check(api.GetDatabaseReadAccess("reader", "Demo", "Basic"), "reader may read");
-      check(!api.GetDatabaseWriteAccess("reader", "Demo", "Basic"), "reader may not design");
+      checkEquals("Yard application", api.GetApplicationDesc("Yard"), "app description");
+      checkEquals("Batch db", api.GetDatabaseDesc("Yard", "Batch"), "db description");
+      checkEquals(1, api.GetDatabaseAccess("reader", "Yard", "Batch"), "reader access");
+      check(api.GetDatabaseReadAccess("reader", "Yard", "Batch"), "reader may read");
+      check(!api.GetDatabaseWriteAccess("reader", "Yard", "Batch"), "reader may not design");
       check(api.IsSupervisor("boss") && !api.IsSupervisor("reader"), "supervisor flags");
       checkEquals(5, api.GetDbAccessDesign(), "design constant");
       api.Logout();
@@ -191,23 +191,23 @@ public class BridgeTest {
 
     test("reader without rights cannot open another database", () -> {
       SiftJniOlapApi api = session("reader", "reader-pw");
-      SiftComJniOlapException e = expectThrow(() -> api.SetActive("Demo", "Other"));
+      SiftComJniOlapException e = expectThrow(() -> api.SetActive("Yard", "Other"));
       checkEquals("SiftJniOlapApi.SetActive(): unable to select database.", e.getMessage(), "msg");
-      api.SetActive("Demo", "Basic");
+      api.SetActive("Yard", "Batch");
       close(api);
     });
 
     test("outline walk, search and paths", () -> {
       SiftJniOlapApi api = session("boss", "boss-pw");
-      api.OpenOutline("Demo", "Basic");
+      api.OpenOutline("Yard", "Batch");
       long first = api.h_outline;
-      SiftComJniOlapException e = expectThrow(() -> api.OpenOutline("Demo", "Basic"));
+      SiftComJniOlapException e = expectThrow(() -> api.OpenOutline("Yard", "Batch"));
       checkEquals(-4, e.getStatus(), "second open refused");
       checkEquals(first, api.h_outline, "first outline kept");
 
       List<String> names = walkNames(api);
       checkEquals(Arrays.asList("Year", "Qtr1", "Jan", "Feb", "Qtr2", "Apr", "Measures", "Profit",
-          "Sales", "COGS", "Ratios", "Margin", "Market", "East", "NY", "MA", "West", "CA", "NY",
+          "Sales", "COGS", "Rates", "Markup", "Market", "East", "NY", "MA", "West", "CA", "NY",
           "TX", "Other", "TX", "Size", "Big", "Small"), names, "pre-order walk");
 
       long jan = api.GetMemberHandlefromName("Jan");
@@ -240,14 +240,14 @@ public class BridgeTest {
       long[] nonAdditive = api.GetNonAdditiveNodes(api.GetMemberHandlefromName("Measures"));
       List<String> na = new ArrayList<>();
       for (long m : nonAdditive) na.add(api.GetMemberNamefromHandle(m));
-      checkEquals(Arrays.asList("COGS", "Ratios"), na, "non-additive nodes, children skipped");
+      checkEquals(Arrays.asList("COGS", "Rates"), na, "non-additive nodes, children skipped");
       check(api.GetNonAdditiveNodes(api.GetMemberHandlefromName("Year")) == null, "none");
       close(api);
     });
 
     test("member description and unique parents", () -> {
       SiftJniOlapApi api = session("boss", "boss-pw");
-      api.OpenOutline("Demo", "Basic");
+      api.OpenOutline("Yard", "Batch");
       SiftJniOlapMember m = new SiftJniOlapMember();
       m.alias = "kept";
       m.formula = "kept";
@@ -261,10 +261,10 @@ public class BridgeTest {
       checkEquals(-1, m.attribute_data_type, "not an attribute dimension");
       checkEquals(1, m.dimension_storage, "accounts dimension type");
 
-      m.initMember(api, api.GetMemberHandlefromName("Ratios"));
-      check(!m.hasNonAddNoConDescendant, "only ignored (~) members below Ratios");
+      m.initMember(api, api.GetMemberHandlefromName("Rates"));
+      check(!m.hasNonAddNoConDescendant, "only ignored (~) members below Rates");
       checkEquals(2, m.data_storage, "label only");
-      m.initMember(api, api.GetMemberHandlefromName("Margin"));
+      m.initMember(api, api.GetMemberHandlefromName("Markup"));
       checkEquals("Sales / COGS", m.formula, "formula");
       m.initMember(api, api.GetMemberHandlefromName("Size"));
       checkEquals(0, m.attribute_data_type, "text attribute dimension");
@@ -288,7 +288,7 @@ public class BridgeTest {
 
     test("cell notes", () -> {
       SiftJniOlapApi api = session("boss", "boss-pw");
-      api.SetActive("Demo", "Basic");
+      api.SetActive("Yard", "Batch");
       String[] cell = {"Jan", "Sales", "NY"};
       String[] other = {"Feb", "Sales", "NY"};
       api.DelLRO(cell, -1);
@@ -318,7 +318,7 @@ public class BridgeTest {
 
     test("report text", () -> {
       SiftJniOlapApi api = session("reader", "reader-pw");
-      api.SetActive("Demo", "Basic");
+      api.SetActive("Yard", "Batch");
       api.BeginReport(true, false);
       api.SendString("{TABDELIMIT} <ROW (Market) Sales Jan <CHILDREN East !");
       api.EndReport();
@@ -380,7 +380,7 @@ public class BridgeTest {
       List<String> expected;
       {
         SiftJniOlapApi api = session("boss", "boss-pw");
-        api.OpenOutline("Demo", "Basic");
+        api.OpenOutline("Yard", "Batch");
         expected = walkNames(api);
         close(api);
       }
@@ -389,8 +389,8 @@ public class BridgeTest {
         Thread thread = new Thread(() -> {
           try {
             SiftJniOlapApi api = session("boss", "boss-pw");
-            api.OpenOutline("Demo", "Basic");
-            api.SetActive("Demo", "Basic");
+            api.OpenOutline("Yard", "Batch");
+            api.SetActive("Yard", "Batch");
             boolean ok = true;
             for (int round = 0; round < 20; round++) {
               ok &= walkNames(api).equals(expected);

@@ -1,5 +1,5 @@
-// The sample sales cube: outline and deterministic level-0 data.
-#include "sample_cube.h"
+// The demo sales cube (application Outlet): outline and deterministic level-0 data.
+#include "demo_cube.h"
 
 #include <cmath>
 #include <cstdint>
@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace varsift::server::sample {
+namespace varsift::server::demo {
 namespace {
 
 const char* const kMonths[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
@@ -18,23 +18,24 @@ struct Region {
   double factor;
   std::vector<const char*> states;
 };
+// The states of the four census regions, each in alphabetical order.
 const std::vector<Region> kRegions = {
-    {"East",
+    {"Northeast",
      1.15,
-     {"New York", "Massachusetts", "Florida", "Connecticut", "New Hampshire", "Pennsylvania",
-      "New Jersey", "Maine", "Vermont", "Maryland"}},
+     {"Connecticut", "Maine", "Massachusetts", "New Hampshire", "New Jersey", "New York",
+      "Pennsylvania", "Vermont"}},
     {"West",
      1.10,
-     {"California", "Oregon", "Washington", "Utah", "Nevada", "Arizona", "Colorado", "Idaho",
-      "Montana", "New Mexico"}},
+     {"Arizona", "California", "Colorado", "Idaho", "Montana", "Nevada", "New Mexico", "Oregon",
+      "Utah", "Washington"}},
     {"South",
      0.90,
-     {"Texas", "Oklahoma", "Louisiana", "Georgia", "Alabama", "Tennessee", "Kentucky", "Arkansas",
-      "Mississippi", "Virginia"}},
-    {"Central",
+     {"Alabama", "Arkansas", "Florida", "Georgia", "Kentucky", "Louisiana", "Maryland",
+      "Mississippi", "Oklahoma", "Tennessee", "Texas", "Virginia"}},
+    {"Midwest",
      0.85,
-     {"Illinois", "Ohio", "Wisconsin", "Missouri", "Iowa", "Michigan", "Minnesota", "Indiana",
-      "Kansas", "Nebraska"}},
+     {"Illinois", "Indiana", "Iowa", "Kansas", "Michigan", "Minnesota", "Missouri", "Nebraska",
+      "Ohio", "Wisconsin"}},
 };
 
 struct Family {
@@ -75,7 +76,7 @@ const std::vector<Family> kFamilies = {
      0.48,
      480,
      3,
-     {"Cookies-Oat", "Cookies-Choco", "Cookies-Ginger", "Cookies-Butter"}},
+     {"Cookies-Oat", "Cookies-Choco", "Cookies-Lemon", "Cookies-Butter"}},
     {"Snacks",
      "Nuts",
      7.5,
@@ -110,7 +111,7 @@ const std::vector<Family> kFamilies = {
      0.74,
      18,
      3,
-     {"Phone-Basic", "Phone-Plus", "Phone-Max", "Phone-Fold"}},
+     {"Phone-Lite", "Phone-Plus", "Phone-Max", "Phone-Fold"}},
     {"Electronics",
      "Cameras",
      260.0,
@@ -183,8 +184,8 @@ bool Matches(const char* want, const char* have) {
 
 }  // namespace
 
-void WriteSampleOutline(std::ostream& out) {
-  out << "# Sample sales cube: time, measures, markets, products, channels.\n";
+void WriteDemoOutline(std::ostream& out) {
+  out << "# Outlet sales cube: time, measures, markets, products, channels.\n";
   out << "parent,member,alias,consolidation,storage,type,formula\n";
   out << ",Year,,,dense,time,\n";
   for (int q = 0; q < 4; ++q) {
@@ -215,7 +216,7 @@ void WriteSampleOutline(std::ostream& out) {
   for (const Channel& ch : kChannels) out << "Channel," << ch.name << ",,+,store,,\n";
 }
 
-long WriteSampleData(std::ostream& out) {
+long WriteDemoData(std::ostream& out) {
   out << "Year,Measures,Market,Product,Channel,value\n";
   long cells = 0;
   char buf[64];
@@ -268,4 +269,4 @@ long WriteSampleData(std::ostream& out) {
   return cells;
 }
 
-}  // namespace varsift::server::sample
+}  // namespace varsift::server::demo

@@ -1,20 +1,20 @@
-// The sample sales cube shipped with the server: application Sample, database Sales.
+// The demo sales cube shipped with the server: application Outlet, database Sales.
 // Dimensions Year (time, dense), Measures (accounts, dense), Market (regions and states),
 // Product (categories, families, items) and Channel; 253,440 level-0 cells generated
 // deterministically with seasonal, regional and channel structure, small noise and the planted
 // deviations listed in server/README.md.
-#ifndef VARSIFT_SERVER_SAMPLE_CUBE_H_
-#define VARSIFT_SERVER_SAMPLE_CUBE_H_
+#ifndef VARSIFT_SERVER_DEMO_CUBE_H_
+#define VARSIFT_SERVER_DEMO_CUBE_H_
 
 #include <ostream>
 
-namespace varsift::server::sample {
+namespace varsift::server::demo {
 
 // Writes the outline in the parent-child text format.
-void WriteSampleOutline(std::ostream& out);
+void WriteDemoOutline(std::ostream& out);
 // Writes the level-0 cells as CSV; returns the number of cells.
-long WriteSampleData(std::ostream& out);
+long WriteDemoData(std::ostream& out);
 
-}  // namespace varsift::server::sample
+}  // namespace varsift::server::demo
 
-#endif  // VARSIFT_SERVER_SAMPLE_CUBE_H_
+#endif  // VARSIFT_SERVER_DEMO_CUBE_H_

@@ -1,4 +1,4 @@
-#include "sample_cube.h"
+#include "demo_cube.h"
 
 #include <gtest/gtest.h>
 
@@ -14,34 +14,34 @@
 namespace varsift::server {
 namespace {
 
-TEST(SampleCubeTest, ShippedOutlineMatchesTheGenerator) {
-  std::ifstream shipped(std::string(VARSIFT_SOURCE_DIR) + "/server/sample/sales_outline.csv",
+TEST(DemoCubeTest, ShippedOutlineMatchesTheGenerator) {
+  std::ifstream shipped(std::string(VARSIFT_SOURCE_DIR) + "/server/demo/sales_outline.csv",
                         std::ios::binary);
   ASSERT_TRUE(shipped);
   std::stringstream want;
   want << shipped.rdbuf();
   std::ostringstream got;
-  sample::WriteSampleOutline(got);
+  demo::WriteDemoOutline(got);
   EXPECT_EQ(got.str(), want.str());
 }
 
-// Loads the sample and reads, through reports, the figures the planted deviations change.
-class SampleCubeLoadTest : public ::testing::Test {
+// Loads the demo cube and reads, through reports, the figures the planted deviations change.
+class DemoCubeLoadTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     store_ = new testing::TempStore();
     std::ostringstream outline, data;
-    sample::WriteSampleOutline(outline);
-    EXPECT_EQ(sample::WriteSampleData(data), 253440);
-    EXPECT_EQ(store_->Admin({"create-app", "Sample"}), 0);
-    EXPECT_EQ(store_->Admin({"create-db", "Sample", "Sales"}), 0);
+    demo::WriteDemoOutline(outline);
+    EXPECT_EQ(demo::WriteDemoData(data), 253440);
+    EXPECT_EQ(store_->Admin({"create-app", "Outlet"}), 0);
+    EXPECT_EQ(store_->Admin({"create-db", "Outlet", "Sales"}), 0);
     EXPECT_EQ(store_->Admin(
-                  {"load-outline", "Sample", "Sales", store_->WriteFile("o.csv", outline.str())}),
+                  {"load-outline", "Outlet", "Sales", store_->WriteFile("o.csv", outline.str())}),
               0);
     EXPECT_EQ(
-        store_->Admin({"load-data", "Sample", "Sales", store_->WriteFile("d.csv", data.str())}), 0);
+        store_->Admin({"load-data", "Outlet", "Sales", store_->WriteFile("d.csv", data.str())}), 0);
     EXPECT_EQ(store_->Admin({"add-user", "analyst"}, "pw\n"), 0);
-    EXPECT_EQ(store_->Admin({"grant", "analyst", "Sample", "Sales", "read"}), 0);
+    EXPECT_EQ(store_->Admin({"grant", "analyst", "Outlet", "Sales", "read"}), 0);
   }
   static void TearDownTestSuite() { delete store_; }
 
@@ -50,7 +50,7 @@ class SampleCubeLoadTest : public ::testing::Test {
     EssInitInfo init{ESS_API_VERSION_60, nullptr, nullptr};
     ASSERT_EQ(EssInit(&init, &inst_), 0);
     ASSERT_EQ(EssLogin(inst_, "localhost", "analyst", "pw", nullptr, nullptr, &ctx_), 0);
-    ASSERT_EQ(EssSetActive(ctx_, "Sample", "Sales", nullptr), 0);
+    ASSERT_EQ(EssSetActive(ctx_, "Outlet", "Sales", nullptr), 0);
   }
   void TearDown() override { EssTerm(inst_); }
 
@@ -74,9 +74,9 @@ class SampleCubeLoadTest : public ::testing::Test {
   EssInstance inst_ = 0;
   EssContext ctx_ = 0;
 };
-testing::TempStore* SampleCubeLoadTest::store_ = nullptr;
+testing::TempStore* DemoCubeLoadTest::store_ = nullptr;
 
-TEST_F(SampleCubeLoadTest, PlantedDeviationsStandOut) {
+TEST_F(DemoCubeLoadTest, PlantedDeviationsStandOut) {
   auto spike =
       ByMonth("\"Sales\" \"Texas\" \"Phone-Max\" \"Online\" <ROW (\"Year\") <DIMBOTTOM \"Year\" !");
   ASSERT_EQ(spike.size(), 12u);
@@ -107,7 +107,7 @@ TEST_F(SampleCubeLoadTest, PlantedDeviationsStandOut) {
   EXPECT_LT(profit["Qtr1"], sales["Qtr1"]);
 }
 
-TEST_F(SampleCubeLoadTest, Level0ExtractionComesInWholeLinesAndAddsUpToTheTotal) {
+TEST_F(DemoCubeLoadTest, Level0ExtractionComesInWholeLinesAndAddsUpToTheTotal) {
   const std::string script =
       "{TABDELIMIT}{SUPMISSING}\n\"Sales\"\n<ROW (\"Market\", \"Product\", \"Year\", \"Channel\")\n"
       "<LINK ( <IDESCENDANTS ( \"Market\" ) AND  <DIMBOTTOM ( \"Market\" ))\n"
@@ -134,7 +134,8 @@ TEST_F(SampleCubeLoadTest, Level0ExtractionComesInWholeLinesAndAddsUpToTheTotal)
   }
   EXPECT_GT(pieces, 10);
   EXPECT_EQ(lines, 12 * 40 * 44 * 4);
-  EXPECT_EQ(first_line.substr(0, first_line.rfind('\t')), "New York\tCoffee-Arabica\tJan\tRetail");
+  EXPECT_EQ(first_line.substr(0, first_line.rfind('\t')),
+            "Connecticut\tCoffee-Arabica\tJan\tRetail");
   auto total = ByMonth("\"Sales\" <ROW (\"Year\") \"Year\" !");
   EXPECT_NEAR(total["Year"], sum, sum * 1e-6);
 }
