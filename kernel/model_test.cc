@@ -39,6 +39,18 @@ std::vector<Record> completeTable(const std::vector<uint32_t>& sizes, F value) {
   }
 }
 
+// A rows x cols table of whole numbers drawn uniformly from [lo, hi].
+std::vector<std::vector<double>> randomTable(uint32_t rows, uint32_t cols, unsigned seed, double lo,
+                                             double hi) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<double> u(lo, hi);
+  std::vector<std::vector<double>> y(rows, std::vector<double>(cols));
+  for (auto& row : y) {
+    for (double& v : row) v = std::round(u(rng));
+  }
+  return y;
+}
+
 class ModelFitTest : public ::testing::Test {
  protected:
   void SetUp() override { varsift::setMessageStream(&log_); }
@@ -90,12 +102,7 @@ TEST_F(ModelFitTest, TwoWayResidualsAreDoubleCentredLogs) {
   // group buffer of the small budget, which then spills.
   for (auto [rows, cols] : {std::pair<uint32_t, uint32_t>{40, 70}, {3, 1500}}) {
     SCOPED_TRACE(std::to_string(rows) + "x" + std::to_string(cols));
-    std::mt19937 rng(7);
-    std::uniform_real_distribution<double> u(0.0, 500.0);
-    std::vector<std::vector<double>> y(rows, std::vector<double>(cols));
-    for (auto& row : y) {
-      for (double& v : row) v = std::round(u(rng));
-    }
+    auto y = randomTable(rows, cols, 7, 0.0, 500.0);
     TestCube cube({flatDim("A", rows), flatDim("B", cols)},
                   completeTable({rows, cols}, [&](const auto& i) { return y[i[0]][i[1]]; }));
     std::vector<double> rowMean(rows, 0), colMean(cols, 0);
@@ -283,12 +290,7 @@ TEST_F(ModelFitTest, TimeRuleTakesTheMedianAlongTime) {
 TEST_F(ModelFitTest, RobustFitTakesEveryEffectAsAMedian) {
   for (auto [rows, cols] : {std::pair<uint32_t, uint32_t>{5, 7}, {3, 1500}}) {
     SCOPED_TRACE(std::to_string(rows) + "x" + std::to_string(cols));
-    std::mt19937 rng(13);
-    std::uniform_real_distribution<double> u(100.0, 200.0);
-    std::vector<std::vector<double>> y(rows, std::vector<double>(cols));
-    for (auto& row : y) {
-      for (double& v : row) v = std::round(u(rng));
-    }
+    auto y = randomTable(rows, cols, 13, 100.0, 200.0);
     y[1][2] *= 40;  // the outlier
     std::vector<std::vector<double>> z(rows, std::vector<double>(cols));
     for (uint32_t i = 0; i < rows; ++i) {
