@@ -260,6 +260,8 @@ void buildKernelCommand(KAVString& command, const KAVFParameter& param, const KA
   piece("  ", kKernelCleanupfile, "  ", param.getCleanupFile());
   piece("  ", kKernelErrfile, "  ", param.getErrFile());
   piece("  ", kKernelProgfile, "  ", param.getProgressFile());
+  if (param.getRobustFit()) command += "  -robust";
+  if (param.getSweeps() > 0) command += ("  -maxIter " + std::to_string(param.getSweeps())).c_str();
 }
 
 std::vector<std::string> kernelArguments(const KAVFParameter& param, const KAVString& parFile,
@@ -276,6 +278,11 @@ std::vector<std::string> kernelArguments(const KAVFParameter& param, const KAVSt
   add(kKernelCleanupfile, param.getCleanupFile());
   add(kKernelErrfile, param.getErrFile());
   add(kKernelProgfile, param.getProgressFile());
+  if (param.getRobustFit()) args.emplace_back("-robust");
+  if (param.getSweeps() > 0) {
+    args.emplace_back("-maxIter");
+    args.emplace_back(std::to_string(param.getSweeps()));
+  }
   return args;
 }
 

@@ -359,6 +359,18 @@ TEST(KernelCommandTest, OptionalFilesOnlyWhenNamed) {
   EXPECT_EQ(kernelArguments(full, "p", "r", "t"),
             (std::vector<std::string>{"siftcore", "-par", "p", "-resFile", "r", "-space", "t",
                                       "-cleanupfile", "c", "-progfile", "g"}));
+
+  // The job's fit comes last.
+  KAVFParameter robust;
+  robust.setRobustFit(true);
+  robust.setSweeps(3);
+  KAVString fit;
+  buildKernelCommand(fit, robust, "p", "r", "t");
+  EXPECT_STREQ(fit.c_str(),
+               "siftcore  -par \"p\"  -resFile  \"r\"  -space \"t\"  -robust  -maxIter 3");
+  EXPECT_EQ(kernelArguments(robust, "p", "r", "t"),
+            (std::vector<std::string>{"siftcore", "-par", "p", "-resFile", "r", "-space", "t",
+                                      "-robust", "-maxIter", "3"}));
 }
 
 TEST_F(CubesiftTest, TemporaryDirectoryThatCannotBeMade) {
@@ -425,6 +437,18 @@ std::vector<JobCase> jobCases() {
        8312,
        {"target-limit", "deviation-detection-interface"}},
       {"version", jobFile(rootWith("version", "7.2"), table1), 8310, {"7.2", "7.1"}},
+      {"fit unknown",
+       jobFile(root + " fit=\"Robust\"", table1),
+       8307,
+       {"Robust", "fit", "deviation-detection-interface"}},
+      {"sweeps no integer",
+       jobFile(root + " sweeps=\"three\"", table1),
+       8312,
+       {"sweeps", "deviation-detection-interface"}},
+      {"sweeps out of range",
+       jobFile(root + " sweeps=\"0\"", table1),
+       8307,
+       {"0", "sweeps", "deviation-detection-interface"}},
       {"number-dimensions missing",
        jobFile(root, "<dimension-table>" + kMeasure + "</dimension-table>"),
        8304,
