@@ -53,6 +53,8 @@ class KAVFResultTable {
   // Rows best first.
   std::vector<const KAVFDeviation*> rows() const;
   size_t numberOfDimensions() const { return ivDimensions.size(); }
+  const std::vector<KAVFDimensionParameter*>& dimensions() const { return ivDimensions; }
+  const KAVFDimensionParameter* measure() const { return ivMeasure; }
 
  private:
   struct Row {

@@ -17,7 +17,13 @@ struct Cell {
   int depth = 0;                        // path elements over all dimensions
   int direction = 0;                    // sign of value - expected; 0 for none or NaN
   double deviation = 0;                 // |value - expected|
+  double logDeviation = 0;              // |symLog(value) - symLog(expected)|
 };
+
+// ln(1 + v) for v >= 0 and -ln(1 - v) below: the log the model fits in.
+double symLog(double v) {
+  return v >= 0 ? std::log1p(v) : -std::log1p(-v);
+}
 
 std::vector<Cell> numberCells(const std::vector<Row>& rows) {
   const size_t dims = rows.empty() ? 0 : rows[0].paths.size();
@@ -45,6 +51,7 @@ std::vector<Cell> numberCells(const std::vector<Row>& rows) {
     const double d = row.value - row.expected;
     c.direction = d > 0 ? 1 : (d < 0 ? -1 : 0);
     c.deviation = std::fabs(d);
+    c.logDeviation = std::fabs(symLog(row.value) - symLog(row.expected));
   }
   return cells;
 }
@@ -124,7 +131,7 @@ Grouping groupFindings(const std::vector<Row>& rows, const Rules& rules) {
       if (cd.direction == cx.direction && containsStrictly(cx, cd) &&
           cd.deviation >= rules.coarserShare * cx.deviation) {
         link = Link::kCoarser;
-      } else if (cd.direction == -cx.direction && cd.deviation > cx.deviation &&
+      } else if (cd.direction == -cx.direction && cd.logDeviation > cx.logDeviation &&
                  outranks(rows, d, x) && out.rows[d].link != Link::kSibling && siblings(cd, cx)) {
         link = Link::kSibling;
       } else {

@@ -14,8 +14,9 @@
 //     D's deviation is at least `coarserShare` of X's;
 //   - a row D explains a sibling S when the two differ in exactly one dimension, where their
 //     members are different children of the same parent (or both top members), S deviates in
-//     the other direction by less than D and S ranks below D (smaller magnitude, or equal and
-//     later), and D is no such sibling itself (an echo pushes nothing);
+//     the other direction and by a smaller ratio (|ln(1 + value) - ln(1 + expected)|, the
+//     model's log), S ranks below D (smaller magnitude, or equal and later), and D is no such
+//     sibling itself (an echo pushes nothing);
 //   - a row is folded into the finding of the explaining row that is most specific (the most
 //     dimension levels below the top), then of largest magnitude, then best ranked; a row that
 //     no row explains is the root of a finding of its own. Following the explaining rows ends

@@ -66,7 +66,7 @@ TEST(FindingsTest, RowsFoldIntoTheCellThatExplainsThem) {
        {row("Q3/Jul | Texas", 500, 100, 9),
         row("Q1/Jan | Texas", 60, 100, 4),    // another quarter's month
         row("Q3/Aug | Ohio", 60, 100, 4),     // differs in two dimensions
-        row("Q3/Sep | Texas", 10, 100, 12)},  // outranks the spike
+        row("Q3/Sep | Texas", 40, 100, 12)},  // outranks the spike
        {{0, R, 0}, {1, R, 1}, {2, R, 2}, {3, R, 3}}},
       {"the most specific explaining cell wins, then the larger magnitude",
        {row("* | Texas | Phones", 2000, 1000, 4), row("* | Texas | Phones/Max", 1900, 1000, 3),
@@ -108,11 +108,11 @@ TEST(FindingsTest, RowsFoldIntoTheCellThatExplainsThem) {
 // their folded rows in row order.
 TEST(FindingsTest, FindingsRankByTheirRoot) {
   const std::vector<Row> rows = {
-      row("* | Ohio", 9000, 4000, 30),    // 0 coarse echo of planted cell 3 (ranked first)
-      row("Jan | Utah", 10, 100, 20),     // 1 a root
-      row("Feb | Utah", 150, 100, 7),     // 2 echo of 1
-      row("Jan | Ohio", 6000, 1000, 10),  // 3 the root under row 0
-      row("Mar | Iowa", 10, 40, 10),      // 4 a root tied with 3, ranked later
+      row("* | Ohio", 29000, 14000, 30),   // 0 coarse echo of planted cell 3 (ranked first)
+      row("Jan | Utah", 10, 100, 20),      // 1 a root
+      row("Feb | Utah", 150, 100, 7),      // 2 echo of 1
+      row("Jan | Ohio", 20000, 1000, 10),  // 3 the root under row 0
+      row("Mar | Iowa", 10, 40, 10),       // 4 a root tied with 3, ranked later
   };
   const Grouping g = groupFindings(rows);
   ASSERT_EQ(g.findings.size(), 3u);
