@@ -11,6 +11,8 @@
 #include <fstream>
 #include <map>
 
+#include "flat_import.h"
+#include "job_file.h"
 #include "olap_api.h"
 #include "report.h"
 #include "servers_config.h"
@@ -25,7 +27,16 @@ commands:
   create-db APP DB [--description TEXT] [--buffer BYTES]
   delete-db APP DB
   load-outline APP DB FILE [--clear-data]
-  load-data APP DB FILE [--merge]
+  load-data APP DB FILE [--merge] [--repeated refuse|sum]
+                               (a cell given twice is refused unless --repeated sum adds it up)
+  import APP DB FILE|--sqlite DBFILE (--table NAME | --query SQL)
+         [--dimension NAME=LEVEL,LEVEL,...]... [--measure COLUMN]... [--replace]
+         [--format csv|tsv] [--encoding latin1|windows-1252|...] [--description TEXT]
+                               (creates the database from a flat table: one row per fact, one
+                               column per level and measure; with no --dimension every text
+                               column is a dimension and every numeric column a measure)
+  job APP DB [--measure NAME] [--limit N] [--out FILE]
+                               (writes a cubesift job file for the database)
   add-user USER [--supervisor] [--password-file FILE]   (password from the file or stdin)
   set-password USER [--password-file FILE]
   delete-user USER
@@ -37,6 +48,8 @@ commands:
 The store is FILE, the store of HOST from the servers file, or the default store
 ($VARSIFT_SERVER_STORE, else ~/.varsift/localhost.db).
 )";
+
+constexpr const char* kVersion = "siftadmin (Varsift) 7.1\n";
 
 // Fast split for lines without quotes; falls back to the CSV reader.
 bool SplitFields(std::string_view line, std::vector<std::string_view>* fields,
@@ -136,6 +149,9 @@ class Admin {
       } else if (args[i] == "--help" || args[i] == "-h") {
         out_ << kUsage;
         return 0;
+      } else if (args[i] == "--version") {
+        out_ << kVersion;
+        return 0;
       } else {
         break;
       }
@@ -147,10 +163,16 @@ class Admin {
     // Options of the command.
     for (size_t k = 0; k < rest.size();) {
       const std::string& a = rest[k];
-      if (a == "--supervisor" || a == "--clear-data" || a == "--merge") {
+      if (a == "--supervisor" || a == "--clear-data" || a == "--merge" || a == "--replace") {
         flags_[a] = "1";
         rest.erase(rest.begin() + static_cast<long>(k));
-      } else if ((a == "--description" || a == "--buffer" || a == "--password-file") &&
+      } else if ((a == "--dimension" || a == "--measure") && k + 1 < rest.size()) {
+        lists_[a].push_back(rest[k + 1]);
+        flags_[a] = rest[k + 1];
+        rest.erase(rest.begin() + static_cast<long>(k), rest.begin() + static_cast<long>(k) + 2);
+      } else if ((a == "--description" || a == "--buffer" || a == "--password-file" ||
+                  a == "--repeated" || a == "--sqlite" || a == "--table" || a == "--query" ||
+                  a == "--format" || a == "--encoding" || a == "--limit" || a == "--out") &&
                  k + 1 < rest.size()) {
         flags_[a] = rest[k + 1];
         rest.erase(rest.begin() + static_cast<long>(k), rest.begin() + static_cast<long>(k) + 2);
@@ -161,7 +183,7 @@ class Admin {
       }
     }
     pos_ = std::move(rest);
-    const bool creates = cmd_ == "create-app" || cmd_ == "add-user";
+    const bool creates = cmd_ == "create-app" || cmd_ == "add-user" || cmd_ == "import";
     if (creates) MakeParentDir(store_path);
     Status s;
     store_ = Store::Open(store_path,
@@ -177,6 +199,8 @@ class Admin {
       return Want(2) ? Change([&] { return store_->DeleteDb(pos_[0], pos_[1]); }) : 2;
     if (cmd_ == "load-outline") return Want(3) ? LoadOutlineCmd() : 2;
     if (cmd_ == "load-data") return Want(3) ? LoadDataCmd() : 2;
+    if (cmd_ == "import") return Want(flags_.count("--sqlite") ? 2 : 3) ? Import() : 2;
+    if (cmd_ == "job") return Want(2) ? Job() : 2;
     if (cmd_ == "add-user") return Want(1) ? SetUser(true) : 2;
     if (cmd_ == "set-password") return Want(1) ? SetUser(false) : 2;
     if (cmd_ == "delete-user") return Want(1) ? DeleteUser() : 2;
@@ -258,6 +282,8 @@ class Admin {
   }
 
   int LoadDataCmd() {
+    const std::string repeated = flags_.count("--repeated") ? flags_["--repeated"] : "refuse";
+    if (repeated != "refuse" && repeated != "sum") return Usage("--repeated takes refuse or sum");
     std::ifstream f(pos_[2], std::ios::binary);
     if (!f) return Fail(Error(ESS_STS_NOT_FOUND, "cannot read data file " + pos_[2]));
     LoadStats stats;
@@ -268,12 +294,103 @@ class Admin {
       auto outline = store_->LoadOutline(*db, &s);
       if (!outline) return s;
       ParseError pe;
-      s = LoadData(*store_, *db, *outline, f, flags_.count("--merge") > 0, &stats, &pe);
+      s = LoadData(*store_, *db, *outline, f, flags_.count("--merge") > 0, &stats, &pe,
+                   repeated == "sum");
       if (!s.ok() && pe.line > 0) s.message = pos_[2] + ": " + pe.ToString();
       return s;
     });
-    if (rc == 0) out_ << "loaded " << stats.cells << " cells from " << stats.lines << " lines\n";
+    if (rc == 0) {
+      out_ << "loaded " << stats.cells << " cells from " << stats.lines << " lines\n";
+      if (stats.summed > 0) {
+        out_ << "  " << stats.summed
+             << " lines repeated a cell of an earlier line; their values were added to it\n";
+      }
+    }
     return rc;
+  }
+
+  int Import() {
+    FlatImportSpec spec;
+    for (const std::string& text : lists_["--dimension"]) {
+      FlatDimension dim;
+      std::string error;
+      if (!ParseDimensionArgument(text, &dim, &error)) return Usage(error);
+      spec.dimensions.push_back(std::move(dim));
+    }
+    spec.measures = lists_["--measure"];
+    if (!spec.dimensions.empty() && spec.measures.empty())
+      return Usage("import with --dimension needs at least one --measure");
+    spec.replace = flags_.count("--replace") > 0;
+    spec.description = flags_["--description"];
+    Status s;
+    std::unique_ptr<FlatSource> source;
+    std::string source_name;
+    if (flags_.count("--sqlite")) {
+      if (flags_.count("--table") == flags_.count("--query"))
+        return Usage("--sqlite takes either --table NAME or --query SQL");
+      source_name = flags_["--sqlite"];
+      source = OpenSqliteTable(source_name, flags_["--table"], flags_["--query"], &s);
+    } else {
+      TextTableOptions options;
+      const std::string& format = flags_["--format"];
+      if (format == "csv") {
+        options.format = TextTableOptions::Format::kCsv;
+      } else if (format == "tsv") {
+        options.format = TextTableOptions::Format::kTsv;
+      } else if (!format.empty()) {
+        return Usage("--format takes csv or tsv");
+      }
+      options.encoding = flags_["--encoding"];
+      source_name = pos_[2];
+      source = OpenTextTable(source_name, options, &s);
+    }
+    if (!source) return Fail(s);
+    FlatImportStats stats;
+    s = ImportFlatTable(*store_, pos_[0], pos_[1], *source, spec, &stats);
+    if (!s.ok()) return Fail(s);
+    out_ << DescribeImport(pos_[0], pos_[1], source_name, stats);
+    return 0;
+  }
+
+  int Job() {
+    JobFileOptions options;
+    options.measure = flags_["--measure"];
+    if (flags_.count("--limit")) {
+      const std::string& l = flags_["--limit"];
+      auto r = std::from_chars(l.data(), l.data() + l.size(), options.limit);
+      if (r.ec != std::errc() || r.ptr != l.data() + l.size() || options.limit < 1)
+        return Usage("--limit takes a number of rows above 0");
+    }
+    Status s;
+    std::optional<DbRow> db;
+    std::shared_ptr<const Outline> outline = ReadOutline(&db, &s);
+    if (!outline) return Fail(s);
+    std::string xml;
+    s = MakeJobFile(*outline, db->app, db->name, options, &xml);
+    if (!s.ok()) return Fail(s);
+    if (!flags_.count("--out")) {
+      out_ << xml;
+      return 0;
+    }
+    // Written beside the target and renamed over it, so a reader never sees half a job.
+    const std::string& path = flags_["--out"];
+    const std::string temp = path + ".tmp" + std::to_string(::getpid());
+    {
+      std::ofstream f(temp, std::ios::binary | std::ios::trunc);
+      f << xml;
+      f.flush();
+      if (!f) {
+        ::unlink(temp.c_str());
+        return Fail(Error(ESS_STS_STORE, "cannot write " + path));
+      }
+    }
+    if (::rename(temp.c_str(), path.c_str()) != 0) {
+      ::unlink(temp.c_str());
+      return Fail(Error(ESS_STS_STORE, "cannot write " + path + ": " + std::strerror(errno)));
+    }
+    out_ << "wrote job file " << path << " (measure "
+         << (options.measure.empty() ? "of the accounts dimension" : options.measure) << ")\n";
+    return 0;
   }
 
   int SetUser(bool add) {
@@ -373,13 +490,20 @@ class Admin {
     return s.ok() ? 0 : Fail(s);
   }
 
-  int ExportOutline() {
-    Status s = store_->BeginRead();
-    std::optional<DbRow> db;
-    if (s.ok()) db = store_->FindDb(pos_[0], pos_[1], &s);
+  // The outline of database pos_[0].pos_[1], read in a transaction of its own.
+  std::shared_ptr<const Outline> ReadOutline(std::optional<DbRow>* db, Status* s) {
+    *s = store_->BeginRead();
+    if (s->ok()) *db = store_->FindDb(pos_[0], pos_[1], s);
     std::shared_ptr<const Outline> outline;
-    if (db) outline = store_->LoadOutline(*db, &s);
+    if (*db) outline = store_->LoadOutline(**db, s);
     store_->Rollback();
+    return outline;
+  }
+
+  int ExportOutline() {
+    Status s;
+    std::optional<DbRow> db;
+    std::shared_ptr<const Outline> outline = ReadOutline(&db, &s);
     if (!outline) return Fail(s);
     outline->Write(out_);
     return 0;
@@ -457,6 +581,7 @@ class Admin {
   std::string cmd_;
   std::vector<std::string> pos_;
   std::map<std::string, std::string> flags_;
+  std::map<std::string, std::vector<std::string>> lists_;  // options that may repeat
   std::unique_ptr<Store> store_;
 };
 
@@ -473,7 +598,7 @@ int AccessLevelBits(const std::string& level) {
 }
 
 Status LoadData(Store& store, const DbRow& db, const Outline& outline, std::istream& in, bool merge,
-                LoadStats* stats, ParseError* error) {
+                LoadStats* stats, ParseError* error, bool sum_repeated) {
   auto fail = [&](int line, int column, std::string message) {
     *error = ParseError{line, column, message};
     return Error(ESS_STS_BAD_ARGUMENT, error->ToString());
@@ -527,6 +652,19 @@ Status LoadData(Store& store, const DbRow& db, const Outline& outline, std::istr
                                 : "INSERT INTO cells(db_id, k, v) VALUES (?, ?, ?)");
   Stmt remove(store.db(), "DELETE FROM cells WHERE db_id = ? AND k = ?");
   if (!insert.ok() || !remove.ok()) return store.SqlError("cannot prepare the load");
+  // Cells given by this file and where, to find repeats: in a temporary table, so that memory
+  // does not grow with the file. A load that replaces all cells finds them by the key instead.
+  const bool track = merge || sum_repeated;
+  if (track && sqlite3_exec(store.db(),
+                            "CREATE TEMP TABLE IF NOT EXISTS load_seen(k BLOB PRIMARY KEY, "
+                            "line INTEGER NOT NULL) WITHOUT ROWID; DELETE FROM temp.load_seen",
+                            nullptr, nullptr, nullptr) != SQLITE_OK) {
+    return store.SqlError("cannot prepare the load");
+  }
+  Stmt given(store.db(),
+             track ? "INSERT OR IGNORE INTO temp.load_seen(k, line) VALUES (?, ?)" : "SELECT 1");
+  Stmt seen_line(store.db(), track ? "SELECT line FROM temp.load_seen WHERE k = ?" : "SELECT 1");
+  Stmt add(store.db(), "UPDATE cells SET v = v + ? WHERE db_id = ? AND k = ?");
   std::vector<int32_t> key(cell_dims.size());
   std::string key_bytes(cell_dims.size() * 4, '\0');
   // Member lookups repeat a lot: remember the last member of each column.
@@ -596,6 +734,26 @@ Status LoadData(Store& store, const DbRow& db, const Outline& outline, std::istr
     if (!ParseNumber(value_text, &value)) {
       return fail(line_no, value_col,
                   "\"" + std::string(value_text) + "\" is not a number (or #Missing)");
+    }
+    if (track) {
+      given.Reset();
+      given.BindBlob(1, key_bytes.data(), key_bytes.size()).Bind(2, int64_t{line_no});
+      if (given.Step() != SQLITE_DONE) return store.SqlError("cannot store a cell");
+      if (sqlite3_changes(store.db()) == 0) {
+        if (!sum_repeated) {
+          seen_line.Reset();
+          seen_line.BindBlob(1, key_bytes.data(), key_bytes.size());
+          const int64_t first = seen_line.Step() == SQLITE_ROW ? seen_line.Int(0) : 0;
+          return fail(line_no, 0,
+                      "the same cell as line " + std::to_string(first) +
+                          " (a repeated cell is refused; --repeated sum adds the values up)");
+        }
+        add.Reset();
+        add.Bind(1, value).Bind(2, db.id).BindBlob(3, key_bytes.data(), key_bytes.size());
+        if (add.Step() != SQLITE_DONE) return store.SqlError("cannot store a cell");
+        ++stats->summed;
+        continue;
+      }
     }
     insert.Reset();
     insert.Bind(1, db.id).BindBlob(2, key_bytes.data(), key_bytes.size()).Bind(3, value);

@@ -139,6 +139,42 @@ TEST_F(AdminTest, MergeLoadOverwritesAndRemovesCells) {
       "Jan,Sales,NY,101.5\nJan,Sales,CA,200\nJan,COGS,NY,40\nJan,Units,NY,7\nFeb,Sales,NY,110\n");
 }
 
+TEST_F(AdminTest, RepeatedCellsAreRefusedOrSummedAsTheOptionSays) {
+  const std::string before = Export();
+  // NY/Jan/Sales is given on lines 2 and 4; MA/Apr/Sales is new.
+  const std::string file = store_.WriteFile(
+      "repeat.csv", "Year,Measures,Market,value\nJan,Sales,NY,1\nApr,Sales,MA,2\nJan,Sales,NY,4\n");
+  struct Case {
+    std::vector<std::string> options;
+    int status;
+    const char* text;  // on standard error for a failure, else on standard output
+    const char* ny_sales;
+  } cases[] = {
+      {{"--merge"}, 1, "line 4: the same cell as line 2", nullptr},
+      {{"--merge", "--repeated", "refuse"}, 1, "--repeated sum adds the values up", nullptr},
+      {{}, 1, "line 4: duplicate cell", nullptr},
+      {{"--merge", "--repeated", "sum"}, 0, "1 lines repeated a cell", "Jan,Sales,NY,5\n"},
+      {{"--repeated", "sum"}, 0, "1 lines repeated a cell", "Jan,Sales,NY,5\n"},
+      {{"--repeated", "twice"}, 2, "--repeated takes refuse or sum", nullptr},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"load-data", "App", "Db", file};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    std::string out, err;
+    ASSERT_EQ(store_.Admin(args, "", &out, &err), c.status) << args.back() << err;
+    EXPECT_NE((c.status ? err : out).find(c.text), std::string::npos) << out << err;
+    if (c.status) {
+      EXPECT_EQ(Export(), before);
+      continue;
+    }
+    const std::string after = Export();
+    EXPECT_NE(after.find(c.ny_sales), std::string::npos) << after;
+    // A merge keeps the other cells; a full load leaves only the file's.
+    EXPECT_EQ(after.find("Jan,Sales,CA,200") != std::string::npos, c.options[0] == "--merge");
+    store_.Admin({"load-data", "App", "Db", store_.WriteFile("back.csv", before)});
+  }
+}
+
 TEST_F(AdminTest, OutlineReloadNeedsClearData) {
   std::string outline = store_.WriteFile("o2.csv", "parent,member\n,Only\nOnly,One\n");
   std::string err;
