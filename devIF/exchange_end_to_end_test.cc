@@ -208,9 +208,9 @@ TEST_F(EndToEnd, CsvMatchesTheKernelOnHandWrittenFiles) {
       dir.path(), {"VARSIFT_SERVER_STORE=" + exchange_testing::CubeStore::path()});
   ASSERT_EQ(run.status, 0) << readFile(dir.file("log")) << run.out << run.err;
   // Only the side files stay; the run's temporary directory is gone.
-  EXPECT_EQ(
-      varsift::testing::listDir(dir.path()),
-      (std::vector<std::string>{"cleanup", "err.xml", "job.xml", "log", "out.csv", "progress"}));
+  EXPECT_EQ(varsift::testing::listDir(dir.path()),
+            (std::vector<std::string>{"cleanup", "err.xml", "job.xml", "log", "out.csv",
+                                      "out.findings.csv", "progress"}));
 
   std::istringstream csv(readFile(dir.file("out.csv")));
   std::string line;

@@ -1,6 +1,5 @@
 #include "findings_file.h"
 
-#include <charconv>
 #include <cstdio>
 #include <cstring>
 
@@ -15,17 +14,6 @@ namespace {
 
 constexpr int32_t kMsgCannotClose = 8332;
 constexpr int32_t kMsgCannotOpenCsv = 8337;
-
-void appendNumber(std::string& out, double v) {
-  char buf[64];
-  auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::general, 10);
-  out.append(buf, res.ptr);
-}
-
-void appendText(std::string& out, const KAVString& text) {
-  const char* utf8 = text.asUTF8();
-  KAVFAppendCsvText(out, utf8, std::strlen(utf8));
-}
 
 }  // namespace
 
@@ -56,10 +44,10 @@ bool KAVFWriteFindings(std::ostream& out, const KAVFResultTable& table,
   std::string line = "finding,rows,link,rank,via";
   for (const KAVFDimensionParameter* dim : table.dimensions()) {
     line += ',';
-    appendText(line, dim->getName());
+    KAVFAppendCsvText(line, dim->getName());
   }
   line += ',';
-  appendText(line, table.measure()->getMember());
+  KAVFAppendCsvText(line, table.measure()->getMember());
   line += ",\"@Expected\",\"@Magnitude\"\n";
   out.write(line.data(), static_cast<std::streamsize>(line.size()));
   for (size_t f = 0; f < g.findings.size(); ++f) {
@@ -74,11 +62,11 @@ bool KAVFWriteFindings(std::ostream& out, const KAVFResultTable& table,
              std::to_string(p.via + 1);
       for (const KAVString& name : d.names) {
         line += ',';
-        appendText(line, name);
+        KAVFAppendCsvText(line, name);
       }
       for (double v : {d.value, d.expected, d.score}) {
         line += ',';
-        appendNumber(line, v);
+        KAVFAppendCsvNumber(line, v);
       }
       line += '\n';
       out.write(line.data(), static_cast<std::streamsize>(line.size()));

@@ -153,7 +153,6 @@ std::ostream& operator<<(std::ostream& os, const KAVFParameter& p) {
   os << (p.ivWithHierachies == 1 ? "ivWithHierachies: KAV_TRUE \n"
                                  : "ivWithHierachies: KAV_FALSE \n");
   os << (p.ivDebugStatus == 1 ? "ivDebugStatus: KAV_TRUE \n" : "ivDebugStatus: KAV_FLASE \n");
-  os << "fit: " << (p.ivRobustFit ? "robust" : "default") << ", sweeps: " << p.ivSweeps << " \n";
   os << "ivNumberOfDimensions: " << p.ivNumberOfDimensions << "\n";
   for (const auto& dim : p.ivDimensions) {
     if (dim) os << *dim;
