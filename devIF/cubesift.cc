@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 
+#include "dom.h"
 #include "findings_file.h"
 #include "hierarchy_writer.h"
 #include "kav_literal.h"
@@ -469,7 +470,7 @@ int cubesiftMain(int argc, char** argv) {
 
   // 12-14: the job.
   KAVF_TRACE("Read parameters from xml file ", param.getParmFile()->c_str());
-  param.readXmlFile(*param.getParmFile(), 0, KAVString::getDefaultConverter());
+  readXmlFile(param, *param.getParmFile(), 0, KAVString::getDefaultConverter());
   KAVF_TRACE("Based on the xml-file the following object was instanciated\n", param);
   run.workDir = param.getDebugStatus() == 1 ? KAVString(".") : run.tempDir;
 

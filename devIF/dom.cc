@@ -529,3 +529,8 @@ void KAVFDOM::loadDimension(KAVFParameter& param, int32_t declared) {
     param.setDimension(static_cast<int32_t>(k), std::move(dim));
   }
 }
+
+int readXmlFile(KAVFParameter& param, const KAVString& fileName, int validate, UConverter* conv) {
+  KAVFDOM dom(conv);
+  return dom.load(param, fileName, validate);
+}

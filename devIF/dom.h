@@ -77,3 +77,7 @@ class KAVFDOM {
 };
 
 #endif  // VARSIFT_DEVIF_DOM_H_
+
+// Loads the XML job file into `param`. Returns 0; every defect of the file ends the process
+// (after its trace, error message and clean-up) with status 1.
+int readXmlFile(KAVFParameter& param, const KAVString& fileName, int validate, UConverter* conv);

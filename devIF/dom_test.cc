@@ -26,7 +26,7 @@ class KAVFDOMTest : public ::testing::Test {
   void load(const std::string& bytes) {
     writeFile(scratch_.file("job.xml"), bytes);
     ASSERT_EQ(
-        param_.readXmlFile(scratch_.file("job.xml").c_str(), 0, KAVString::getDefaultConverter()),
+        readXmlFile(param_, scratch_.file("job.xml").c_str(), 0, KAVString::getDefaultConverter()),
         0);
   }
   ScratchDir scratch_;
@@ -115,7 +115,7 @@ TEST_F(KAVFDOMTest, FlagAndLimitRules) {
     KAVFParameter p;
     writeFile(scratch_.file("job.xml"),
               job(c.attributes, "<dimension-table number-dimensions=\"0\"/>"));
-    ASSERT_EQ(p.readXmlFile(scratch_.file("job.xml").c_str(), 0, nullptr), 0);
+    ASSERT_EQ(readXmlFile(p, scratch_.file("job.xml").c_str(), 0, nullptr), 0);
     EXPECT_EQ(p.getTargetLimit(), c.limit);
     EXPECT_EQ(p.getWithHierarchies(), c.hierarchies);
     EXPECT_EQ(p.getDebugStatus(), c.debug);
@@ -154,7 +154,7 @@ TEST_F(KAVFDOMTest, NamesInTheDriversEncoding) {
                       "</dimension-table></deviation-detection-interface>";
     KAVFParameter p;
     writeFile(scratch_.file("job.xml"), xml);
-    ASSERT_EQ(p.readXmlFile(scratch_.file("job.xml").c_str(), 0, KAVString::getDefaultConverter()),
+    ASSERT_EQ(readXmlFile(p, scratch_.file("job.xml").c_str(), 0, KAVString::getDefaultConverter()),
               0);
     EXPECT_EQ(std::string(p.getSubjectApplication()->c_str()), c.native);
     EXPECT_EQ(std::string(p.getDimension(0)->getName().c_str()), c.native);

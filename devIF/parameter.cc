@@ -1,6 +1,5 @@
 #include "parameter.h"
 
-#include "dom.h"
 #include "kav_assert.h"
 #include "kavf_trace.h"
 #include "message.h"
@@ -117,11 +116,6 @@ void KAVFParameter::setDimension(int32_t index, std::unique_ptr<KAVFDimensionPar
 KAVFDimensionParameter* KAVFParameter::getDimension(int32_t index) const {
   if (index < 0 || index >= ivNumberOfDimensions) return nullptr;
   return ivDimensions[static_cast<size_t>(index)].get();
-}
-
-int KAVFParameter::readXmlFile(const KAVString& fileName, int validate, UConverter* conv) {
-  KAVFDOM dom(conv);
-  return dom.load(*this, fileName, validate);
 }
 
 std::ostream& operator<<(std::ostream& os, const KAVFParameter& p) {

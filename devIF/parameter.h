@@ -144,10 +144,6 @@ class KAVFParameter {
   // The record in the slot; nullptr outside 0 .. count - 1 or for an empty slot.
   KAVFDimensionParameter* getDimension(int32_t index) const;
 
-  // Loads the XML job file into this record. Returns 0; every defect of the file ends the
-  // process (after its trace, error message and clean-up) with status 1.
-  int readXmlFile(const KAVString& fileName, int validate, UConverter* conv);
-
   // The dump written to the trace. The password is shown as "********".
   friend std::ostream& operator<<(std::ostream& os, const KAVFParameter& p);
 

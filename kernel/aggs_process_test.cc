@@ -1,7 +1,7 @@
 // "siftcore -alg aggs" as a real process on files in the driver's layout.
 #include <gtest/gtest.h>
 
-#include "input_files_testing.h"
+#include "input/input_files_testing.h"
 #include "test_support.h"
 
 using kernel_testing::dataDesc;

@@ -5,7 +5,7 @@
 #include <random>
 #include <sstream>
 
-#include "input_files_testing.h"
+#include "input/input_files_testing.h"
 #include "test_support.h"
 
 namespace {

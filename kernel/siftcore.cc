@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "cube.h"
-#include "compute_aggs.h"
-#include "exceptions_run.h"
+#include "input/cube.h"
+#include "cube/aggs_run.h"
+#include "exceptions/exceptions_run.h"
 #include "kavf_cleanup.h"
 #include "kavf_exception.h"
 #include "kavf_file.h"

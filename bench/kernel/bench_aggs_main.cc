@@ -16,9 +16,9 @@
 #include <string>
 
 #include "bench_util.h"
-#include "compute_aggs.h"
-#include "cube.h"
-#include "db_iter.h"
+#include "cube/aggs_run.h"
+#include "input/cube.h"
+#include "input/db_iter.h"
 #include "kavf_exception.h"
 #include "kavf_temp.h"
 #include "kernel_options.h"

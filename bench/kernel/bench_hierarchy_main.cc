@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "bench_util.h"
+#include "input/par_file.h"
 #include "kavf_exception.h"
-#include "par_file.h"
 #include "varsift_io.h"
 
 namespace {

@@ -9,11 +9,11 @@
 #include <string>
 
 #include "bench_util.h"
-#include "db_iter.h"
+#include "input/db_iter.h"
+#include "input/par_file.h"
 #include "kavf_exception.h"
 #include "kavf_temp.h"
 #include "message_stream.h"
-#include "par_file.h"
 
 int main(int argc, char** argv) {
   if (argc < 2) {

@@ -8,11 +8,11 @@
 #include <string>
 
 #include "bench_util.h"
-#include "comparator.h"
 #include "kavf_temp.h"
-#include "record_file.h"
-#include "sorter.h"
-#include "str_array.h"
+#include "storage/comparator.h"
+#include "storage/record_file.h"
+#include "storage/sorter.h"
+#include "storage/str_array.h"
 
 namespace {
 

@@ -1,0 +1,124 @@
+// Computing the nodes of the lattice: every node's cells are merged from the cells of finer
+// nodes (its parents), sorted by the node's key where a parent is not already in that order,
+// and written to the node's file. With a model the same pass fits the model's effects: each
+// node's effect is taken out of its parents' cells, which are written back.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "cube/agg_info.h"
+#include "cube/cube_source.h"
+#include "cube/lattice.h"
+#include "cube/node_model.h"
+
+struct KernelOptions;
+
+// Gives the aggregation info to compute each node with.
+class AggSelector {
+ public:
+  virtual ~AggSelector() = default;
+  // The data node: the first-level info; any other node: the current info.
+  virtual const AggInfo& forNode(const Node& node) const;
+  // Index of the main parent among `parents` (whose cells drive the merge).
+  virtual int mainParent(const Node& /*node*/, const std::vector<Node*>& /*parents*/) const {
+    return 0;
+  }
+  // Whether the effect `node` takes out of `parent`'s cells is the median of the group's
+  // residuals (word 0 of function 0) instead of what function 0 aggregates.
+  virtual bool medianEffect(const Node& /*node*/, const Node& /*parent*/) const { return false; }
+};
+
+struct ComputeSwitches {
+  bool writeNodeFiles = false;
+  bool aggregate = false;
+  bool fitModel = false;
+  bool rereadOwnFile = false;
+  bool secondProjection = false;
+  bool finishNodes = false;
+  bool ascending = false;
+};
+
+struct ComputeStats {
+  int64_t nodesComputed = 0;
+  int64_t cellsWritten = 0;   // cells written to node files
+  int64_t nodeFileBytes = 0;  // bytes written to node files (rewrites included)
+  int64_t recordsSorted = 0;  // records that went through a sort
+  int64_t sortRunBytes = 0;   // bytes written to sort run files
+  int64_t sorts = 0;          // parents read through a sort
+};
+
+// What a computation runs on.
+//
+// The memory budget is split in one place: what is held for longer than one step (heldBytes,
+// see MemoryHold) comes off first; two thirds of the rest are the working memory of the sorts
+// open at one time, the last third is for the buffers of one step (group buffers and file
+// buffers). Sorts take their memory from the process arena, which is returned to the system
+// between computations.
+struct RunContext {
+  CubeSource& cube;
+  std::string spaceDir;  // directory of node files and sort runs ("" = system temporary dir)
+  int64_t memBytes;      // the memory budget
+  std::ostream& out;     // the kernel output stream
+  ComputeStats stats;
+  int64_t heldBytes = 0;  // memory held against the budget (MemoryHold)
+
+  static constexpr int64_t kMinSortBytes = 1 << 16;
+  static constexpr int64_t kMinBufferBytes = 1 << 16;
+
+  // The budget less what is held (not below 0).
+  int64_t availableBytes() const;
+  // Working memory of the sorts open at one time (at least kMinSortBytes).
+  int64_t sortBytes() const;
+  // Memory for the buffers of one step beside the sorts (at least kMinBufferBytes).
+  int64_t bufferBytes() const;
+};
+
+// Charges `bytes` against a run's budget while it lives; resize() follows a growing holder.
+class MemoryHold {
+ public:
+  MemoryHold(RunContext& ctx, int64_t bytes) : ctx_(ctx) { resize(bytes); }
+  ~MemoryHold() { resize(0); }
+  MemoryHold(const MemoryHold&) = delete;
+  MemoryHold& operator=(const MemoryHold&) = delete;
+  void resize(int64_t bytes) {
+    ctx_.heldBytes += bytes - bytes_;
+    bytes_ = bytes;
+  }
+  int64_t bytes() const { return bytes_; }
+
+ private:
+  RunContext& ctx_;
+  int64_t bytes_ = 0;
+};
+
+// Computes the depths from `topDepth` down to `lowDepth` (or up, with `ascending`).
+// `iterations` passes are made over every depth below the top; only the first writes node
+// files. Failures: 8200 (an uncomputed parent, unreadable node files, a parent without cells),
+// 8214 (a node file cannot be created or written).
+void ComputeAggs(RunContext& ctx, Lattice& lattice, int32_t topDepth, const AggSelector& selector,
+                 int32_t alg, const ComputeSwitches& sw, Model* model, int32_t iterations,
+                 int32_t lowDepth = 0);
+
+// Reads the cells of a computed node in its file order: each record is the key words followed
+// by the values block. A short record fails with 8200.
+class NodeReader {
+ public:
+  explicit NodeReader(const Node& node);
+  ~NodeReader();
+  const char* next();
+
+ private:
+  class Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// The order of the data node's cells: the order the input is known to be in (cells sorted by
+// the schema's dimensions), or the "-order" literal when the input's order is not known. An
+// "-order" that disagrees with a known order is reported on the output and ignored.
+std::optional<Literal> dataOrder(RunContext& ctx, const AggInfo& info,
+                                 const KernelOptions& options);

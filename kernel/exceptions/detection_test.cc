@@ -1,0 +1,446 @@
+#include "exceptions/detection.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+#include <set>
+#include <sstream>
+
+#include "exceptions/result_file.h"
+#include "kavf_exception.h"
+#include "kavf_temp.h"
+#include "model/fit_testing.h"
+#include "test_support.h"
+
+using namespace fittest;
+using varsift::testing::readFile;
+using varsift::testing::ScratchDir;
+
+namespace {
+
+std::vector<std::string> splitLines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  return lines;
+}
+
+std::vector<std::string> splitTabs(const std::string& line) {
+  std::vector<std::string> f;
+  size_t start = 0;
+  while (true) {
+    size_t tab = line.find('\t', start);
+    f.push_back(line.substr(start, tab == std::string::npos ? std::string::npos : tab - start));
+    if (tab == std::string::npos) return f;
+    start = tab + 1;
+  }
+}
+
+int raisedId(const std::function<void()>& f, std::string* text = nullptr) {
+  try {
+    f();
+  } catch (const KAVFException&) {
+    if (text) *text = KAVFException::getParam(0) ? KAVFException::getParam(0) : "";
+    return KAVFException::getId();
+  }
+  return 0;
+}
+
+TEST(ExceptionOptionsTest, CombinationsOfAlgorithmExplanationsAndModel) {
+  struct Case {
+    int32_t alg;
+    bool explain;
+    std::string model, modelType;
+    int functions;
+    int32_t result;  // the algorithm, or -id of the failure
+    std::string text;
+  } cases[] = {
+      {ALG_MULTI, false, "", "", 2, ALG_MULTI, ""},
+      {ALG_MULTI, true, "", "", 2, ALG_SINGLE, ""},
+      {ALG_SINGLE, false, "1:2", "", 2, ALG_MULTI, ""},
+      {ALG_TIME_SINGLE, true, "", "", 2, -8200,
+       "ExceptionsRW: Cannot use explanations with time series regression"},
+      {ALG_TIME_MULTI, false, "1", "", 2, -8200,
+       "ExceptionsRW: Cannot use model selection with time series regression "},
+      {ALG_SINGLE, true, "1", "", 2, -8200,
+       "ExceptionsRW: Explanations with model selection not implemented: use only one of the "
+       "options at a time"},
+      {ALG_MULTI, true, "1", "", 2, -8200,
+       "ExceptionsRW: Explanations with model selection not implemented: use only one of the "
+       "options at a time"},
+      {ALG_MULTI, false, "", "", 1, -8200, "ExceptionsRW: less than two aggregation function"},
+      {ALG_MULTI, true, "", "Counts", 2, -8216, ""},
+      {ALG_MULTI, false, "", "Counts", 2, ALG_MULTI, ""},
+  };
+  for (const Case& c : cases) {
+    KernelOptions o;
+    o.explain = c.explain;
+    o.model = c.model;
+    o.modelType = c.modelType;
+    int32_t alg = 0;
+    std::string text;
+    int id = raisedId([&] { alg = checkExceptionOptions(o, c.alg, c.functions); }, &text);
+    if (c.result < 0) {
+      EXPECT_EQ(id, -c.result) << c.alg << c.model;
+      EXPECT_EQ(text, c.text);
+    } else {
+      EXPECT_EQ(id, 0) << text;
+      EXPECT_EQ(alg, c.result);
+    }
+  }
+  EXPECT_EQ(modelCodeFor("Counts"), MODEL_COUNTS);
+  EXPECT_EQ(modelCodeFor("Normal"), MODEL_NORMAL);
+  EXPECT_EQ(modelCodeFor("counts"), MODEL_LOG_NORMAL);  // exact comparison
+  EXPECT_EQ(modelCodeFor(""), MODEL_LOG_NORMAL);
+}
+
+TEST(BatchOutTest, FileNameRulesAndOpenFailure) {
+  EXPECT_EQ(resultFileName("r.txt", "/space/"), "r.txt");
+  EXPECT_EQ(resultFileName("", "/space/"), "/space/Exceptions");
+  EXPECT_EQ(resultFileName("", "/space"), "/spaceExceptions");
+  EXPECT_EQ(resultFileName("", ""), "Exceptions");
+  std::ostringstream out;
+  std::string text;
+  EXPECT_EQ(raisedId([&] { BatchOut b("/nonexistent-dir/x/Exceptions", {"A"}, out); }, &text),
+            8200);
+  EXPECT_EQ(text, "BatchOut: open file");
+  EXPECT_NE(out.str().find("Can not open file /nonexistent-dir/x/Exceptions"), std::string::npos);
+}
+
+TEST(BatchOutTest, LimitRefusesLowLevelsAndOtherLevelsPastTheLimit) {
+  ScratchDir dir;
+  std::ostringstream out;
+  BatchOut b(dir.file("E"), {"A"}, out);
+  b.prepareNode("L0", 100);
+  EXPECT_EQ(b.limit(), 10);
+  std::string m = "x";
+  std::vector<const std::string*> cols{&m};
+  EXPECT_FALSE(b.write(cols, 3, false));
+  for (int i = 0; i < 10; ++i) EXPECT_TRUE(b.write(cols, 5, false));
+  EXPECT_TRUE(b.write(cols, 5, false));   // same level as the last line
+  EXPECT_FALSE(b.write(cols, 4, false));  // limit reached
+  EXPECT_TRUE(b.write(cols, 2, true));
+  b.prepareNode("L0", 20000);
+  EXPECT_EQ(b.limit(), 20);
+}
+
+struct RunOutput {
+  std::string result;
+  std::string log;
+};
+
+// Runs detection on the records and returns the result file and the kernel output.
+RunOutput detect(const std::vector<TestDim>& dims, std::vector<Record> records,
+                 KernelOptions options, int32_t alg = ALG_MULTI, ScratchDir* keepDir = nullptr,
+                 int64_t mem = 64 << 20) {
+  ScratchDir own;
+  ScratchDir& dir = keepDir ? *keepDir : own;
+  std::ostringstream log;
+  TestCube cube(dims, std::move(records));
+  SetAggInfo("", cube.shape(), log);
+  options.memBytes = mem;
+  RunContext ctx{cube, dir.path() + "/", mem, log, {}};
+  try {
+    runExceptionDetection(ctx, options, alg);
+  } catch (...) {
+    KAVFTemp::removeAll();
+    throw;
+  }
+  KAVFTemp::removeAll();
+  RunOutput r;
+  r.log = log.str();
+  std::string name = resultFileName(options.resFile, ctx.spaceDir);
+  if (varsift::testing::fileExists(name)) r.result = readFile(name);
+  return r;
+}
+
+std::vector<TestDim> threeDims(uint32_t a, uint32_t b, uint32_t c) {
+  return {flatDim("A", a), flatDim("B", b), flatDim("C", c)};
+}
+
+// A three-way cube of additive log effects with small noise and planted deviations.
+std::vector<Record> plantedCube(const std::vector<std::array<uint32_t, 3>>& planted, double noiseSd,
+                                uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::normal_distribution<double> noise(0, noiseSd);
+  std::uniform_real_distribution<double> eff(-1, 1);
+  std::vector<double> ea(20), eb(15), ec(10);
+  for (auto* v : {&ea, &eb, &ec})
+    for (double& x : *v) x = eff(rng);
+  std::vector<Record> out;
+  for (uint32_t i = 0; i < 20; ++i)
+    for (uint32_t j = 0; j < 15; ++j)
+      for (uint32_t k = 0; k < 10; ++k) {
+        double z = 6 + ea[i] + eb[j] + ec[k] + noise(rng);
+        for (const auto& p : planted) {
+          if (p[0] == i && p[1] == j && p[2] == k) z += 2.5;
+        }
+        out.push_back({{i + 1, j + 1, k + 1}, static_cast<float>(std::round(std::expm1(z)))});
+      }
+  return out;
+}
+
+TEST(ExceptionDetectionTest, PlantedDeviationsAreReportedWithHighLevels) {
+  std::vector<std::array<uint32_t, 3>> planted{{3, 4, 5}, {10, 0, 9}, {19, 14, 0}};
+  for (int64_t mem : budgets()) {
+    SCOPED_TRACE(mem);
+    RunOutput r = detect(threeDims(20, 15, 10), plantedCube(planted, 0.1, 4), KernelOptions{},
+                         ALG_MULTI, nullptr, mem);
+    auto lines = splitLines(r.result);
+    ASSERT_GE(lines.size(), 4u);
+    EXPECT_EQ(lines[0], "A\tB\tC\tSelf-exception\tMeasure\tExpected-value");
+    int found = 0;
+    for (size_t i = 1; i < lines.size(); ++i) {
+      auto f = splitTabs(lines[i]);
+      ASSERT_EQ(f.size(), 6u) << lines[i];
+      if (f[0].empty() || f[1].empty() || f[2].empty()) continue;  // coarser nodes
+      for (const auto& p : planted) {
+        if (f[0] == "d0m" + std::to_string(p[0] + 1) && f[1] == "d1m" + std::to_string(p[1] + 1) &&
+            f[2] == "d2m" + std::to_string(p[2] + 1)) {
+          ++found;
+          EXPECT_GE(std::stoi(f[3]), 10) << lines[i];
+          // The expected value is far below the measure (about e^-2.5 of it).
+          EXPECT_LT(std::stod(f[5]), std::stod(f[4]) * 0.2) << lines[i];
+        }
+      }
+    }
+    EXPECT_EQ(found, 3);
+    EXPECT_NE(r.log.find("Exceptions output stored in: "), std::string::npos);
+  }
+}
+
+TEST(ExceptionDetectionTest, PureNoiseReportsAboutTheRequestedFraction) {
+  KernelOptions o;
+  o.thresPercent = 0.005f;
+  std::mt19937 rng(2);
+  std::normal_distribution<double> noise(0, 0.3);
+  std::vector<Record> recs;
+  for (uint32_t i = 1; i <= 40; ++i)
+    for (uint32_t j = 1; j <= 30; ++j)
+      for (uint32_t k = 1; k <= 20; ++k)
+        recs.push_back({{i, j, k}, static_cast<float>(std::expm1(5 + noise(rng)))});
+  for (int64_t mem : budgets()) {
+    SCOPED_TRACE(mem);
+    RunOutput r = detect(threeDims(40, 30, 20), recs, o, ALG_MULTI, nullptr, mem);
+    int detailedLines = 0;
+    for (const auto& line : splitLines(r.result)) {
+      auto f = splitTabs(line);
+      if (f.size() == 6 && !f[0].empty() && !f[1].empty() && !f[2].empty()) ++detailedLines;
+    }
+    const double cells = 40 * 30 * 20;
+    EXPECT_GT(detailedLines, 0.4 * 0.005 * cells);
+    EXPECT_LT(detailedLines, 2.0 * 0.005 * cells);
+  }
+}
+
+TEST(ExceptionDetectionTest, LinesOrderedByNodeThenLevelWithEmptyColumnsForAggregates) {
+  KernelOptions o;
+  o.thres = 1.0f;  // many lines, coarse nodes included
+  RunOutput r = detect(threeDims(20, 15, 10), plantedCube({{1, 1, 1}}, 0.3, 5), o);
+  auto lines = splitLines(r.result);
+  ASSERT_GT(lines.size(), 10u);
+  int prevPairs = -1, prevLevel = 0;
+  std::string prevNode;
+  for (size_t i = 1; i < lines.size(); ++i) {
+    auto f = splitTabs(lines[i]);
+    ASSERT_EQ(f.size(), 6u);
+    std::string node;
+    int pairs = 0;
+    for (int d = 0; d < 3; ++d) {
+      node += f[d].empty() ? '-' : '+';
+      pairs += !f[d].empty();
+    }
+    int level = std::stoi(f[3]);
+    EXPECT_GE(level, 2);
+    EXPECT_GE(pairs, prevPairs);  // coarser nodes first
+    if (node == prevNode) {
+      EXPECT_LE(level, prevLevel);
+    }
+    prevPairs = pairs;
+    prevLevel = level;
+    prevNode = node;
+  }
+}
+
+TEST(ExceptionDetectionTest, NonameWritesMemberNumbersAndScaleWritesTheScore) {
+  KernelOptions o;
+  o.names = false;
+  o.scale = true;
+  RunOutput r = detect(threeDims(20, 15, 10), plantedCube({{3, 4, 5}}, 0.1, 4), o);
+  auto lines = splitLines(r.result);
+  ASSERT_GE(lines.size(), 2u);
+  bool seen = false;
+  for (size_t i = 1; i < lines.size(); ++i) {
+    auto f = splitTabs(lines[i]);
+    if (f[0] == "4" && f[1] == "5" && f[2] == "6") {
+      seen = true;
+      EXPECT_NE(f[3].find('.'), std::string::npos);  // a float score, not an integer level
+    }
+  }
+  EXPECT_TRUE(seen);
+}
+
+TEST(ExceptionDetectionTest, CountsWriteTheFittedExpectedCount) {
+  // Independent rows and columns except one cell.
+  std::vector<Record> recs;
+  for (uint32_t i = 1; i <= 6; ++i)
+    for (uint32_t j = 1; j <= 6; ++j) recs.push_back({{i, j}, static_cast<float>(10 * i * j)});
+  recs[7].value += 300;  // cell (2, 2)
+  double row = 0, col = 0, total = 0;
+  for (const auto& rec : recs) {
+    total += rec.value;
+    if (rec.members[0] == 2) row += rec.value;
+    if (rec.members[1] == 2) col += rec.value;
+  }
+  KernelOptions o;
+  o.modelType = "Counts";
+  RunOutput r = detect({flatDim("A", 6), flatDim("B", 6)}, recs, o);
+  bool seen = false;
+  for (const auto& line : splitLines(r.result)) {
+    auto f = splitTabs(line);
+    if (f.size() == 5 && f[0] == "d0m2" && f[1] == "d1m2") {
+      seen = true;
+      EXPECT_EQ(f[3], "340");
+      EXPECT_NEAR(std::stod(f[4]), row * col / total, 0.01 * row * col / total);
+    }
+  }
+  EXPECT_TRUE(seen) << r.result;
+}
+
+TEST(ExceptionDetectionTest, PerNodeFilesAndEssFormat) {
+  auto recs = plantedCube({{3, 4, 5}}, 0.1, 4);
+  {
+    ScratchDir dir;
+    KernelOptions o;
+    o.batch = false;
+    detect(threeDims(20, 15, 10), recs, o, ALG_MULTI, &dir);
+    EXPECT_FALSE(varsift::testing::fileExists(dir.file("Exceptions")));
+    // The detailed node's file holds the planted cell with the members in literal order.
+    std::string detailed = readFile(dir.file("L012"));
+    EXPECT_EQ(detailed.find("d0m4\td1m5\td2m6\t"), 0u) << detailed;
+  }
+  {
+    KernelOptions o;
+    o.ess = true;
+    RunOutput r = detect(threeDims(20, 15, 10), recs, o);
+    auto lines = splitLines(r.result);
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines[0], "#varsift-ess 1");
+    EXPECT_EQ(lines[1], "A\tB\tC\tNode\tSelf-exception\tScore\tMeasure\tExpected-value");
+    for (size_t i = 2; i < lines.size(); ++i) {
+      auto f = splitTabs(lines[i]);
+      ASSERT_EQ(f.size(), 8u);
+      for (int d = 0; d < 3; ++d) EXPECT_FALSE(f[d].empty());  // "ALL" for aggregates
+    }
+  }
+}
+
+TEST(ExceptionDetectionTest, DegenerateCubesFinishWithoutNaN) {
+  struct Case {
+    const char* name;
+    std::vector<TestDim> dims;
+    std::vector<Record> records;
+    std::string modelType;
+  };
+  std::vector<Record> zeros, negatives, mixed;
+  for (uint32_t i = 1; i <= 5; ++i)
+    for (uint32_t j = 1; j <= 4; ++j) {
+      zeros.push_back({{i, j}, 0});
+      negatives.push_back({{i, j}, -static_cast<float>(i * j)});
+      mixed.push_back({{i, j}, (i + j) % 3 == 0 ? -50.0f : static_cast<float>(i * j * 7)});
+    }
+  std::vector<Case> cases = {
+      {"single cell", {flatDim("A", 1), flatDim("B", 1)}, {{{1, 1}, 5}}, ""},
+      {"single dimension", {flatDim("A", 30, {3})}, {}, ""},
+      {"all zero", {flatDim("A", 5), flatDim("B", 4)}, zeros, ""},
+      {"all zero counts", {flatDim("A", 5), flatDim("B", 4)}, zeros, "Counts"},
+      {"negative", {flatDim("A", 5), flatDim("B", 4)}, negatives, ""},
+      {"negative counts", {flatDim("A", 5), flatDim("B", 4)}, negatives, "Counts"},
+      {"mixed normal", {flatDim("A", 5), flatDim("B", 4)}, mixed, "Normal"},
+      {"empty", {flatDim("A", 5), flatDim("B", 4)}, {}, ""},
+  };
+  for (uint32_t i = 1; i <= 30; ++i) {
+    cases[1].records.push_back({{i}, static_cast<float>(i == 7 ? 5000 : 10 + i % 4)});
+  }
+  for (const Case& c : cases) {
+    KernelOptions o;
+    o.modelType = c.modelType;
+    o.thres = 0.5f;  // many lines
+    RunOutput r;
+    EXPECT_EQ(raisedId([&] { r = detect(c.dims, c.records, o); }), 0) << c.name;
+    EXPECT_EQ(r.result.find("nan"), std::string::npos) << c.name << '\n' << r.result;
+    EXPECT_EQ(r.result.find("inf"), std::string::npos) << c.name << '\n' << r.result;
+    EXPECT_FALSE(r.result.empty()) << c.name;  // at least the header
+  }
+}
+
+TEST(ExceptionDetectionTest, ModelTraceAndTermList) {
+  KernelOptions o;
+  o.debug = "m";
+  o.model = "3,1:2";
+  std::vector<Record> recs;
+  for (uint32_t i = 1; i <= 4; ++i)
+    for (uint32_t j = 1; j <= 3; ++j)
+      for (uint32_t k = 1; k <= 3; ++k) recs.push_back({{i, j, k}, static_cast<float>(i + j * k)});
+  RunOutput r = detect(threeDims(4, 3, 3), recs, o);
+  EXPECT_NE(r.log.find("Model contains L2 L01 \n"), std::string::npos) << r.log;
+  EXPECT_NE(r.log.find(" Scale "), std::string::npos);
+  EXPECT_NE(r.log.find(" Thres "), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ExceptionDetectionTest, VarDropsExceptionsNotAboveTheirContextAndSummaryAddsInExceptions) {
+  const auto recs = plantedCube({{3, 4, 5}, {10, 0, 9}}, 0.2, 6);
+  KernelOptions plain;
+  plain.thres = 1.0f;  // many low levels
+  const RunOutput base = detect(threeDims(20, 15, 10), recs, plain);
+  KernelOptions var = plain;
+  var.var = true;
+  const RunOutput withVar = detect(threeDims(20, 15, 10), recs, var);
+  const auto baseLines = splitLines(base.result);
+  const std::set<std::string> all(baseLines.begin(), baseLines.end());
+  size_t lowInBase = 0;
+  for (const auto& line : baseLines) {
+    auto f = splitTabs(line);
+    if (f.size() == 6 && f[3] != "Self-exception" && std::stoi(f[3]) <= 3) ++lowInBase;
+  }
+  ASSERT_GT(lowInBase, 0u);
+  int planted = 0;
+  const auto varLines = splitLines(withVar.result);
+  ASSERT_LT(varLines.size(), baseLines.size());
+  for (size_t i = 1; i < varLines.size(); ++i) {
+    EXPECT_EQ(all.count(varLines[i]), 1u) << varLines[i];  // only lines are dropped
+    auto f = splitTabs(varLines[i]);
+    EXPECT_GT(std::stoi(f[3]), 3) << varLines[i];
+    if (f[0] == "d0m4" && f[1] == "d1m5" && f[2] == "d2m6") ++planted;
+    if (f[0] == "d0m11" && f[1] == "d1m1" && f[2] == "d2m10") ++planted;
+  }
+  EXPECT_EQ(planted, 2);
+
+  // "-summary" leaves the result file as it is and adds the in-exception to "-ess" lines.
+  KernelOptions summary = plain;
+  summary.summary = true;
+  EXPECT_EQ(detect(threeDims(20, 15, 10), recs, summary).result, base.result);
+  summary.ess = true;
+  auto essLines = splitLines(detect(threeDims(20, 15, 10), recs, summary).result);
+  ASSERT_GT(essLines.size(), 2u);
+  EXPECT_EQ(essLines[1],
+            "A\tB\tC\tNode\tSelf-exception\tScore\tMeasure\tExpected-value\tIn-exception");
+  bool grandTotal = false;
+  for (size_t i = 2; i < essLines.size(); ++i) {
+    auto f = splitTabs(essLines[i]);
+    ASSERT_EQ(f.size(), 9u);
+    if (f[3] == "L") {
+      grandTotal = true;  // listed for the exceptions beneath it, not for itself
+      EXPECT_EQ(f[4], "1");
+      EXPECT_GE(std::stoi(f[8]), 8);
+    }
+  }
+  EXPECT_TRUE(grandTotal);
+}
+
+}  // namespace

@@ -1,0 +1,451 @@
+#include "exceptions/exceptions_passes.h"
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+
+#include "cube/agg_info.h"
+#include "kavf_exception.h"
+#include "kavf_file.h"
+#include "kavf_temp.h"
+#include "kernel_options.h"
+#include "storage/comparator.h"
+#include "storage/sorter.h"
+#include "storage/timer.h"
+
+namespace {
+
+constexpr size_t kIoBuffer = 1 << 18;
+
+inline void setWord(char* p, int i, const void* v) {
+  std::memcpy(p + 4 * i, v, 4);
+}
+
+// A NodeReader as a record source.
+class NodeSource : public RecordSource {
+ public:
+  explicit NodeSource(const Node& node) : reader_(node) {}
+  const char* next() override { return reader_.next(); }
+
+ private:
+  NodeReader reader_;
+};
+
+// Orders records by `k` key words and folds equal keys by adding the two floats that follow.
+class SumCountComparator : public TypedComparator<SumCountComparator> {
+ public:
+  explicit SumCountComparator(int k) : key_(k), off_(4 * static_cast<size_t>(k)) {}
+  int compareRecords(const char* a, const char* b) const { return key_.compareRecords(a, b); }
+  bool combinesEqual() const override { return true; }
+  void combine(char* a, const char* b) const override {
+    float x[2], y[2];
+    std::memcpy(x, a + off_, 8);
+    std::memcpy(y, b + off_, 8);
+    x[0] += y[0];
+    x[1] += y[1];
+    std::memcpy(a + off_, x, 8);
+  }
+
+ private:
+  Int32KeyComparator key_;
+  size_t off_;
+};
+
+// The largest level: word 0 of the state, an integer; the other words are carried along.
+class MaxLevelFunc : public AggFunc {
+ public:
+  explicit MaxLevelFunc(int words) : words_(words) {}
+  const char* name() const override { return "maxLevel"; }
+  void init(char* s, const float* in) override {
+    aggstate::setN(s, 0, static_cast<int32_t>(in[0]));
+  }
+  void merge(char* s, const char* t) override {
+    if (aggstate::n(t, 0) > aggstate::n(s, 0)) aggstate::setN(s, 0, aggstate::n(t, 0));
+  }
+  int stateSize() const override { return 4 * words_; }
+
+ private:
+  int words_;
+};
+
+class FixedSelector : public AggSelector {
+ public:
+  explicit FixedSelector(const AggInfo& info) : info_(info) {}
+  const AggInfo& forNode(const Node&) const override { return info_; }
+
+ private:
+  const AggInfo& info_;
+};
+
+// A temporary file written record by record and handed over by name.
+struct OutFile {
+  OutFile(const std::string& dir, const std::string& prefix)
+      : file(dir, prefix, "ExceptionPasses::"),
+        writer(file.fd(), kIoBuffer, "ExceptionPasses:: Write failed : " + file.name()) {}
+  std::string close() {
+    writer.flush();
+    return file.keep();
+  }
+  TempFile file;
+  RecordWriter writer;
+};
+
+// Reads a file of fixed-length records written by OutFile.
+class FileSource : public RecordSource {
+ public:
+  FileSource(const std::string& name, size_t recLen) {
+    if (!fh_.open(name, KAVF_IN | KAVF_BINARY)) {
+      KAVFException::raise(8200, "ExceptionPasses: open failed : ", name);
+    }
+    reader_ = std::make_unique<RecordReader>(fh_.fd(), recLen, kIoBuffer,
+                                             "ExceptionPasses::read failed", name);
+  }
+  const char* next() override { return reader_->next(); }
+
+ private:
+  FileHandle fh_;
+  std::unique_ptr<RecordReader> reader_;
+};
+
+// Removes a file of ours; after KAVFTemp::removeAll the name is no longer registered.
+void removeFile(const std::string& name) {
+  if (!name.empty() && KAVFTemp::slotOf(name.c_str()) >= 0) KAVFTemp::removeTempFile(name.c_str());
+}
+
+}  // namespace
+
+ScaleParams nodeScale(const Node& node) {
+  if (auto* m = dynamic_cast<const NodeModelInfo*>(node.modelNode.get())) {
+    return m->finishNode(node.cellCount, node.literal.length(), node.literal.text(), nullptr);
+  }
+  return ScaleParams{};
+}
+
+// ---- KeyOrderedCells ----
+
+KeyOrderedCells::KeyOrderedCells(RunContext& ctx, const Node& node, int64_t sortMem)
+    : reader_(node) {
+  if (startsWith(node.sortLiteral, node.literal)) return;
+  struct Adapter : RecordSource {
+    explicit Adapter(NodeReader& r) : r(r) {}
+    const char* next() override { return r.next(); }
+    NodeReader& r;
+  };
+  cmp_ = std::make_unique<Int32KeyComparator>(node.literal.length());
+  adapter_ = std::make_unique<Adapter>(reader_);
+  sort_ = std::make_unique<SortIterator>(*adapter_, sortMem, node.recLen(), *cmp_, ctx.spaceDir,
+                                         nullptr, /*useArena=*/true);
+}
+
+KeyOrderedCells::~KeyOrderedCells() = default;
+
+const char* KeyOrderedCells::next() {
+  return sort_ ? sort_->next() : reader_.next();
+}
+
+// ---- KeyedValues ----
+
+KeyedValues::~KeyedValues() {
+  removeFile(file_);
+}
+
+KeyedValuesReader::KeyedValuesReader(const KeyedValues& values) : k_(values.keyWords()) {
+  if (!fh_.open(values.file(), KAVF_IN | KAVF_BINARY)) {
+    KAVFException::raise(8200, "ExceptionPasses: open failed : ", values.file());
+  }
+  reader_ = std::make_unique<RecordReader>(fh_.fd(), 4 * static_cast<size_t>(k_) + 4, kIoBuffer,
+                                           "ExceptionPasses::read failed", values.file());
+}
+
+KeyedValuesReader::~KeyedValuesReader() = default;
+
+float KeyedValuesReader::valueFor(const char* key, float missing) {
+  Int32KeyComparator cmp(k_);
+  if (!started_) {
+    cur_ = reader_->next();
+    started_ = true;
+  }
+  while (cur_ && cmp.compareRecords(cur_, key) < 0) cur_ = reader_->next();
+  if (!cur_ || cmp.compareRecords(cur_, key) != 0) return missing;
+  float v;
+  std::memcpy(&v, cur_ + 4 * static_cast<size_t>(k_), 4);
+  return v;
+}
+
+// ---- the passes ----
+
+ExceptionPasses::~ExceptionPasses() = default;
+
+int64_t ExceptionPasses::sortMem(int openSorts) const {
+  return std::max<int64_t>(ctx_.sortBytes() / openSorts, RunContext::kMinSortBytes);
+}
+
+void ExceptionPasses::runSummary() {
+  ranSummary_ = true;
+  Timer timer;
+  timer.start();
+  const AggInfo* cur = currentAggInfo();
+  if (!cur) KAVFException::raise(8200, "ExceptionPasses: no aggregation info");
+  // The layout of the fitted blocks: function 0 takes the largest level, the rest is carried.
+  std::unique_ptr<AggInfo> info = AggInfo::deepCopy(*cur);
+  for (int i = 0; i < info->numFuncs(); ++i) {
+    const int words = cur->func(i).stateSize() / 4;
+    std::shared_ptr<AggFunc> f;
+    if (i == 0) {
+      f = std::make_shared<MaxLevelFunc>(words);
+    } else {
+      f = std::shared_ptr<AggFunc>(AggFunc::newDefunc(words));
+    }
+    info->setAggFuncInfo(f, i);
+  }
+  Lattice levels(*info, std::nullopt);
+  Node& top = lattice_.top();
+  if (top.state != Node::kComputed) return;
+  {
+    // The most detailed cells with their levels in word 0.
+    const ScaleParams params = nodeScale(top);
+    const size_t k = static_cast<size_t>(top.literal.length());
+    OutFile out(ctx_.spaceDir, "sum" + top.literal.text());
+    NodeReader reader(top);
+    std::vector<char> rec(top.recLen());
+    for (const char* c; (c = reader.next());) {
+      std::memcpy(rec.data(), c, rec.size());
+      FittedCell fc;
+      std::memcpy(&fc, c + 4 * k, sizeof fc);
+      const int32_t level = exceptionLevel(fc, params);
+      setWord(rec.data() + 4 * k, 0, &level);
+      out.writer.append(rec.data(), rec.size());
+    }
+    Node& t2 = levels.top();
+    t2.setFile(out.close(), info.get());
+    t2.state = Node::kComputed;
+    t2.cellCount = top.cellCount;
+    t2.sortLiteral = top.sortLiteral;
+  }
+  if (levels.topDepth() > 0) {
+    ComputeSwitches sw;
+    sw.writeNodeFiles = sw.aggregate = true;
+    ComputeAggs(ctx_, levels, levels.topDepth() - 1, FixedSelector(*info), ALG_SINGLE, sw, nullptr,
+                1);
+  }
+  // Keep the largest level of every cell as (key, value) in key order.
+  for (int32_t d = 0; d <= lattice_.topDepth(); ++d) {
+    for (size_t i = 0; i < lattice_.list(d).size(); ++i) {
+      Node* node = lattice_.list(d)[i];
+      Node* l2 = levels.list(d)[i];
+      if (l2->state != Node::kComputed) continue;
+      const int k = l2->literal.length();
+      OutFile out(ctx_.spaceDir, "inx" + l2->literal.text());
+      KeyOrderedCells cells(ctx_, *l2, sortMem());
+      std::vector<char> rec(4 * static_cast<size_t>(k) + 4);
+      for (const char* c; (c = cells.next());) {
+        std::memcpy(rec.data(), c, 4 * static_cast<size_t>(k));
+        int32_t level;
+        std::memcpy(&level, c + 4 * static_cast<size_t>(k), 4);
+        const float v = static_cast<float>(level);
+        setWord(rec.data(), k, &v);
+        out.writer.append(rec.data(), rec.size());
+      }
+      inExc_[node] = std::make_unique<KeyedValues>(out.close(), k);
+    }
+  }
+  timer.stop();
+  ctx_.out << "Summary time ";
+  timer.print(ctx_.out);
+}
+
+namespace {
+
+// Ancestors of members in the cube's first hierarchies, one level at a time.
+class Ancestors {
+ public:
+  Ancestors(CubeSource& cube, const AggInfo& info) : cube_(cube), info_(info) {}
+  uint32_t up(int cubeBy, uint32_t m, int levels) {
+    const int d = info_.cubeByDim(cubeBy);
+    for (int i = 0; i < levels; ++i) {
+      uint32_t p = m == 0 ? 0 : cube_.parent(d, m);
+      if (p == 0) break;
+      m = p;
+    }
+    return m;
+  }
+
+ private:
+  CubeSource& cube_;
+  const AggInfo& info_;
+};
+
+}  // namespace
+
+void ExceptionPasses::runVar() {
+  ranVar_ = true;
+  const AggInfo* info = currentAggInfo();
+  if (!info) KAVFException::raise(8200, "ExceptionPasses: no aggregation info");
+  Ancestors ancestors(ctx_.cube, *info);
+  for (int32_t d = lattice_.topDepth(); d >= 0; --d) {
+    for (Node* p : lattice_.list(d)) {
+      auto* model = dynamic_cast<NodeModelInfo*>(p->modelNode.get());
+      if (!model || p->state != Node::kComputed) continue;
+      // The minimal covering set of the node's terms: a term that another term covers is
+      // left out.
+      std::vector<Node*> terms;
+      for (Node* t : model->terms()) {
+        bool covered = false;
+        for (Node* o : model->terms())
+          covered = covered || (o != t && covers(o->literal, t->literal));
+        if (!covered && std::find(terms.begin(), terms.end(), t) == terms.end()) terms.push_back(t);
+      }
+      if (terms.empty()) continue;
+      const ScaleParams params = nodeScale(*p);
+      const int kP = p->literal.length();
+      const size_t pKeyBytes = 4 * static_cast<size_t>(kP);
+      std::string acc;  // (P key, sum of the term means) in key order
+      for (Node* t : terms) {
+        const int kT = t->literal.length();
+        const size_t tKeyBytes = 4 * static_cast<size_t>(kT);
+        const Projection pr = projection(p->literal, t->literal);
+        auto tKey = [&](const char* cell, char* out) {
+          for (int j = 0; j < kT; ++j) {
+            uint32_t m;
+            std::memcpy(&m, cell + 4 * pr.pos[j], 4);
+            m = ancestors.up(pr.dims[j], m, pr.climb[j]);
+            std::memcpy(out + 4 * j, &m, 4);
+          }
+        };
+        // 1. (T key, sum of level - 1, count) per group of the term.
+        std::string means;
+        {
+          struct Source : RecordSource {
+            Source(RunContext& ctx, Node& p, int64_t mem, size_t kb, const ScaleParams& sp,
+                   std::function<void(const char*, char*)> key, size_t tkb)
+                : cells(ctx, p, mem),
+                  keyBytes(kb),
+                  params(sp),
+                  tKey(std::move(key)),
+                  rec(tkb + 8),
+                  tKeyBytes(tkb) {}
+            const char* next() override {
+              const char* c = cells.next();
+              if (!c) return nullptr;
+              FittedCell fc;
+              std::memcpy(&fc, c + keyBytes, sizeof fc);
+              const float v[2] = {static_cast<float>(exceptionLevel(fc, params) - 1), 1.0f};
+              tKey(c, rec.data());
+              std::memcpy(rec.data() + tKeyBytes, v, 8);
+              return rec.data();
+            }
+            KeyOrderedCells cells;
+            size_t keyBytes;
+            ScaleParams params;
+            std::function<void(const char*, char*)> tKey;
+            std::vector<char> rec;
+            size_t tKeyBytes;
+          } src(ctx_, *p, sortMem(2), pKeyBytes, params, tKey, tKeyBytes);
+          SumCountComparator cmp(kT);
+          SortIterator sorted(src, sortMem(2), tKeyBytes + 8, cmp, ctx_.spaceDir, nullptr, true);
+          OutFile out(ctx_.spaceDir, "varm");
+          for (const char* r; (r = sorted.next());) out.writer.append(r, tKeyBytes + 8);
+          means = out.close();
+        }
+        // 2. (T key, P key) in T key order, joined with the means: (P key, mean), sorted by P.
+        std::string perCell;
+        {
+          struct Source : RecordSource {
+            Source(RunContext& ctx, Node& p, int64_t mem,
+                   std::function<void(const char*, char*)> key, size_t tkb, size_t pkb)
+                : cells(ctx, p, mem),
+                  tKey(std::move(key)),
+                  rec(tkb + pkb),
+                  tKeyBytes(tkb),
+                  pKeyBytes(pkb) {}
+            const char* next() override {
+              const char* c = cells.next();
+              if (!c) return nullptr;
+              tKey(c, rec.data());
+              std::memcpy(rec.data() + tKeyBytes, c, pKeyBytes);
+              return rec.data();
+            }
+            KeyOrderedCells cells;
+            std::function<void(const char*, char*)> tKey;
+            std::vector<char> rec;
+            size_t tKeyBytes, pKeyBytes;
+          } src(ctx_, *p, sortMem(3), tKey, tKeyBytes, pKeyBytes);
+          Int32KeyComparator byT(kT);
+          SortIterator sorted(src, sortMem(3), tKeyBytes + pKeyBytes, byT, ctx_.spaceDir, nullptr,
+                              true);
+          struct Joined : RecordSource {
+            Joined(RecordSource& cells, const std::string& means, int kT, size_t pkb)
+                : cells(cells),
+                  means(means, 4 * static_cast<size_t>(kT) + 8),
+                  cmp(kT),
+                  tKeyBytes(4 * static_cast<size_t>(kT)),
+                  pKeyBytes(pkb),
+                  rec(pkb + 4) {}
+            const char* next() override {
+              const char* c = cells.next();
+              if (!c) return nullptr;
+              while (!m || cmp.compareRecords(m, c) < 0) {
+                m = means.next();
+                if (!m) KAVFException::raise(8200, "ExceptionPasses: group without a mean");
+              }
+              float sc[2];
+              std::memcpy(sc, m + tKeyBytes, 8);
+              const float mean = sc[1] > 0 ? sc[0] / sc[1] : 0.0f;
+              std::memcpy(rec.data(), c + tKeyBytes, pKeyBytes);
+              std::memcpy(rec.data() + pKeyBytes, &mean, 4);
+              return rec.data();
+            }
+            RecordSource& cells;
+            FileSource means;
+            Int32KeyComparator cmp;
+            size_t tKeyBytes, pKeyBytes;
+            std::vector<char> rec;
+            const char* m = nullptr;
+          } joined(sorted, means, kT, pKeyBytes);
+          Int32KeyComparator byP(kP);
+          SortIterator byCell(joined, sortMem(3), pKeyBytes + 4, byP, ctx_.spaceDir, nullptr, true);
+          OutFile out(ctx_.spaceDir, "varc");
+          if (acc.empty()) {
+            for (const char* r; (r = byCell.next());) out.writer.append(r, pKeyBytes + 4);
+          } else {
+            FileSource old(acc, pKeyBytes + 4);
+            std::vector<char> rec(pKeyBytes + 4);
+            for (const char* r; (r = byCell.next());) {
+              const char* o = old.next();
+              if (!o || std::memcmp(o, r, pKeyBytes) != 0) {
+                KAVFException::raise(8200, "ExceptionPasses: cells out of step");
+              }
+              float a, b;
+              std::memcpy(&a, o + pKeyBytes, 4);
+              std::memcpy(&b, r + pKeyBytes, 4);
+              a += b;
+              std::memcpy(rec.data(), r, pKeyBytes);
+              std::memcpy(rec.data() + pKeyBytes, &a, 4);
+              out.writer.append(rec.data(), rec.size());
+            }
+          }
+          perCell = out.close();
+        }
+        removeFile(means);
+        removeFile(acc);
+        acc = perCell;
+      }
+      // varEx = the mean over the terms.
+      OutFile out(ctx_.spaceDir, "var" + p->literal.text());
+      {
+        FileSource sums(acc, pKeyBytes + 4);
+        std::vector<char> rec(pKeyBytes + 4);
+        for (const char* r; (r = sums.next());) {
+          float s;
+          std::memcpy(&s, r + pKeyBytes, 4);
+          s /= static_cast<float>(terms.size());
+          std::memcpy(rec.data(), r, pKeyBytes);
+          std::memcpy(rec.data() + pKeyBytes, &s, 4);
+          out.writer.append(rec.data(), rec.size());
+        }
+      }
+      removeFile(acc);
+      var_[p] = std::make_unique<KeyedValues>(out.close(), kP);
+    }
+  }
+}

@@ -1,0 +1,406 @@
+// The model fit of exception detection on the cube computation, checked against independent
+// computations from the data, under a large and a small memory budget.
+#include "model/model.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <map>
+#include <random>
+#include <sstream>
+
+#include "kavf_exception.h"
+#include "kavf_temp.h"
+#include "message_stream.h"
+#include "model/fit.h"
+#include "model/fit_testing.h"
+#include "test_support.h"
+
+using namespace fittest;
+
+namespace {
+
+// A complete table over flat dimensions of the given sizes with values from `value`.
+template <class F>
+std::vector<Record> completeTable(const std::vector<uint32_t>& sizes, F value) {
+  std::vector<Record> out;
+  std::vector<uint32_t> idx(sizes.size(), 0);
+  while (true) {
+    std::vector<uint32_t> members;
+    for (uint32_t i : idx) members.push_back(i + 1);
+    out.push_back({members, static_cast<float>(value(idx))});
+    size_t d = sizes.size();
+    while (d > 0) {
+      --d;
+      if (++idx[d] < sizes[d]) break;
+      idx[d] = 0;
+      if (d == 0) return out;
+    }
+  }
+}
+
+// A rows x cols table of whole numbers drawn uniformly from [lo, hi].
+std::vector<std::vector<double>> randomTable(uint32_t rows, uint32_t cols, unsigned seed, double lo,
+                                             double hi) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<double> u(lo, hi);
+  std::vector<std::vector<double>> y(rows, std::vector<double>(cols));
+  for (auto& row : y) {
+    for (double& v : row) v = std::round(u(rng));
+  }
+  return y;
+}
+
+class ModelFitTest : public ::testing::Test {
+ protected:
+  void SetUp() override { varsift::setMessageStream(&log_); }
+  void TearDown() override {
+    lattice_.reset();
+    varsift::setMessageStream(nullptr);
+    KAVFTemp::removeAll();
+  }
+
+  // Fits the cube with the default aggregation info (plus `timeDim` when not -1).
+  Lattice& fit(TestCube& cube, KernelOptions options, int32_t alg = ALG_MULTI,
+               int64_t mem = 64 << 20, int32_t timeDim = -1) {
+    lattice_.reset();
+    log_.str("");
+    SetAggInfo("", cube.shape(), log_);
+    if (timeDim >= 0) currentAggInfo()->setTimeDim(timeDim);
+    options.memBytes = mem;
+    RunContext ctx{cube, dir_.path() + "/", mem, log_, {}};
+    lattice_ = fitLattice(ctx, options, alg);
+    stats_ = ctx.stats;
+    return *lattice_;
+  }
+
+  // Detailed residuals by 0-based leaf indices.
+  std::map<std::vector<uint32_t>, FittedCell> detailed() {
+    std::map<std::vector<uint32_t>, FittedCell> out;
+    for (auto& [key, c] : cellsByKey(lattice_->top())) {
+      std::vector<uint32_t> k = key;
+      for (uint32_t& m : k) --m;
+      out[k] = c;
+    }
+    return out;
+  }
+
+  varsift::testing::ScratchDir dir_;
+  std::ostringstream log_;
+  std::unique_ptr<Lattice> lattice_;
+  ComputeStats stats_;
+};
+
+double lg(double y) {
+  return std::log1p(static_cast<double>(static_cast<float>(y)));
+}
+
+// Every detailed residual of a complete two-way table is ln(1+y) minus its row mean minus its
+// column mean plus the grand mean; the one-way nodes are their own logs centred by the total.
+TEST_F(ModelFitTest, TwoWayResidualsAreDoubleCentredLogs) {
+  // 40 x 70: enough cells for multi-run sorts at 64 KB; 3 x 1500: row groups larger than the
+  // group buffer of the small budget, which then spills.
+  for (auto [rows, cols] : {std::pair<uint32_t, uint32_t>{40, 70}, {3, 1500}}) {
+    SCOPED_TRACE(std::to_string(rows) + "x" + std::to_string(cols));
+    auto y = randomTable(rows, cols, 7, 0.0, 500.0);
+    TestCube cube({flatDim("A", rows), flatDim("B", cols)},
+                  completeTable({rows, cols}, [&](const auto& i) { return y[i[0]][i[1]]; }));
+    std::vector<double> rowMean(rows, 0), colMean(cols, 0);
+    double grand = 0;
+    for (uint32_t i = 0; i < rows; ++i) {
+      for (uint32_t j = 0; j < cols; ++j) {
+        rowMean[i] += lg(y[i][j]) / cols;
+        colMean[j] += lg(y[i][j]) / rows;
+        grand += lg(y[i][j]) / (rows * cols);
+      }
+    }
+    for (int64_t mem : budgets()) {
+      SCOPED_TRACE(mem);
+      Lattice& lattice = fit(cube, {}, ALG_MULTI, mem);
+      auto cells = detailed();
+      ASSERT_EQ(cells.size(), rows * cols);
+      for (uint32_t i = 0; i < rows; ++i) {
+        for (uint32_t j = 0; j < cols; ++j) {
+          const FittedCell& c = cells[std::vector<uint32_t>{i, j}];
+          ASSERT_NEAR(c.r, lg(y[i][j]) - rowMean[i] - colMean[j] + grand, 5e-5) << i << ' ' << j;
+          EXPECT_EQ(c.w, 1.0f);
+          EXPECT_EQ(c.y, static_cast<float>(y[i][j]));
+        }
+      }
+      auto rowCells = readNode(nodeOf(lattice, {0}));
+      ASSERT_EQ(rowCells.size(), rows);
+      double meanLog = 0;
+      for (const auto& c : rowCells) meanLog += std::log1p(c.c.y) / rows;
+      for (const auto& c : rowCells) EXPECT_NEAR(c.c.r, std::log1p(c.c.y) - meanLog, 5e-5);
+      if (mem < (1 << 20)) {
+        EXPECT_GT(stats_.sortRunBytes, 0);  // the sorts spilled
+      }
+    }
+  }
+}
+
+// For counts the expected count of a two-way table is row total x column total / grand total.
+TEST_F(ModelFitTest, CountsExpectedAreProductsOfMargins) {
+  const uint32_t rows = 30, cols = 60;
+  std::mt19937 rng(11);
+  std::uniform_int_distribution<int> u(1, 60);
+  std::vector<std::vector<double>> y(rows, std::vector<double>(cols));
+  std::vector<double> rowSum(rows, 0), colSum(cols, 0);
+  double total = 0;
+  for (uint32_t i = 0; i < rows; ++i) {
+    for (uint32_t j = 0; j < cols; ++j) {
+      y[i][j] = u(rng);
+      rowSum[i] += y[i][j];
+      colSum[j] += y[i][j];
+      total += y[i][j];
+    }
+  }
+  TestCube cube({flatDim("A", rows), flatDim("B", cols)},
+                completeTable({rows, cols}, [&](const auto& i) { return y[i[0]][i[1]]; }));
+  KernelOptions o;
+  o.modelType = "Counts";
+  for (int64_t mem : budgets()) {
+    SCOPED_TRACE(mem);
+    fit(cube, o, ALG_MULTI, mem);
+    auto cells = detailed();
+    ASSERT_EQ(cells.size(), rows * cols);
+    for (uint32_t i = 0; i < rows; ++i) {
+      for (uint32_t j = 0; j < cols; ++j) {
+        const FittedCell& c = cells[std::vector<uint32_t>{i, j}];
+        ASSERT_NEAR(c.w, rowSum[i] * colSum[j] / total, 1e-3 * rowSum[i] * colSum[j] / total);
+        EXPECT_FLOAT_EQ(c.y, y[i][j]);
+      }
+    }
+  }
+}
+
+// With many passes the detailed residuals of a complete three-way table converge to the least
+// squares fit with all two-way effects: the three-way interaction of ln(1+y).
+TEST_F(ModelFitTest, RepeatedPassesConvergeToTwoWayLeastSquares) {
+  const uint32_t a = 4, b = 3, c = 5;
+  std::mt19937 rng(3);
+  std::uniform_real_distribution<double> u(1.0, 1000.0);
+  std::vector<double> z(a * b * c);
+  auto at = [&](uint32_t i, uint32_t j, uint32_t k) -> double& { return z[(i * b + j) * c + k]; };
+  auto records = completeTable({a, b, c}, [&](const auto& i) {
+    float v = static_cast<float>(std::round(u(rng)));
+    at(i[0], i[1], i[2]) = std::log1p(static_cast<double>(v));
+    return v;
+  });
+  TestCube cube({flatDim("A", a), flatDim("B", b), flatDim("C", c)}, records);
+  auto mean = [&](int fixI, int fixJ, int fixK) {
+    double sum = 0;
+    int n = 0;
+    for (uint32_t i = 0; i < a; ++i)
+      for (uint32_t j = 0; j < b; ++j)
+        for (uint32_t k = 0; k < c; ++k) {
+          if ((fixI >= 0 && static_cast<int>(i) != fixI) ||
+              (fixJ >= 0 && static_cast<int>(j) != fixJ) ||
+              (fixK >= 0 && static_cast<int>(k) != fixK))
+            continue;
+          sum += at(i, j, k);
+          ++n;
+        }
+    return sum / n;
+  };
+  KernelOptions o;
+  o.maxIter = 200;
+  fit(cube, o);
+  auto cells = detailed();
+  double interaction = 0;
+  for (uint32_t i = 0; i < a; ++i)
+    for (uint32_t j = 0; j < b; ++j)
+      for (uint32_t k = 0; k < c; ++k) {
+        int I = i, J = j, K = k;
+        double expect = at(i, j, k) - mean(I, J, -1) - mean(I, -1, K) - mean(-1, J, K) +
+                        mean(I, -1, -1) + mean(-1, J, -1) + mean(-1, -1, K) - mean(-1, -1, -1);
+        EXPECT_NEAR((cells[{i, j, k}].r), expect, 1e-4);
+        interaction += std::fabs(expect);
+      }
+  EXPECT_GT(interaction, 0.1);  // the table really has a three-way part
+}
+
+// A sparse three-way cube with a hierarchy gives the same fit, cell for cell, whether the sorts
+// and groups stay in memory or spill.
+TEST_F(ModelFitTest, SmallBudgetGivesTheSameFit) {
+  std::mt19937 rng(21);
+  std::uniform_real_distribution<double> u(1, 1000);
+  std::vector<Record> records;
+  for (uint32_t i = 1; i <= 60; ++i)
+    for (uint32_t j = 1; j <= 25; ++j)
+      for (uint32_t k = 1; k <= 8; ++k)
+        if ((i + j + k) % 4 != 0) records.push_back({{i, j, k}, static_cast<float>(u(rng))});
+  TestCube cube({flatDim("A", 60, {6}), flatDim("B", 25), flatDim("C", 8)}, records);
+  KernelOptions o;
+  o.maxIter = 3;
+  std::vector<std::vector<CellOut>> large;
+  fit(cube, o, ALG_MULTI, 64 << 20);
+  for (int32_t d = 0; d <= lattice_->topDepth(); ++d) {
+    for (Node* n : lattice_->list(d)) large.push_back(readNode(*n));
+  }
+  fit(cube, o, ALG_MULTI, 1 << 16);
+  EXPECT_GT(stats_.sortRunBytes, 0);
+  size_t i = 0;
+  for (int32_t d = 0; d <= lattice_->topDepth(); ++d) {
+    for (Node* n : lattice_->list(d)) {
+      auto small = cellsByKey(*n);
+      ASSERT_EQ(small.size(), large[i].size()) << n->literal.text();
+      for (const CellOut& c : large[i]) {
+        // Cells of a group may meet in another order: the sums agree to rounding.
+        ASSERT_NEAR(small[c.key].r, c.c.r, 2e-5) << n->literal.text();
+        ASSERT_EQ(small[c.key].w, c.c.w);
+        ASSERT_NEAR(small[c.key].y, c.c.y, 1e-6 * std::fabs(c.c.y));
+      }
+      ++i;
+    }
+  }
+}
+
+// With a time-series algorithm the effect along the time dimension is the median of the
+// residuals: rows (A) are fitted by their median over periods (T), periods by their mean.
+TEST_F(ModelFitTest, TimeRuleTakesTheMedianAlongTime) {
+  const double z[2][3] = {{1.0, 2.0, 9.0}, {3.0, 4.0, 4.5}};
+  std::vector<Record> records;
+  for (uint32_t i = 0; i < 2; ++i)
+    for (uint32_t j = 0; j < 3; ++j)
+      records.push_back({{i + 1, j + 1}, static_cast<float>(std::expm1(z[i][j]))});
+  TestCube cube({flatDim("A", 2), flatDim("T", 3)}, records);
+  for (int32_t alg : {ALG_TIME_SINGLE, ALG_TIME_MULTI}) {
+    fit(cube, {}, alg, 64 << 20, /*timeDim=*/1);
+    // By hand: a_i = median_j z_ij; t_j = mean_i (z_ij - a_i); r = z - a - t.
+    const double a[2] = {2.0, 4.0};
+    auto cells = detailed();
+    for (uint32_t j = 0; j < 3; ++j) {
+      double t = ((z[0][j] - a[0]) + (z[1][j] - a[1])) / 2;
+      for (uint32_t i = 0; i < 2; ++i) {
+        EXPECT_NEAR((cells[{i, j}].r), z[i][j] - a[i] - t, 1e-4) << alg << ' ' << i << ' ' << j;
+      }
+    }
+  }
+  // Without a time dimension the time-series algorithms cannot run.
+  EXPECT_THROW(fit(cube, {}, ALG_TIME_MULTI), KAVFException);
+  EXPECT_EQ(KAVFException::getId(), 8200);
+}
+
+// The robust fit takes every effect as the median of its group's residuals: one sweep over a
+// two-way table is one sweep of median polish, rows first. An outlying cell then leaves the
+// effects of its row and column, and so the values expected for its neighbours, where the
+// other cells put them. The 3 x 1500 table's row groups spill at the small budget, where the
+// medians are selected in passes over the group.
+TEST_F(ModelFitTest, RobustFitTakesEveryEffectAsAMedian) {
+  for (auto [rows, cols] : {std::pair<uint32_t, uint32_t>{5, 7}, {3, 1500}}) {
+    SCOPED_TRACE(std::to_string(rows) + "x" + std::to_string(cols));
+    auto y = randomTable(rows, cols, 13, 100.0, 200.0);
+    y[1][2] *= 40;  // the outlier
+    std::vector<std::vector<double>> z(rows, std::vector<double>(cols));
+    for (uint32_t i = 0; i < rows; ++i) {
+      for (uint32_t j = 0; j < cols; ++j) z[i][j] = lg(y[i][j]);
+    }
+    auto median = [](std::vector<double> v) {
+      std::sort(v.begin(), v.end());
+      const size_t n = v.size();
+      return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+    };
+    std::vector<double> a(rows), b(cols);
+    for (uint32_t i = 0; i < rows; ++i) a[i] = median(z[i]);
+    for (uint32_t j = 0; j < cols; ++j) {
+      std::vector<double> col;
+      for (uint32_t i = 0; i < rows; ++i) col.push_back(z[i][j] - a[i]);
+      b[j] = median(col);
+    }
+    TestCube cube({flatDim("A", rows), flatDim("B", cols)},
+                  completeTable({rows, cols}, [&](const auto& i) { return y[i[0]][i[1]]; }));
+    KernelOptions o;
+    o.robust = true;
+    for (int64_t mem : budgets()) {
+      SCOPED_TRACE(mem);
+      fit(cube, o, ALG_MULTI, mem);
+      auto cells = detailed();
+      ASSERT_EQ(cells.size(), rows * cols);
+      for (uint32_t i = 0; i < rows; ++i) {
+        for (uint32_t j = 0; j < cols; ++j) {
+          ASSERT_NEAR((cells[{i, j}].r), z[i][j] - a[i] - b[j], 1e-4) << i << ' ' << j;
+        }
+      }
+      // The outlier's neighbours keep residuals of the size the noise gives them.
+      EXPECT_GT((cells[{1, 2}].r), 3.0);
+      EXPECT_LT(std::fabs((cells[{1, 3}].r)), 0.8);
+      EXPECT_LT(std::fabs((cells[{2, 2}].r)), 0.8);
+    }
+  }
+}
+
+TEST_F(ModelFitTest, DuplicateRecordsAreSummedAndSparseCellsAreKept) {
+  TestCube cube({flatDim("A", 3), flatDim("B", 3)}, {{{1, 1}, 2}, {{1, 1}, 3}, {{3, 2}, 9}});
+  Lattice& lattice = fit(cube, {});
+  auto top = readNode(lattice.top());
+  ASSERT_EQ(top.size(), 2u);
+  EXPECT_FLOAT_EQ(top[0].c.y, 5);
+  auto grand = readNode(nodeOf(lattice, {}));
+  ASSERT_EQ(grand.size(), 1u);
+  EXPECT_FLOAT_EQ(grand[0].c.y, 14);
+  EXPECT_NEAR(grand[0].c.r, std::log1p(14.0), 1e-6);  // no effects on the grand total
+}
+
+TEST_F(ModelFitTest, SingleTakesOnlyTheFirstFinerNodeAsParent) {
+  std::mt19937 rng(5);
+  std::uniform_real_distribution<double> u(1, 100);
+  TestCube cube({flatDim("A", 3), flatDim("B", 4)},
+                completeTable({3, 4}, [&](const auto&) { return u(rng); }));
+  Lattice& lattice = fit(cube, {}, ALG_SINGLE);
+  // Only one of the two one-way nodes was centred by the grand total.
+  int centred = 0;
+  for (Node* n : lattice.list(1)) {
+    double sum = 0;
+    for (const auto& c : readNode(*n)) sum += c.c.r;
+    if (std::fabs(sum) < 1e-4) ++centred;
+  }
+  EXPECT_EQ(centred, 1);
+}
+
+TEST_F(ModelFitTest, NearlyOneToOneParentIsNeverScored) {
+  // B has one member: the detailed node has as many cells as the node over A.
+  TestCube cube({flatDim("A", 10), flatDim("B", 1)},
+                completeTable({10, 1}, [](const auto& i) { return 1.0 + i[0]; }));
+  Lattice& lattice = fit(cube, {});
+  EXPECT_FALSE(modelOf(lattice.top()).active());
+  EXPECT_TRUE(modelOf(nodeOf(lattice, {0})).active());
+}
+
+TEST_F(ModelFitTest, ExcludedTermsApplyOnlyToParentsOfThreePairs) {
+  std::mt19937 rng(9);
+  std::uniform_real_distribution<double> u(1, 100);
+  TestCube cube({flatDim("A", 3), flatDim("B", 3), flatDim("C", 3)},
+                completeTable({3, 3, 3}, [&](const auto&) { return u(rng); }));
+  KernelOptions o;
+  o.model = "3";  // no refinement along C alone
+  Lattice& lattice = fit(cube, o);
+  EXPECT_NE(log_.str().find("Model contains L2 \n"), std::string::npos) << log_.str();
+  // (A,B) is not fitted against ABC (ABC minus AB is C): ABC keeps the AB structure, so the
+  // residuals of ABC summed over C are not zero.
+  std::map<std::pair<uint32_t, uint32_t>, double> overC;
+  for (const auto& c : readNode(lattice.top())) overC[{c.key[0], c.key[1]}] += c.c.r;
+  double gapC = 0;
+  for (const auto& [k, v] : overC) gapC += std::fabs(v);
+  EXPECT_GT(gapC, 1e-3);
+  // A two-way node is never excluded: (A,B) is centred over B by (A).
+  std::map<uint32_t, double> abOverB;
+  for (const auto& c : readNode(nodeOf(lattice, {0, 1}))) abOverB[c.key[0]] += c.c.r;
+  for (const auto& [k, v] : abOverB) EXPECT_NEAR(v, 0, 1e-4);
+}
+
+TEST_F(ModelFitTest, HierarchyLevelsGroupByAncestors) {
+  // A: 6 leaves under 2 groups.
+  TestCube cube({flatDim("A", 6, {2}), flatDim("B", 2)},
+                completeTable({6, 2}, [](const auto& i) { return 1.0 + i[0] + 10 * i[1]; }));
+  Lattice& lattice = fit(cube, {});
+  auto groups = readNode(nodeOf(lattice, {0}, {1}));
+  ASSERT_EQ(groups.size(), 2u);
+  EXPECT_FLOAT_EQ(groups[0].c.y + groups[1].c.y, readNode(nodeOf(lattice, {}))[0].c.y);
+  // Leaves 1, 3, 5 lie under group 7.
+  EXPECT_EQ(groups[0].key[0], 7u);
+  EXPECT_FLOAT_EQ(groups[0].c.y, (1 + 11) + (3 + 13) + (5 + 15));
+  EXPECT_EQ(readNode(nodeOf(lattice, {0}, {2})).size(), 6u);
+}
+
+}  // namespace

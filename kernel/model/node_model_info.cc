@@ -1,0 +1,157 @@
+#include "model/node_model_info.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "cube/agg_info.h"
+
+double symLog(double v) {
+  return v >= 0 ? std::log1p(v) : -std::log1p(-v);
+}
+
+double symExp(double d) {
+  return d >= 0 ? std::expm1(d) : -std::expm1(-d);
+}
+
+namespace {
+bool infinite(float s) {
+  return !(s < kInfiniteScale);
+}
+}  // namespace
+
+double standardize(const FittedCell& c, float scale, int32_t code) {
+  if (code != MODEL_RESIDUAL && infinite(scale)) return 0;
+  switch (code) {
+    case MODEL_NORMAL: {
+      double e = std::exp(std::log(static_cast<double>(c.y)) - c.r);
+      return std::fabs(c.y - e) / std::pow(e, scale / 2.0);
+    }
+    case MODEL_RESIDUAL:
+      return c.r;
+    case MODEL_COUNTS:
+      return std::fabs(static_cast<double>(c.y) - c.w) / std::sqrt(static_cast<double>(c.w));
+    default:
+      return std::fabs(static_cast<double>(c.r)) / scale;
+  }
+}
+
+int32_t exceptionLevel(const FittedCell& c, const ScaleParams& p) {
+  double x = standardize(c, p.scale, p.code);
+  if (std::isnan(x) || x <= p.threshold) return 1;
+  double level = std::floor(x + 0.499) + 1;
+  if (level >= 2147483647.0) return 2147483647;
+  return level < 0 ? 0 : static_cast<int32_t>(level);
+}
+
+NodeModelInfo::NodeModelInfo(int64_t cellCount, float thres, float thresPercent, int32_t code,
+                             std::ostream* trace)
+    : top_(thres, thresPercent), code_(code), trace_(trace) {
+  (void)cellCount;
+}
+
+void NodeModelInfo::start(Node& node) {
+  int64_t count = node.cellCount;
+  if (node.state != Node::kComputed) {
+    count = 0;
+    for (const Node* f : node.finer) {
+      if (f->state == Node::kComputed && (count == 0 || f->cellCount < count)) {
+        count = f->cellCount;
+      }
+    }
+  }
+  start(count);
+}
+
+void NodeModelInfo::process(Node& node, const char* cell) {
+  if (!collecting()) return;
+  const char* block = cell + 4 * static_cast<size_t>(node.literal.length());
+  FittedCell c;
+  std::memcpy(&c, block, sizeof c);
+  process(c);
+}
+
+ScaleParams NodeModelInfo::scaleParams(const Node& node) const {
+  return finishNode(node.cellCount, node.literal.length(), node.literal.text(), trace_);
+}
+
+void NodeModelInfo::finishNode(Node& node, AggInfo& info) {
+  ScaleParams p = scaleParams(node);
+  if (info.numFuncs() == 0) return;
+  if (auto* scale = dynamic_cast<ScaleFunc*>(&info.func(0))) {
+    scale->setScale(p.scale);
+    scale->setThreshold(p.threshold);
+    scale->setModelCode(p.code);
+  }
+}
+
+void NodeModelInfo::start(int64_t cellCount) {
+  if (!collecting()) return;
+  sumSq_ = 0;
+  top_.reset(cellCount);
+}
+
+void NodeModelInfo::process(const FittedCell& c) {
+  if (!collecting()) return;
+  double offered;
+  switch (code_) {
+    case MODEL_COUNTS:
+      offered = std::fabs(static_cast<double>(c.y) - c.w) / std::sqrt(static_cast<double>(c.w));
+      break;
+    case MODEL_NORMAL: {
+      double lnE = std::log(static_cast<double>(c.y)) - c.r;
+      double e = std::exp(lnE);
+      double d = c.y - e;
+      for (int i = 0; i < 10; ++i) power_[i] += d * d * lnE / std::pow(e, power(i)) - lnE;
+      offered = std::fabs(d / e);
+      break;
+    }
+    default:
+      sumSq_ += static_cast<double>(c.r) * c.r;
+      offered = std::fabs(static_cast<double>(c.r));
+  }
+  // Cells whose score is undefined (log of a non-positive measure, zero expected counts) are
+  // left out of the cut-off.
+  if (!top_.hasFixedThreshold() && !std::isnan(offered)) top_.offer(static_cast<float>(offered));
+}
+
+float NodeModelInfo::getScale(int64_t cellCount, int literalLength, const std::string& literal,
+                              std::ostream* trace) const {
+  if (!active_) return kInfiniteScale;
+  switch (code_) {
+    case MODEL_COUNTS:
+      return 1.0f;
+    case MODEL_NORMAL: {
+      for (int i = 1; i < 10; ++i) {
+        if (trace) *trace << "Power " << power(i - 1) << " score " << power_[i - 1] << '\n';
+        if (power_[i - 1] * power_[i] < 0) {
+          double t = std::min(power_[i - 1] / (power_[i - 1] - power_[i]), 1.0);
+          return static_cast<float>(power(i - 1) + 0.3 * t);
+        }
+      }
+      return kInfiniteScale;
+    }
+    default: {
+      int64_t df = std::max<int64_t>(cellCount - literalLength, 1);
+      float scale = sumSq_ == 0 ? 1.0f : static_cast<float>(std::sqrt(sumSq_ / df));
+      if (trace) {
+        *trace << literal << " Scale " << scale << " sumSq " << sumSq_ << " df " << df << '\n';
+      }
+      return scale;
+    }
+  }
+}
+
+ScaleParams NodeModelInfo::finishNode(int64_t cellCount, int literalLength,
+                                      const std::string& literal, std::ostream* trace) const {
+  ScaleParams p;  // (1.0, 0.5, 0) as the scale function is created
+  float scale = getScale(cellCount, literalLength, literal, trace);
+  if (scale != 0) {
+    p.scale = scale;
+    p.code = code_;
+    p.threshold =
+        active_ ? top_.threshold(scale, code_, trace) : std::numeric_limits<float>::infinity();
+  }
+  if (trace) *trace << literal << " Scale " << p.scale << " Thres " << p.threshold << '\n';
+  return p;
+}

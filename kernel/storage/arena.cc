@@ -1,0 +1,137 @@
+#include "storage/arena.h"
+
+#include <sys/mman.h>
+
+#include <cstdlib>
+#include <utility>
+
+#include "kavf_exception.h"
+#include "message_stream.h"
+
+namespace {
+// Blocks from this size on are mapped; smaller ones come from the heap.
+constexpr size_t kMapThreshold = 256 * 1024;
+
+[[noreturn]] void outOfMemory() {
+  varsift::messageStream() << "memory_err:: A memory allocation error occurred " << std::endl;
+  KAVFException::raise(8217);
+}
+
+std::unique_ptr<Arena>& arenaSlot() {
+  static std::unique_ptr<Arena> arena;
+  return arena;
+}
+}  // namespace
+
+MemoryBlock::MemoryBlock(size_t bytes) : size_(bytes) {
+  if (bytes == 0) return;
+  if (bytes >= kMapThreshold) {
+    void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) outOfMemory();
+    data_ = static_cast<char*>(p);
+    mapped_ = true;
+  } else {
+    data_ = static_cast<char*>(std::malloc(bytes));
+    if (!data_) outOfMemory();
+  }
+}
+
+MemoryBlock::~MemoryBlock() {
+  reset();
+}
+
+MemoryBlock::MemoryBlock(MemoryBlock&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)),
+      size_(std::exchange(other.size_, 0)),
+      mapped_(std::exchange(other.mapped_, false)) {}
+
+MemoryBlock& MemoryBlock::operator=(MemoryBlock&& other) noexcept {
+  if (this != &other) {
+    reset();
+    data_ = std::exchange(other.data_, nullptr);
+    size_ = std::exchange(other.size_, 0);
+    mapped_ = std::exchange(other.mapped_, false);
+  }
+  return *this;
+}
+
+void MemoryBlock::reset() {
+  if (data_) {
+    if (mapped_) {
+      ::munmap(data_, size_);
+    } else {
+      std::free(data_);
+    }
+  }
+  data_ = nullptr;
+  size_ = 0;
+  mapped_ = false;
+}
+
+void MemoryBlock::decommit() {
+  if (mapped_ && data_) ::madvise(data_, size_, MADV_DONTNEED);
+}
+
+Arena& Arena::create(size_t bytes) {
+  auto& slot = arenaSlot();
+  if (!slot) slot.reset(new Arena(bytes));
+  return *slot;
+}
+
+Arena& Arena::reserve(size_t bytes) {
+  auto& slot = arenaSlot();
+  if (slot && slot->size() < bytes && slot->outstanding_ == 0) slot.reset();
+  return create(bytes);
+}
+
+Arena* Arena::get() {
+  return arenaSlot().get();
+}
+
+void Arena::destroyForTest() {
+  arenaSlot().reset();
+}
+
+char* Arena::allocate(size_t bytes) {
+  size_t need = (bytes + 7) & ~size_t{7};
+  if (need > block_.size() - used_) return nullptr;
+  char* p = block_.data() + used_;
+  used_ += need;
+  ++outstanding_;
+  return p;
+}
+
+void Arena::release(char* piece) {
+  if (!piece || outstanding_ == 0) return;
+  // Pieces are not freed one by one: the arena starts over once none is out, so that a piece
+  // still in use is never handed out again.
+  if (--outstanding_ == 0) used_ = 0;
+}
+
+bool Arena::trim() {
+  if (outstanding_ > 0) return false;
+  used_ = 0;
+  block_.decommit();
+  return true;
+}
+
+ArrayMemory::ArrayMemory(size_t bytes) {
+  if (Arena* arena = Arena::get()) {
+    data_ = arena->allocate(bytes);
+    if (data_) {
+      fromArena_ = true;
+      return;
+    }
+  }
+  own_ = MemoryBlock(bytes);
+  data_ = own_.data();
+}
+
+void ArrayMemory::reset() {
+  if (fromArena_) {
+    if (Arena* arena = Arena::get()) arena->release(data_);
+  }
+  own_.reset();
+  data_ = nullptr;
+  fromArena_ = false;
+}

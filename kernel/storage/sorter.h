@@ -1,0 +1,119 @@
+// External merge sort of fixed-length records under a memory budget.
+//
+// The source is cut into runs of budget / recLen records; each run is sorted in memory and
+// written to a temporary run file (a source that fits into the first run is never written).
+// The runs are then merged with one buffer per run; run and merge buffers together stay
+// within the budget. With a comparator that combinesEqual(), records with equal keys are
+// folded into one, within runs and across them. With a group predicate the source is sorted
+// group by group (for a source already ordered on a prefix of the key); the groups follow
+// each other in source order.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "storage/arena.h"
+#include "storage/comparator.h"
+#include "storage/record_file.h"
+#include "storage/str_array.h"
+
+struct SortStats {
+  int64_t recordsIn = 0;   // records taken from the source
+  int64_t recordsOut = 0;  // records handed out or written (fewer when combining)
+  int64_t runFiles = 0;    // run files written, all rounds
+  int64_t runBytes = 0;    // bytes written to run files
+  int64_t rounds = 0;      // groups sorted
+  int32_t maxRuns = 0;     // most runs merged in one round
+  int64_t peakBuffer = 0;  // bytes of the largest run or merge buffer set
+};
+
+// The sort consumed record by record.
+class SortIterator : public RecordSource {
+ public:
+  // `dir`: directory of the run files ("" = the system's temporary directory).
+  // `useArena`: take the working memory from the process arena (creating it with the budget
+  // as its size when none exists).
+  SortIterator(RecordSource& source, int64_t budget, size_t recLen, const Comparator& cmp,
+               std::string dir = "", const Comparator* groupPredicate = nullptr,
+               bool useArena = false);
+  ~SortIterator() override;
+  SortIterator(const SortIterator&) = delete;
+  SortIterator& operator=(const SortIterator&) = delete;
+
+  // The next record in sorted order (valid until the next call), or nullptr at the end.
+  const char* next() override;
+
+  // Writes all remaining records to `out`.
+  void drainTo(RecordWriter& out);
+
+  const SortStats& stats() const { return stats_; }
+  size_t recLen() const { return recLen_; }
+
+  static constexpr int kMaxSortRuns = 1000;
+
+ private:
+  struct Run;
+
+  // Creates the runs of the next group; false when the source is exhausted.
+  bool startRound();
+  void endRound();
+  void writeRun(StrArray& run);
+  void startMerge();
+  void advance(int run);
+  const char* pick();
+
+  RecordSource& source_;
+  int64_t budget_;
+  size_t recLen_;
+  const Comparator& cmp_;
+  std::string dir_;
+  bool combine_;
+  bool useArena_;
+
+  StrArray input_;        // the source, with the group predicate
+  char* work_ = nullptr;  // budget bytes: the run being built, later the merge buffers
+  size_t workBytes_ = 0;
+  std::unique_ptr<MemoryBlock> ownWork_;
+  char* arenaPiece_ = nullptr;
+  std::unique_ptr<MemoryBlock> tinyMerge_;  // merge buffers when the budget is below k records
+
+  std::vector<std::unique_ptr<Run>> runs_;
+  std::unique_ptr<MergeQueue> queue_;
+  int advancePending_ = -1;  // run whose current record was handed out
+  bool roundOpen_ = false;
+  bool moreGroups_ = true;  // the source may have more records
+  std::vector<char> acc_;   // the record being combined
+  SortStats stats_;
+};
+
+// Sorts a whole source into a new temporary file.
+class Sorter {
+ public:
+  Sorter(int64_t budget, size_t recLen, const Comparator& cmp, std::string dir = "",
+         bool useArena = false);
+
+  // Sorts everything the source delivers into a new registered temporary file
+  // dir/prefix<n> and returns its name; the caller removes it (KAVFTemp::removeTempFile).
+  std::string sortToFile(RecordSource& source, const std::string& prefix,
+                         const Comparator* groupPredicate = nullptr);
+  // Sorts everything into an open descriptor.
+  void sortTo(RecordSource& source, RecordWriter& out, const Comparator* groupPredicate = nullptr);
+
+  // Sorter::sort(source, budget, comparator, recLen, dir, prefix): sortToFile in one call.
+  static std::string sort(RecordSource& source, int64_t budget, const Comparator& cmp,
+                          size_t recLen, const std::string& dir, const std::string& prefix,
+                          const Comparator* groupPredicate = nullptr);
+
+  const SortStats& stats() const { return stats_; }
+
+ private:
+  int64_t budget_;
+  size_t recLen_;
+  const Comparator& cmp_;
+  std::string dir_;
+  bool useArena_;
+  SortStats stats_;
+};

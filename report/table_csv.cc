@@ -1,0 +1,56 @@
+#include "table_csv.h"
+
+#include <cmath>
+
+#include "number_format.h"
+
+namespace varsift::report {
+namespace {
+
+constexpr const char* kLineEnd = "\r\n";
+
+std::string numberField(double value) {
+  return std::isfinite(value) ? ExactNumber(value) : std::string();
+}
+
+}  // namespace
+
+std::string CsvField(std::string_view text) {
+  if (text.find_first_of(",\"\r\n") == std::string_view::npos) return std::string(text);
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  out += '"';
+  return out;
+}
+
+std::string RenderCsvTable(const PageModel& model) {
+  std::string out;
+  for (const PageDimension& d : model.dimensions) {
+    out += CsvField(d.name) + ',' + CsvField(d.name + " level") + ',' + CsvField(d.name + " path") +
+           ',';
+  }
+  out += "Actual,Expected,Magnitude,Direction";
+  out += kLineEnd;
+  for (const PageDeviation& d : model.deviations) {
+    for (int m : d.members) {
+      const PageMember& member = model.members[m];
+      if (member.parent < 0) {
+        out += "All,All,,";
+        continue;
+      }
+      std::string path;
+      for (const std::string& a : AncestorPath(model, m)) path += (path.empty() ? "" : " > ") + a;
+      out += CsvField(member.name) + ',' + CsvField(LevelName(member)) + ',' + CsvField(path) + ',';
+    }
+    out += numberField(d.actual) + ',' + numberField(d.expected) + ',' + numberField(d.magnitude) +
+           ',';
+    out += d.direction > 0 ? "above" : d.direction < 0 ? "below" : "equal";
+    out += kLineEnd;
+  }
+  return out;
+}
+
+}  // namespace varsift::report
