@@ -1,8 +1,11 @@
 #include "cleanup_run.h"
 
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <sstream>
 
+#include "failure_line.h"
 #include "kavf_file.h"
 #include "kavf_process.h"
 #include "kavf_progress.h"
@@ -37,6 +40,18 @@ bool readCleanupFile(const std::string& name, CleanupRecord& record) {
 }
 
 int cleanupMain(int argc, char** argv) {
+  if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
+    std::fputs(
+        "usage: cleanup CLEANUP_FILE\n"
+        "Ends the cubesift and siftcore processes that an interrupted run recorded in its cleanup\n"
+        "file and removes the run's temporary directory; appends progress code 8118.\n",
+        stdout);
+    return 0;
+  }
+  if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+    std::printf("cleanup (Varsift) %s\n", varsift::kVersion);
+    return 0;
+  }
   if (argc != 2) {
     KAVF_TRACE("Usage: Cleanup <cleanupFile>");
     return -2;

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "dom.h"
+#include "failure_line.h"
 #include "findings_file.h"
 #include "hierarchy_writer.h"
 #include "kav_literal.h"
@@ -195,7 +196,7 @@ int parseCommandLine(int argc, char** argv, KAVFParameter& param) {
   return 0;
 }
 
-void printUsage() {
+std::string usageText() {
   std::string u;
   u += "\n";
   u += "Usage:\n";
@@ -238,7 +239,11 @@ void printUsage() {
   u += "   to internally handle clean up processing\n";
   u += "\n";
   u += "\n";
-  KAVF_TRACE(u);
+  return u;
+}
+
+void printUsage() {
+  KAVF_TRACE(usageText());
 }
 
 void buildKernelCommand(KAVString& command, const KAVFParameter& param, const KAVString& parFile,
@@ -401,7 +406,19 @@ int writeResult(Run& run, const KAVString& resultFile, KAVFOlapWriteReport& repo
 }  // namespace
 
 int cubesiftMain(int argc, char** argv) {
-  // 1-2: the arguments.
+  // 1-2: the arguments. "--help" and "--version" answer on standard output.
+  if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
+    std::fputs(usageText().c_str() + 1, stdout);
+    std::fputs(
+        "The run's messages go to ERROR_FILE (XML), its trace to LOG_FILE and its progress\n"
+        "codes to PROG_FILE; docs/job-file.md describes the job file and the CSV result.\n",
+        stdout);
+    return 0;
+  }
+  if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+    std::printf("cubesift (Varsift) %s\n", varsift::kVersion);
+    return 0;
+  }
   if (argc <= 1) {
     printUsage();
     return 1;
@@ -422,6 +439,10 @@ int cubesiftMain(int argc, char** argv) {
   KAVFParameter& param = run.param;
   if (parseCommandLine(argc, argv, param) == -2) {
     KAVF_TRACE(param);
+    std::fputs(
+        "cubesift: error 8311: a required argument is missing (-userid, -password, -parmfile, "
+        "-resultfile and -cleanupfile are required); cubesift --help lists them\n",
+        stderr);
     return 1;
   }
 

@@ -37,6 +37,8 @@ int parseCommandLine(int argc, char** argv, KAVFParameter& param);
 
 // Writes the usage text as one trace line.
 void printUsage();
+// The usage text that printUsage traces.
+std::string usageText();
 
 // Appends the kernel command line to `command`.
 void buildKernelCommand(KAVString& command, const KAVFParameter& param, const KAVString& parFile,

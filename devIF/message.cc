@@ -1,8 +1,12 @@
 #include "message.h"
 
+#include <cstdio>
 #include <memory>
+#include <string>
 #include <utility>
+#include <vector>
 
+#include "failure_line.h"
 #include "kavf_exception.h"
 #include "kavf_file.h"
 #include "kavf_progress.h"
@@ -18,6 +22,7 @@ struct MessageState {
   int paramCount = 0;
   KAVString contextText;
   int32_t contextNumber = 0;
+  KAVString logFileName;
 };
 
 MessageState& state() {
@@ -105,6 +110,28 @@ KAVString KAVFMessage::errorFileName() {
 
 bool KAVFMessage::errorFileOpen() {
   return state().errorFile != nullptr;
+}
+
+void KAVFMessage::setLogFileName(const KAVString& name) {
+  state().logFileName = name;
+}
+
+void KAVFMessage::printFailureLine() {
+  const MessageState& s = state();
+  const std::string errFile = s.errorFileName.asUTF8(), logFile = s.logFileName.asUTF8();
+  std::string line;
+  if (s.messageId == 0) {
+    // The kernel's own line and record tell what failed there.
+    line = "cubesift: the run failed";
+    if (!errFile.empty()) line += "; messages in " + errFile;
+    if (!logFile.empty()) line += ", log in " + logFile;
+  } else {
+    std::vector<std::string> params;
+    for (int i = 0; i < s.paramCount; ++i) params.push_back(s.params[i].asUTF8());
+    line = varsift::failureLine("cubesift", s.messageId, params, errFile, logFile);
+  }
+  line += "\n";
+  std::fputs(line.c_str(), stderr);
 }
 
 void KAVFMessage::reset() {

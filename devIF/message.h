@@ -49,6 +49,12 @@ class KAVFMessage {
   static KAVString errorFileName();
   static bool errorFileOpen();
 
+  // The run's log file, named in the failure line.
+  static void setLogFileName(const KAVString& name);
+  // Writes the one line on standard error that tells a person why the run failed: the last
+  // report's meaning, id and parameters, and where the error file and the log are.
+  static void printFailureLine();
+
   // Closes the error file and forgets all state (tests).
   static void reset();
 

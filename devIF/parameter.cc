@@ -100,6 +100,7 @@ void KAVFParameter::setErrFile(const KAVString& v) {
 void KAVFParameter::setLogFile(const KAVString& v) {
   ivLogFile = v;
   KAVFTrace::open(v.c_str());
+  KAVFMessage::setLogFileName(v);
 }
 
 void KAVFParameter::setNumberOfDimensions(int32_t n) {

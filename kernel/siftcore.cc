@@ -10,9 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "input/cube.h"
 #include "cube/aggs_run.h"
 #include "exceptions/exceptions_run.h"
+#include "failure_line.h"
+#include "input/cube.h"
 #include "kavf_cleanup.h"
 #include "kavf_exception.h"
 #include "kavf_file.h"
@@ -59,7 +60,10 @@ void outOfMemory() {
 void echoCommandLine(std::ostream& out, const std::vector<std::string>& words) {
   out << "Command Line: ";
   for (const auto& w : words) out << w << ' ';
-  out << '\n' << "Output File Version: " << "7.1" << "\n\n";
+  out << '\n'
+      << "Output File Version: "
+      << "7.1"
+      << "\n\n";
   out.flush();
 }
 
@@ -99,9 +103,32 @@ void runKernel(const std::vector<std::string>& words, KernelOptions& options, Ke
   }
 }
 
+// One line on standard error for a person; the usage and version requests are no failures to
+// explain.
+void printFailureLine(const KernelFiles& files) {
+  const int id = KAVFException::getId();
+  if (id == 8210 || id == 8212) return;
+  std::vector<std::string> params;
+  for (int i = 0; i < KAVFException::getParamCount(); ++i) {
+    const char* p = KAVFException::getParam(i);
+    params.push_back(p ? p : "");
+  }
+  std::cerr << varsift::failureLine("siftcore", id, params, files.errFile, files.logFile) << '\n';
+}
+
 }  // namespace
 
 int siftcoreMain(int argc, char** argv) {
+  // "--help" and "--version" answer on standard output; "-help" and "-version" keep their ways.
+  if (argc == 2 && std::string(argv[1]) == "--help") {
+    std::cout << "usage: siftcore -par PARAMETER_FILE [options]\n";
+    KernelCommandLine::printUsage(std::cout);
+    return 0;
+  }
+  if (argc == 2 && std::string(argv[1]) == "--version") {
+    std::cout << "siftcore (Varsift) " << varsift::kVersion << "\n";
+    return 0;
+  }
   KernelOptions options;
   KernelFiles files;
   KernelOutput output;
@@ -134,6 +161,7 @@ int siftcoreMain(int argc, char** argv) {
     out.flush();
     if (progressSet) writeProgress(8114);
     output.closeLog();
+    printFailureLine(files);
   }
   g_output = nullptr;
   return -1;

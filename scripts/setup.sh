@@ -6,7 +6,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 PACKAGES=(g++ cmake ninja-build ccache pkg-config libgtest-dev libicu-dev libxerces-c-dev
-          libsqlite3-dev libsodium-dev openjdk-17-jdk-headless python3 chromium)
+          libsqlite3-dev sqlite3 libsodium-dev openjdk-17-jdk-headless python3 chromium)
 
 sanitize=OFF
 build_dir=build

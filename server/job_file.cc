@@ -1,5 +1,7 @@
 #include "job_file.h"
 
+#include <vector>
+
 #include "olap_api.h"
 
 namespace varsift::server {
@@ -66,7 +68,17 @@ Status MakeJobFile(const Outline& outline, const std::string& app, const std::st
          XmlAttribute(app + "." + db + ": unusual " + measure_name + " by " + names) + "\">\n";
   out += " <dimension-table number-dimensions=\"" + std::to_string(outline.cell_dims().size()) +
          "\">\n";
-  for (int d : outline.cell_dims()) {
+  // The driver puts the sparse dimensions before the dense ones in its result, the sparse ones
+  // in the reverse of the job's order: listing them backwards keeps the outline's order there.
+  std::vector<int> order = {measure_dim};
+  const std::vector<int>& cell = outline.cell_dims();
+  for (auto d = cell.rbegin(); d != cell.rend(); ++d) {
+    if (*d != measure_dim && outline.dims[*d].storage != ESS_DIMSTORAGE_DENSE) order.push_back(*d);
+  }
+  for (int d : cell) {
+    if (d != measure_dim && outline.dims[d].storage == ESS_DIMSTORAGE_DENSE) order.push_back(d);
+  }
+  for (int d : order) {
     const OutlineDimension& dim = outline.dims[d];
     const std::string& name = outline.members[dim.root].name;
     const bool is_measure = d == measure_dim;

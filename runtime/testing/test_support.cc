@@ -10,6 +10,8 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <string>
+#include <string_view>
 
 extern char** environ;
 
@@ -77,7 +79,14 @@ RunResult runProgram(const std::string& program, const std::vector<std::string>&
   std::string oldCwd = fs::current_path().string();
   if (!cwd.empty()) fs::current_path(cwd);
   std::vector<std::string> envStore;
-  for (char** e = environ; *e; ++e) envStore.emplace_back(*e);
+  // An entry of `env` replaces the variable of the same name.
+  for (char** e = environ; *e; ++e) {
+    std::string_view entry(*e);
+    bool replaced = false;
+    for (const auto& x : env)
+      replaced |= x.substr(0, x.find('=') + 1) == entry.substr(0, entry.find('=') + 1);
+    if (!replaced) envStore.emplace_back(*e);
+  }
   for (const auto& e : env) envStore.push_back(e);
   std::vector<char*> envp;
   for (auto& e : envStore) envp.push_back(e.data());

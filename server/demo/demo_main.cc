@@ -8,6 +8,16 @@
 #include "demo_cube.h"
 
 int main(int argc, char** argv) {
+  if (argc == 2 && std::string(argv[1]) == "--help") {
+    std::cout << "usage: siftdemo OUTDIR\nWrites the demo sales cube into OUTDIR: "
+                 "sales_outline.csv (outline) and sales_data.csv (level-0 data), the files that "
+                 "siftadmin load-outline and load-data read.\n";
+    return 0;
+  }
+  if (argc == 2 && std::string(argv[1]) == "--version") {
+    std::cout << "siftdemo (Varsift) 7.1\n";
+    return 0;
+  }
   if (argc != 2) {
     std::cerr << "usage: siftdemo OUTDIR\n";
     return 2;
