@@ -1,5 +1,8 @@
 #include "kernel_options.h"
 
+#include <sched.h>
+
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <fstream>
@@ -12,6 +15,13 @@ constexpr size_t kMaxWord = 255;
 // Options files may name options files; a file naming itself would never end.
 constexpr int kMaxOptionsDepth = 32;
 }  // namespace
+
+int32_t KernelOptions::threadCount() const {
+  if (threads > 0) return threads;
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof(set), &set) == 0) return std::max(CPU_COUNT(&set), 1);
+  return 1;
+}
 
 int64_t kernelToInt(const std::string& word) {
   return std::strtoll(word.c_str(), nullptr, 10);
@@ -80,6 +90,10 @@ void KernelCommandLine::parseFrom(const std::vector<std::string>& words, int dep
       files_.logFile = value(i);
     } else if (w == "-mem") {
       options_.memBytes = kernelToInt(value(i)) * int64_t{1048576};
+    } else if (w == "-threads") {
+      const int64_t n = kernelToInt(value(i));
+      if (n < 1 || n > 256) KAVFException::raise(8213, w);
+      options_.threads = static_cast<int32_t>(n);
     } else if (w == "-space") {
       files_.spaceDir = value(i);
     } else if (w == "-resDir") {
@@ -178,6 +192,7 @@ void KernelCommandLine::printUsage(std::ostream& out) {
       "Tuning Parameters (optional):",
       "  -mem <memory size in MB> (default: 32MB)",
       "  -space <directory-with-lots-of-space>",
+      "  -threads <n> (threads to compute with; default: the cores the process may use)",
       "",
       "Information:",
       "  -version (to print the version info)",

@@ -199,22 +199,27 @@ class ProjectSource : public RecordSource {
   std::vector<char> rec_;
 };
 
-// Orders projected records by the node key; with a layout given, folds records with equal
-// keys by merging their blocks (only for layouts whose merge needs no reopen or finish).
+// Orders projected records by the node key, then by the rest of their bytes: a total order, so
+// that the cells of one group reach the merge in the same order however the sort splits its
+// input into runs (float sums then do not change with the budget or the thread count).
 class KeyComparator : public TypedComparator<KeyComparator> {
  public:
-  KeyComparator(int k, const AggInfo* combineLayout)
-      : k_(k), layout_(combineLayout), blockOff_(4 * static_cast<size_t>(k)) {}
-  int compareRecords(const char* a, const char* b) const { return compareKeys(a, b, k_); }
-  bool combinesEqual() const override { return layout_ != nullptr; }
-  void combine(char* a, const char* b) const override {
-    layout_->merge(a + blockOff_, b + blockOff_);
+  KeyComparator(int k, size_t recLen) : k_(k), words_(static_cast<int>(recLen / 4)) {}
+  int compareRecords(const char* a, const char* b) const {
+    int c = compareKeys(a, b, k_);
+    if (c != 0) return c;
+    // The rest (whole words: values blocks and parent records) as unsigned words.
+    for (int i = k_; i < words_; ++i) {
+      uint32_t x = static_cast<uint32_t>(word(a, i)), y = static_cast<uint32_t>(word(b, i));
+      if (x != y) return x < y ? -1 : 1;
+    }
+    return 0;
   }
+  int radixKeyWords() const { return k_; }
 
  private:
   int k_;
-  const AggInfo* layout_;
-  size_t blockOff_;
+  int words_;
 };
 
 // A new node file and its writer.
@@ -392,15 +397,13 @@ std::unique_ptr<ParentStream> Computation::open(Node& p, Node& n, int64_t mem, b
     recLen = s->keyBytes + (keepParent ? s->parentRecLen : s->layout->blockSize());
   }
   if (!startsWith(p.sortLiteral, n.literal)) {
-    // Equal keys are folded during the sort where merging needs no other step.
-    const AggInfo* fold =
-        !keepParent && sameLayout(*s->layout, info) && info.plainMerge() ? s->layout : nullptr;
-    s->cmp = std::make_unique<KeyComparator>(kN, fold);
+    s->cmp = std::make_unique<KeyComparator>(kN, recLen);
     // The working memory comes from the process arena, so successive sorts reuse the same
     // pages.
     s->sort = std::make_unique<SortIterator>(*s->src, mem, recLen, *s->cmp, ctx_.spaceDir, nullptr,
                                              /*useArena=*/true);
     s->src = s->sort.get();
+    s->sort->setThreads(ctx_.threads);
     s->sorted = true;
     ctx_.stats.sorts++;
   }

@@ -168,9 +168,10 @@ class ComputeAggsTest : public ::testing::Test {
   // Runs "aggs" on the cube; returns the output file name.
   // `held`: memory charged against the budget for the whole run.
   ComputeStats runAggs(FakeCube& cube, int64_t mem, const KernelOptions& options,
-                       const std::string& aggFile = "", int64_t held = 0) {
+                       const std::string& aggFile = "", int64_t held = 0, int threads = 1) {
     SetAggInfo(aggFile, cube.shape(), log_);
     RunContext ctx{cube, dir_.path(), mem, log_, {}};
+    ctx.threads = threads;
     MemoryHold hold(ctx, held);
     return RunAggs(ctx, options, dir_.file("aggs.txt"));
   }
@@ -225,6 +226,30 @@ TEST_F(ComputeAggsTest, EveryCellEqualsTheSumOfItsLevel0Cells) {
       EXPECT_EQ(stats.cellsWritten, static_cast<int64_t>(want.size()));
       if (mem == budgets[0]) {
         EXPECT_GT(stats.sortRunBytes, 0);  // the small budget did spill
+      }
+      KAVFTemp::removeAll();
+    }
+  }
+}
+
+TEST_F(ComputeAggsTest, OutputIsByteIdenticalForEveryBudgetAndThreadCount) {
+  // Values with all the digits a float has, so that any change in the order of the additions
+  // shows in the sums; leaf sets large enough for runs that are sorted in parts.
+  FakeCube cube({{4, 5}, {5, 6}, {3, 4}, {8}}, 50000, 11);
+  std::mt19937 rng(5);
+  std::uniform_real_distribution<float> value(0.001f, 1000.0f);
+  for (auto& cell : cube.data) cell.second = value(rng);
+  std::string first;
+  for (int64_t mem : {int64_t{96} << 10, int64_t{1} << 20, int64_t{64} << 20}) {
+    for (int threads : {1, 2, 3}) {
+      SCOPED_TRACE("budget " + std::to_string(mem) + " threads " + std::to_string(threads));
+      ComputeStats stats = runAggs(cube, mem, KernelOptions{}, "", 0, threads);
+      EXPECT_EQ(stats.sortRunBytes > 0, mem < (int64_t{64} << 20));
+      std::string text = varsift::testing::readFile(dir_.file("aggs.txt"));
+      if (first.empty()) {
+        first = text;
+      } else {
+        EXPECT_TRUE(text == first);
       }
       KAVFTemp::removeAll();
     }
