@@ -81,6 +81,9 @@ TEST(FlatTableTest, BadTextNamesFileLineAndColumn) {
        "latin.csv: line 2, column 2 (b): text that is not UTF-8"},
       {"empty.csv", "", "", "empty.csv: line 1: the file is empty"},
       {"enc.csv", "a\n", "no-such-encoding", "unknown or unsupported encoding"},
+      {"stray.csv", "a,b\n1,\"2\n" + std::string(70000, 'x') + "\n", "",
+       "stray.csv: line 2, column 2 (b): a quoted field longer than 65536 bytes"},
+      {"wide.csv", "a\n" + std::string(5000, ','), "", "wide.csv: line 2: more than 4096 fields"},
   };
   for (const Case& c : cases) {
     TextTableOptions options;
