@@ -61,18 +61,46 @@ class EndToEnd : public ::testing::Test {
     }
     outline += "Product,Soft,,+,store,\n";
     for (const Name& n : kProducts) outline += "Soft," + n.latin1 + ",,+,store,\n";
-    std::string data = "Measures,Month,Market,Product,value\n";
-    for (size_t p = 0; p < kProducts.size(); ++p)
-      for (size_t m = 0; m < kMarkets.size(); ++m)
-        for (size_t t = 0; t < kMonths.size(); ++t)
-          data += "Sales," + kMonths[t].latin1 + "," + csvField(kMarkets[m].latin1) + "," +
-                  kProducts[p].latin1 + "," + std::to_string(cellValue(p, m, t)) + "\n";
+    // "Gaps": the same cube with whole zero slices: products never sold in a market.
+    auto data = [](bool gaps) {
+      std::string d = "Measures,Month,Market,Product,value\n";
+      for (size_t p = 0; p < kProducts.size(); ++p)
+        for (size_t m = 0; m < kMarkets.size(); ++m)
+          for (size_t t = 0; t < kMonths.size(); ++t) {
+            const bool zero = gaps && ((p == 3 && m == 0) || (p == 0 && m == 5));
+            d += "Sales," + kMonths[t].latin1 + "," + csvField(kMarkets[m].latin1) + "," +
+                 kProducts[p].latin1 + "," + (zero ? "0" : std::to_string(cellValue(p, m, t))) +
+                 "\n";
+          }
+      return d;
+    };
     varsift::testing::ScratchDir dir;
     writeFile(dir.file("o.csv"), outline);
-    writeFile(dir.file("d.csv"), data);
-    exchange_testing::admin(store, {"create-db", "Yard", "Shop"});
-    exchange_testing::admin(store, {"load-outline", "Yard", "Shop", dir.file("o.csv")});
-    exchange_testing::admin(store, {"load-data", "Yard", "Shop", dir.file("d.csv")});
+    for (const char* db : {"Shop", "Gaps"}) {
+      writeFile(dir.file("d.csv"), data(std::string(db) == "Gaps"));
+      exchange_testing::admin(store, {"create-db", "Yard", db});
+      exchange_testing::admin(store, {"load-outline", "Yard", db, dir.file("o.csv")});
+      exchange_testing::admin(store, {"load-data", "Yard", db, dir.file("d.csv")});
+    }
+  }
+
+  // Runs cubesift on the job; returns the CSV text.
+  static std::string mine(const varsift::testing::ScratchDir& dir, const std::string& job) {
+    writeFile(dir.file("job.xml"), job);
+    auto run = varsift::testing::runProgram(
+        varsift::testing::builtProgram("devIF/cubesift"), {"-userid",      "tester",
+                                                           "-password",    "secret",
+                                                           "-parmfile",    dir.file("job.xml"),
+                                                           "-resultfile",  dir.file("out.csv"),
+                                                           "-cleanupfile", dir.file("cleanup"),
+                                                           "-errfile",     dir.file("err.xml"),
+                                                           "-logfile",     dir.file("log"),
+                                                           "-progfile",    dir.file("progress"),
+                                                           "-tmpdir",      dir.path(),
+                                                           "-encoding",    "ISO-8859-1"},
+        dir.path(), {"VARSIFT_SERVER_STORE=" + exchange_testing::CubeStore::path()});
+    EXPECT_EQ(run.status, 0) << readFile(dir.file("log")) << run.out << run.err;
+    return readFile(dir.file("out.csv"));
   }
 };
 
@@ -193,20 +221,7 @@ std::vector<std::string> expectedRows(const varsift::testing::ScratchDir& dir) {
 
 TEST_F(EndToEnd, CsvMatchesTheKernelOnHandWrittenFiles) {
   varsift::testing::ScratchDir dir;
-  writeFile(dir.file("job.xml"), kJob);
-  auto run = varsift::testing::runProgram(
-      varsift::testing::builtProgram("devIF/cubesift"), {"-userid",      "tester",
-                                                         "-password",    "secret",
-                                                         "-parmfile",    dir.file("job.xml"),
-                                                         "-resultfile",  dir.file("out.csv"),
-                                                         "-cleanupfile", dir.file("cleanup"),
-                                                         "-errfile",     dir.file("err.xml"),
-                                                         "-logfile",     dir.file("log"),
-                                                         "-progfile",    dir.file("progress"),
-                                                         "-tmpdir",      dir.path(),
-                                                         "-encoding",    "ISO-8859-1"},
-      dir.path(), {"VARSIFT_SERVER_STORE=" + exchange_testing::CubeStore::path()});
-  ASSERT_EQ(run.status, 0) << readFile(dir.file("log")) << run.out << run.err;
+  mine(dir, kJob);
   // Only the side files stay; the run's temporary directory is gone.
   EXPECT_EQ(varsift::testing::listDir(dir.path()),
             (std::vector<std::string>{"cleanup", "err.xml", "job.xml", "log", "out.csv",
@@ -231,6 +246,43 @@ TEST_F(EndToEnd, CsvMatchesTheKernelOnHandWrittenFiles) {
   std::string all = readFile(dir.file("out.csv"));
   EXPECT_NE(all.find("\"O'Hare, IL\" ,"), std::string::npos);
   EXPECT_NE(all.find("\"Chicag\" ,"), std::string::npos);
+}
+
+// Whole zero slices run from job to CSV: no row holds a value that is not a number, no cell
+// was left out for want of a score, and the planted deviations are still found.
+TEST_F(EndToEnd, ZeroSlicesGiveFiniteRowsAndKeepTheDeviations) {
+  varsift::testing::ScratchDir dir;
+  std::string job = kJob;
+  job.replace(job.find("subject-database=\"Shop\""), 23, "subject-database=\"Gaps\"");
+  const std::string csv = mine(dir, job);
+  std::string lower = csv;
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  EXPECT_EQ(lower.find("nan"), std::string::npos) << csv;
+  EXPECT_EQ(lower.find("inf"), std::string::npos) << csv;
+  EXPECT_EQ(readFile(dir.file("log")).find("Warning: "), std::string::npos);
+  // Every value column is a finite number.
+  std::istringstream in(csv);
+  std::string line;
+  std::getline(in, line);
+  std::getline(in, line);
+  int rows = 0;
+  while (std::getline(in, line)) {
+    // The last four columns: measure, expected value, magnitude and bitmap (a member name may
+    // hold a comma).
+    auto cols = split(line, ',');
+    ASSERT_GE(cols.size(), 7u) << line;
+    for (size_t c = cols.size() - 4; c < cols.size() - 1; ++c) {
+      double v = NAN;
+      const std::string t = cols[c].substr(0, cols[c].find(' '));
+      auto r = std::from_chars(t.data(), t.data() + t.size(), v);
+      EXPECT_TRUE(r.ec == std::errc() && std::isfinite(v)) << line;
+    }
+    ++rows;
+  }
+  EXPECT_GT(rows, 0) << readFile(dir.file("log"));
+  EXPECT_NE(csv.find("\"Row Cover\" ,\"M\xc3\xbcnchen\" ,\"Apr\" ,"), std::string::npos) << csv;
+  EXPECT_NE(csv.find("\"Duck Coop\" ,\"O'Hare, IL\" ,\"May\" ,"), std::string::npos) << csv;
 }
 
 }  // namespace

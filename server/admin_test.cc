@@ -5,6 +5,8 @@
 #include <sstream>
 
 #include "olap_api.h"
+#include "report.h"
+#include "store.h"
 #include "test_support.h"
 
 namespace varsift::server {
@@ -113,6 +115,13 @@ TEST_F(AdminTest, BadDataLinesChangeNothing) {
       {"Jan,Sales,NY,12x\n", "line 2, column 4: \"12x\" is not a number"},
       {"Jan,Sales,NY\n", "line 2, column 3: expected 4 fields, found 3"},
       {"Jan,Sales,Top,1\n", "line 2, column 3: member \"Top\" is not a level-0 member"},
+      // Values the kernel could not hold as 32-bit floats.
+      {"Jan,Sales,NY,1\nFeb,Sales,NY,1e39\n",
+       "line 3, column 4: \"1e39\" lies beyond the 32-bit float range"},
+      {"Jan,Sales,NY, -1e39\n", "line 2, column 4: \"-1e39\" lies beyond the 32-bit float range"},
+      {"Jan,Sales,NY,1e300\n", "line 2, column 4: \"1e300\" lies beyond the 32-bit float range"},
+      {"Jan,Sales,NY,nan\n", "line 2, column 4: \"nan\" is not a number"},
+      {"Jan,Sales,NY,-inf\n", "line 2, column 4: \"-inf\" is not a number"},
   };
   for (const Case& c : cases) {
     std::string err;
@@ -125,6 +134,61 @@ TEST_F(AdminTest, BadDataLinesChangeNothing) {
   std::string file = store_.WriteFile("hdr.csv", "Year,Market,value\nJan,NY,1\n");
   EXPECT_EQ(store_.Admin({"load-data", "App", "Db", file}, "", nullptr, &err), 1);
   EXPECT_NE(err.find("line 1: the header must name the 3 dimensions"), std::string::npos) << err;
+}
+
+// The largest floats load; a consolidated value beyond the float range is never handed out: the
+// report fails with the row named.
+TEST_F(AdminTest, ReportRefusesSumsBeyondTheFloatRange) {
+  std::string err;
+  ASSERT_EQ(store_.Admin({"load-data", "App", "Db",
+                          store_.WriteFile("big.csv",
+                                           "Year,Measures,Market,value\n"
+                                           "Jan,Sales,NY,3e38\nJan,Sales,MA,3.4028234e38\n"),
+                          "--merge"},
+                         "", nullptr, &err),
+            0)
+      << err;
+  // Repeated cells summed beyond the range are refused as well.
+  EXPECT_EQ(store_.Admin({"load-data", "App", "Db",
+                          store_.WriteFile("twice.csv",
+                                           "Year,Measures,Market,value\n"
+                                           "Feb,Sales,CA,3e38\nFeb,Sales,CA,3e38\n"),
+                          "--merge", "--repeated", "sum"},
+                         "", nullptr, &err),
+            1);
+  EXPECT_NE(err.find("line 3, column 4: the sum of the repeated cell lies beyond the 32-bit float "
+                     "range"),
+            std::string::npos)
+      << err;
+  auto report = [&](const char* script, std::string* text) {
+    Status s;
+    auto st = Store::Open(store_.path(), Store::Mode::kOpenExisting, &s);
+    auto db = st->FindDb("App", "Db", &s);
+    auto o = st->LoadOutline(*db, &s);
+    std::vector<ReportQuery> reports;
+    s = ParseReport(script, *o, &reports);
+    EXPECT_TRUE(s.ok()) << s.message;
+    EXPECT_TRUE(st->BeginRead().ok());
+    auto output = ReportOutput::Run(*st, *db, o, reports, &s);
+    st->Rollback();
+    EXPECT_TRUE(output) << s.message;
+    std::string piece;
+    text->clear();
+    do {
+      s = output->NextPiece(1 << 16, &piece);
+      if (!s.ok()) return s;
+      *text += piece;
+    } while (!piece.empty());
+    return s;
+  };
+  std::string text;
+  Status s = report("\"Jan\" \"Sales\" <ROW (\"Market\") <CHILDREN \"East\" !", &text);
+  EXPECT_TRUE(s.ok()) << s.message;
+  EXPECT_EQ(text, "NY\t3e+38\nMA\t3.4028235e+38\n");
+  s = report("\"Jan\" \"Sales\" <ROW (\"Market\") \"East\" !", &text);
+  EXPECT_EQ(s.code, ESS_STS_UNSUPPORTED);
+  EXPECT_EQ(s.message,
+            "the value of the row East (6.402823e+38) lies beyond the 32-bit float range");
 }
 
 TEST_F(AdminTest, MergeLoadOverwritesAndRemovesCells) {

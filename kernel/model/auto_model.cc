@@ -41,7 +41,7 @@ double StatModelInfo::contribution(const FittedCell& c, int32_t code) {
       return (y - e) * (y - e) / e;
     }
     case MODEL_COUNTS:
-      return (y - w) * (y - w) / w;
+      return w == 0 && y == 0 ? 0.0 : (y - w) * (y - w) / w;  // an empty group fits exactly
     default: {
       double lnE = std::log(y) - r;
       return lnE == 0 ? 0.0 : r * r / lnE;

@@ -174,6 +174,83 @@ TEST_F(ModelFitTest, CountsExpectedAreProductsOfMargins) {
   }
 }
 
+using Key = std::vector<uint32_t>;
+
+// Plain iterative proportional fitting, in double precision, of the table `observed` (cells of
+// `k` members each) to all its margins of k - 1 dimensions, from fitted counts of 1, for
+// `cycles` cycles over the margins. A margin group whose observed total is 0 gets fitted counts
+// of 0.
+std::map<Key, double> plainIpf(const std::map<Key, double>& observed, size_t k, int cycles) {
+  std::map<Key, double> fitted;
+  for (const auto& [key, v] : observed) fitted[key] = 1.0;
+  auto without = [](Key key, size_t i) {
+    key.erase(key.begin() + static_cast<std::ptrdiff_t>(i));
+    return key;
+  };
+  for (int c = 0; c < cycles; ++c) {
+    for (size_t drop = 0; drop < k; ++drop) {
+      std::map<Key, double> obsMargin, fitMargin;
+      for (const auto& [key, v] : observed) obsMargin[without(key, drop)] += v;
+      for (const auto& [key, v] : fitted) fitMargin[without(key, drop)] += v;
+      for (auto& [key, v] : fitted) {
+        const Key m = without(key, drop);
+        v = obsMargin[m] == 0 ? 0 : v * obsMargin[m] / fitMargin[m];
+      }
+    }
+  }
+  return fitted;
+}
+
+// Counts of a three-way table with structural zeros: whole margin groups of every two-way and
+// one-way node are empty (a member of C never occurs, a pair (A, B) and a pair (B, C) never
+// occur), beside scattered single zero cells. Every node's fitted counts are those of an
+// independent log-linear fit with all its lower-order margins, and no word of any cell is NaN
+// or infinite, however many sweeps run.
+TEST_F(ModelFitTest, CountsWithEmptyGroupsMatchPlainIpfInEveryNode) {
+  const uint32_t a = 3, b = 4, c = 5;
+  std::mt19937 rng(17);
+  std::uniform_int_distribution<int> u(0, 40);
+  auto records = completeTable({a, b, c}, [&](const auto& i) {
+    const int v = u(rng);
+    if (i[2] == 4) return 0;               // C member 5 empty everywhere
+    if (i[0] == 1 && i[1] == 2) return 0;  // pair (A2, B3) empty
+    if (i[1] == 0 && i[2] == 1) return 0;  // pair (B1, C2) empty
+    return v % 7 == 0 ? 0 : v;             // single zero cells
+  });
+  TestCube cube({flatDim("A", a), flatDim("B", b), flatDim("C", c)}, records);
+  KernelOptions o;
+  o.modelType = "Counts";
+  o.maxIter = 60;
+  for (int64_t mem : budgets()) {
+    SCOPED_TRACE(mem);
+    Lattice& lattice = fit(cube, o, ALG_MULTI, mem);
+    int nodes = 0;
+    for (int32_t d = 0; d <= lattice.topDepth(); ++d) {
+      for (Node* n : lattice.list(d)) {
+        SCOPED_TRACE(n->literal.text());
+        const size_t k = static_cast<size_t>(n->literal.length());
+        std::map<Key, double> observed;
+        for (const Record& r : records) {
+          Key key;
+          for (size_t j = 0; j < k; ++j) key.push_back(r.members[n->literal.dim(j)]);
+          observed[key] += r.value;
+        }
+        const auto expected = plainIpf(observed, k, 2000);
+        const auto cells = cellsByKey(*n);
+        ASSERT_EQ(cells.size(), observed.size());
+        for (const auto& [key, cell] : cells) {
+          ASSERT_TRUE(std::isfinite(cell.r) && std::isfinite(cell.w) && std::isfinite(cell.y));
+          EXPECT_EQ(cell.y, observed.at(key));
+          const double e = expected.at(key);
+          ASSERT_NEAR(cell.w, e, 1e-3 * std::max(e, 1.0));
+        }
+        ++nodes;
+      }
+    }
+    EXPECT_EQ(nodes, 8);
+  }
+}
+
 // With many passes the detailed residuals of a complete three-way table converge to the least
 // squares fit with all two-way effects: the three-way interaction of ln(1+y).
 TEST_F(ModelFitTest, RepeatedPassesConvergeToTwoWayLeastSquares) {
