@@ -159,7 +159,7 @@ const char* const kRoot =
 const char* const kDims =
     "<dimension-table number-dimensions=\"2\">\n"
     "<dimension name=\"Measures\" type=\"measure\" storage-type=\"dense\" position=\"1\"/>\n"
-    "<dimension name=\"Market\" type=\"include\" storage-type=\"sparse\" position=\"2\"/>\n"
+    "<dimension name=\"Branch\" type=\"include\" storage-type=\"sparse\" position=\"2\"/>\n"
     "</dimension-table>\n";
 
 // One run directory: side files, a private temporary base and an isolated server setup.
@@ -564,7 +564,7 @@ const char* const kRunDims =
     "<dimension-table number-dimensions=\"3\">\n"
     "<dimension name=\"Measures\" type=\"measure\" storage-type=\"dense\" position=\"1\">"
     "<member member-name=\"Sales\"/></dimension>\n"
-    "<dimension name=\"Market\" type=\"include\" storage-type=\"sparse\" position=\"2\"/>\n"
+    "<dimension name=\"Branch\" type=\"include\" storage-type=\"sparse\" position=\"2\"/>\n"
     "<dimension name=\"Product\" type=\"include\" storage-type=\"sparse\" position=\"3\"/>\n"
     "</dimension-table>\n";
 
@@ -680,7 +680,7 @@ TEST_F(CubesiftRunTest, OlapFailuresEndTheRunCleanly) {
       {"no measure dimension",
        {},
        kRunRoot,
-       "<dimension-table number-dimensions=\"1\"><dimension name=\"Market\" type=\"include\" "
+       "<dimension-table number-dimensions=\"1\"><dimension name=\"Branch\" type=\"include\" "
        "storage-type=\"sparse\" position=\"2\"/></dimension-table>",
        "<?xml",
        "Abortion of kernel interface due to error in KAVFOlapWriteReport::setReport"},

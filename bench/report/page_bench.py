@@ -38,8 +38,8 @@ JOB = """<?xml version="1.0" encoding="UTF-8"?>
     target-limit="%d" version="7.1" description="Outlet sales, a long result">
  <dimension-table number-dimensions="5">
   <dimension name="Measures" type="measure" storage-type="dense" position="0"><member member-name="Sales"/></dimension>
-  <dimension name="Year" type="include" storage-type="dense" position="1"><member member-name="Year"/></dimension>
-  <dimension name="Market" type="include" storage-type="sparse" position="2"><member member-name="Market"/></dimension>
+  <dimension name="Period" type="include" storage-type="dense" position="1"><member member-name="Period"/></dimension>
+  <dimension name="Area" type="include" storage-type="sparse" position="2"><member member-name="Area"/></dimension>
   <dimension name="Product" type="include" storage-type="sparse" position="3"><member member-name="Product"/></dimension>
   <dimension name="Channel" type="include" storage-type="sparse" position="4"><member member-name="Channel"/></dimension>
  </dimension-table>
@@ -66,7 +66,7 @@ def fill_result(path, rows):
         top = parent
         while parents.get(top):
             top = parents[top]
-        if top == "Market":
+        if top == "Area":
             markets.append(member)
         elif top == "Product":
             items.append(member)
