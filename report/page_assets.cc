@@ -188,7 +188,7 @@ const char kPageScript[] = R"js(
   function seriesPicture(row, choice) {
     var s = data.series[row[3][choice][0]], focus = row[3][choice][1], expected = row[2];
     var dim = data.dims[s[0]], labels = s[1].map(memberName), values = s[2], n = values.length;
-    var bottom = n > 8 ? 70 : 30, width = 600, height = 190 + bottom, left = 78, right = 16, top = 14;
+    var bottom = n > 8 ? 50 : 30, width = 600, height = 190 + bottom, left = 78, right = 16, top = 14;
     var lo = 0, hi = 0;
     values.concat([expected]).forEach(function (v) {
       if (v !== null) { lo = Math.min(lo, v); hi = Math.max(hi, v); }

@@ -11,7 +11,7 @@ the first frame after it (steadier than wall time on a busy machine), side by si
 the same rows as a bare HTML table without style, data or script. Then the time to draw one
 deviation's pictures.
 
-    bench/report/page_bench.py [--build-dir build] [--rows 1000] [--loads 5] [--keep DIR]
+    bench/report/page_bench.py [--build-dir build] [--rows 1000] [--loads 7] [--keep DIR]
 
 The targets: the page for 1000 rows under 5 MB, loaded in under a second.
 """
@@ -38,8 +38,8 @@ JOB = """<?xml version="1.0" encoding="UTF-8"?>
     target-limit="%d" version="7.1" description="Outlet sales, a long result">
  <dimension-table number-dimensions="5">
   <dimension name="Measures" type="measure" storage-type="dense" position="0"><member member-name="Sales"/></dimension>
-  <dimension name="Year" type="include" storage-type="dense" position="1"><member member-name="Year"/></dimension>
-  <dimension name="Market" type="include" storage-type="sparse" position="2"><member member-name="Market"/></dimension>
+  <dimension name="Period" type="include" storage-type="dense" position="1"><member member-name="Period"/></dimension>
+  <dimension name="Area" type="include" storage-type="sparse" position="2"><member member-name="Area"/></dimension>
   <dimension name="Product" type="include" storage-type="sparse" position="3"><member member-name="Product"/></dimension>
   <dimension name="Channel" type="include" storage-type="sparse" position="4"><member member-name="Channel"/></dimension>
  </dimension-table>
@@ -66,7 +66,7 @@ def fill_result(path, rows):
         top = parent
         while parents.get(top):
             top = parents[top]
-        if top == "Market":
+        if top == "Area":
             markets.append(member)
         elif top == "Product":
             items.append(member)
@@ -85,7 +85,7 @@ def fill_result(path, rows):
 
 
 def tree_cpu(root):
-    """CPU milliseconds used so far by the process and all its descendants."""
+    """CPU milliseconds used so far by the process and each of its descendants, by pid."""
     children = {}
     for name in os.listdir("/proc"):
         if not name.isdigit():
@@ -97,12 +97,17 @@ def tree_cpu(root):
             continue
         fields = stat[stat.rindex(")") + 2:].split()
         children.setdefault(int(fields[1]), []).append((int(name), int(fields[11]) + int(fields[12])))
-    total, stack = 0, [root]
+    used, stack = {}, [root]
     while stack:
         for pid, ticks in children.get(stack.pop(), []):
-            total += ticks
+            used[pid] = ticks * 1000.0 / os.sysconf("SC_CLK_TCK")
             stack.append(pid)
-    return total * 1000.0 / os.sysconf("SC_CLK_TCK")
+    return used
+
+
+def cpu_since(before, after):
+    """CPU used between two tree_cpu readings by the processes alive at the second."""
+    return sum(ms - before.get(pid, 0) for pid, ms in after.items())
 
 
 def measure_loads(chromium, pages, loads, work):
@@ -125,7 +130,7 @@ def measure_loads(chromium, pages, loads, work):
                 browser.wait_event("Page.loadEventFired")
                 browser.evaluate("new Promise(function (done) {"
                                  " requestAnimationFrame(function () { setTimeout(done, 0); }); })")
-                results[name][1].append(tree_cpu(browser.process.pid) - before)
+                results[name][1].append(cpu_since(before, tree_cpu(browser.process.pid)))
                 results[name][0].append(browser.evaluate(
                     "performance.getEntriesByType('navigation')[0].loadEventEnd"))
                 draw = browser.evaluate(
@@ -153,7 +158,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--build-dir", default=os.path.join(SOURCE, "build"))
     parser.add_argument("--rows", type=int, default=1000)
-    parser.add_argument("--loads", type=int, default=5)
+    parser.add_argument("--loads", type=int, default=7)
     parser.add_argument("--keep", help="copy the page to this folder")
     args = parser.parse_args()
     build = os.path.abspath(args.build_dir)
