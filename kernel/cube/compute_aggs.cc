@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
+#include <optional>
 
+#include "cube/group_median.h"
 #include "cube/node_streams.h"
 #include "kavf_exception.h"
 #include "kernel_options.h"
@@ -195,8 +198,13 @@ class SetComputation {
   // Takes the group's effect out of every buffered cell of a parent's group, writes the cells
   // back and hands them to the parent's model.
   void adjustGroup(ParentStream& s, GroupBuffer& buf);
-  // The median of word 0 of function 0 over a buffered group becomes the group's effect.
+  // The median of word 0 of function 0 over a buffered group becomes the group's effect. At
+  // most as many values are held as the group buffer holds cells (their share of the step's
+  // memory was set aside for them); a larger group is read in passes.
   void setMedian(ParentStream& s, GroupBuffer& buf);
+  // A group buffer's memory: a group whose effect is its median leaves room beside its cells
+  // for their values.
+  size_t groupBytes(const ParentStream& s, bool median) const;
   void initSelf();
   bool isMain(size_t i) const { return static_cast<int>(i) == main_; }
 
@@ -343,7 +351,8 @@ void SetComputation::computeGroups() {
       std::max<int64_t>((c_.bufferMem_ - fileBuffers * static_cast<int64_t>(kIoBuffer)) /
                             static_cast<int64_t>(streams_.size()),
                         RunContext::kMinBufferBytes));
-  group_ = std::make_unique<GroupBuffer>(s0_->parentRecLen, groupMem_, ctx_.spaceDir);
+  group_ = std::make_unique<GroupBuffer>(s0_->parentRecLen, groupBytes(*s0_, medianMain_),
+                                         ctx_.spaceDir);
   for (int f : medianFuncs_) medians_.push_back(c_.openMedian(n_, info_, f, sortMem_, groupMem_));
   otherGroups_.resize(streams_.size());
   while (r) {
@@ -429,7 +438,8 @@ void SetComputation::foldFurtherParent(size_t i) {
   if (!s.cur || compareKeys(s.cur, g_.data(), kN_) != 0) return;
   info_.startFromCell(gb_, memberPtr_, *s.layout, s.cur + s.blockOff, true);
   if (!otherGroups_[i]) {
-    otherGroups_[i] = std::make_unique<GroupBuffer>(s.parentRecLen, groupMem_, ctx_.spaceDir);
+    otherGroups_[i] = std::make_unique<GroupBuffer>(
+        s.parentRecLen, groupBytes(s, c_.selector_.medianEffect(n_, *s.node)), ctx_.spaceDir);
   }
   GroupBuffer& others = *otherGroups_[i];
   others.clear();
@@ -553,19 +563,21 @@ void SetComputation::adjustGroup(ParentStream& s, GroupBuffer& buf) {
 }
 
 void SetComputation::setMedian(ParentStream& s, GroupBuffer& buf) {
-  medianValues_.clear();
   const size_t at = 4 * static_cast<size_t>(s.kP) + s.layout->funcInfo(0).offset;
-  buf.forEach([&](char* c) {
-    float v;
-    std::memcpy(&v, c + at, 4);
-    medianValues_.push_back(v);
-  });
-  if (medianValues_.empty()) return;
-  auto mid = medianValues_.begin() + medianValues_.size() / 2;
-  std::nth_element(medianValues_.begin(), mid, medianValues_.end());
-  float m = *mid;
-  if (medianValues_.size() % 2 == 0) m = (m + *std::max_element(medianValues_.begin(), mid)) / 2;
-  std::memcpy(gb_ + info_.funcInfo(0).offset, &m, 4);
+  std::optional<float> m = groupMedian(
+      [&](const std::function<void(float)>& f) {
+        buf.forEach([&](char* c) {
+          float v;
+          std::memcpy(&v, c + at, 4);
+          f(v);
+        });
+      },
+      buf.capacity(), medianValues_);
+  if (m) std::memcpy(gb_ + info_.funcInfo(0).offset, &*m, 4);
+}
+
+size_t SetComputation::groupBytes(const ParentStream& s, bool median) const {
+  return median ? groupMem_ / (s.parentRecLen + 4) * s.parentRecLen : groupMem_;
 }
 
 void SetComputation::initSelf() {

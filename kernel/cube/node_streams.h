@@ -273,6 +273,8 @@ class GroupBuffer {
  public:
   GroupBuffer(size_t recLen, size_t capBytes, std::string dir)
       : recLen_(recLen), cap_(std::max<size_t>(capBytes / recLen, 1)), dir_(std::move(dir)) {}
+  // Cells held in memory; further cells go to a file.
+  size_t capacity() const { return cap_; }
   void clear() {
     used_ = 0;
     count_ = 0;

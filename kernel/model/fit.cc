@@ -37,6 +37,11 @@ int32_t checkExceptionOptions(const KernelOptions& options, int32_t alg, int num
     KAVFException::raise(msg::kInternal, "Model::getModel");
   if (options.modelType == "Counts" && options.explain)
     KAVFException::raise(msg::kCountsWithExplanations);
+  if (options.modelType == "Counts" && options.robust) {
+    KAVFException::raise(msg::kInternal,
+                         "ExceptionsRW: -robust cannot fit -modelType Counts (use it without "
+                         "-robust)");
+  }
   return alg;
 }
 
@@ -87,7 +92,7 @@ std::unique_ptr<Lattice> fitLattice(RunContext& ctx, const KernelOptions& option
   }
 
   std::unique_ptr<Model> model = getModel(ctx, options, lattice, alg);
-  DetectionSelector selector(alg, timeDim, modelCodeFor(options.modelType));
+  DetectionSelector selector(alg, timeDim, modelCodeFor(options.modelType), options.robust);
   ComputeSwitches sw;
   sw.writeNodeFiles = sw.aggregate = sw.fitModel = true;
   sw.ascending = model->ascending();
