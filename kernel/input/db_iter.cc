@@ -96,6 +96,15 @@ void DbIter::unknownMember(const char* text, size_t length) {
   KAVFException::raise(8224);
 }
 
+void DbIter::badBinaryMember(int dim, int32_t member) {
+  const std::string& file = parFile_.binaryFileName();
+  std::string record = std::to_string(binaryRecords_);
+  varsift::messageStream() << "Error: Found unknown item in data: member number " << member
+                           << " of dimension " << dim + 1 << " in record " << record << " of "
+                           << file << std::endl;
+  KAVFException::raise(8224, file, record);
+}
+
 const char* DbIter::next() {
   for (;;) {
     if (ended_) return nullptr;
@@ -125,12 +134,19 @@ bool DbIter::nextBinary() {
     ended_ = true;
     return false;
   }
+  ++binaryRecords_;
   std::memcpy(record_.data(), rec, recLen_);
-  const Constraints& constraints = parFile_.constraints();
-  if (constraints.empty()) return true;
   refs_.resize(static_cast<size_t>(numDims_));
-  std::memcpy(refs_.data(), rec, 4 * refs_.size());
-  return constraints.accepts(refs_.data(), numDims_);
+  if (!refs_.empty()) std::memcpy(refs_.data(), rec, 4 * refs_.size());
+  const Constraints& constraints = parFile_.constraints();
+  if (!constraints.empty() && !constraints.accepts(refs_.data(), numDims_)) return false;
+  for (int d = 0; d < numDims_; ++d) {
+    const Hierarchy* checked = dims_[d].checked;
+    if (refs_[d] < 1 || (checked && !checked->hasNode(static_cast<uint32_t>(refs_[d])))) {
+      badBinaryMember(d, refs_[d]);
+    }
+  }
+  return true;
 }
 
 bool DbIter::nextText() {

@@ -37,7 +37,10 @@ inline constexpr int64_t kInputSortBudget = 16777216;
 // fails with id 8224); in a dimension without a hierarchy file a new key becomes a new member.
 // Field n, when the file has it, is the value as decimal text (leading white space skipped,
 // text that is no number reads as 0); without it the value is 1.
-// Binary mode ("binaryData"): records are read raw from the binary record file.
+// Binary mode ("binaryData"): records are read raw from the binary record file. In a record the
+// constraints accept, a member number below 1, or one without a node in a first hierarchy that
+// has a file, fails the scan with id 8224 and the file name and the record's number (from 1) as
+// parameters.
 // Records that fail the constraints are dropped. With MaxTrans > 0 the scan stops after that
 // many records. At the end "Num strings read" and the count are written, without a line end.
 class DbIter : public RecordSource {
@@ -67,6 +70,7 @@ class DbIter : public RecordSource {
   void openScan(int fileIndex);
   void reportEnd();
   [[noreturn]] void unknownMember(const char* text, size_t length);
+  [[noreturn]] void badBinaryMember(int dim, int32_t member);
 
   ParFile& parFile_;
   int numDims_;
@@ -81,6 +85,7 @@ class DbIter : public RecordSource {
   // Binary mode.
   FileHandle binary_;
   std::unique_ptr<RecordReader> binaryReader_;
+  int64_t binaryRecords_ = 0;  // records read, the dropped ones included
   std::vector<char> record_;   // the current cell record
   std::vector<int32_t> refs_;  // its member numbers, for the constraints of binary records
 };

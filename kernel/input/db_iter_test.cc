@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <sstream>
@@ -252,6 +253,24 @@ TEST_F(DbIterTest, BinaryRecordsAreTakenAsTheyAreAndChecked) {
     EXPECT_THROW(DbIter it(p), KAVFException);
     EXPECT_EQ(KAVFException::getId(), 8221);
     EXPECT_EQ(std::string(KAVFException::getParam(0)), dir.file("nothere"));
+  }
+}
+
+// A binary record whose member number is not one of the dimension's ends the scan with the
+// data-file message naming the file and the record, however large or negative the number.
+TEST_F(DbIterTest, BinaryMemberOutOfRangeEndsTheScan) {
+  for (auto [a, b] : {std::pair{999999, 9}, {-5, 9}, {INT32_MAX, 9}, {0, 9}, {5, 0}, {5, -7}}) {
+    SCOPED_TRACE(std::to_string(a) + " " + std::to_string(b));
+    std::vector<int32_t> raw = {5, 9, 0, a, b, 0, 3, 1, 0};
+    writeFile(dir.file("bin"),
+              std::string(reinterpret_cast<const char*>(raw.data()), raw.size() * 4));
+    ParFile p(parFile("MaxTrans 0\r\nbinaryData " + dir.file("bin") + "\r\n"));
+    DbIter it(p);
+    EXPECT_THROW(cells(it), KAVFException);
+    EXPECT_EQ(KAVFException::getId(), 8224);
+    ASSERT_EQ(KAVFException::getParamCount(), 2);
+    EXPECT_EQ(std::string(KAVFException::getParam(0)), dir.file("bin"));
+    EXPECT_EQ(std::string(KAVFException::getParam(1)), "2");
   }
 }
 
