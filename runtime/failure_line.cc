@@ -56,6 +56,8 @@ constexpr Meaning kMeanings[] = {
     {8341, "a member occurs more than once in the included subtrees"},
     {8342, "the hierarchy is too deep"},
     {8350, "the kernel's result file cannot be read"},
+    {8351, "the kernel ended without an error record of its own (killed or crashed)"},
+    {8352, "the run was interrupted (SIGTERM or SIGINT)"},
     {8360, "the temporary directory cannot be created"},
     {8390, "the OLAP interface cannot be initialised"},
     {8391, "login to the OLAP server failed"},
