@@ -113,6 +113,10 @@ TEST_F(AdminTest, BadDataLinesChangeNothing) {
       {"Jan,Sales,NY,12x\n", "line 2, column 4: \"12x\" is not a number"},
       {"Jan,Sales,NY\n", "line 2, column 3: expected 4 fields, found 3"},
       {"Jan,Sales,Top,1\n", "line 2, column 3: member \"Top\" is not a level-0 member"},
+      // Control bytes are shown escaped: a NUL would hide the difference from "NY".
+      {std::string("Jan,Sales,NY\0,1\n", 16), "line 2, column 3: unknown member \"NY\\x00\""},
+      {"Jan,Sales,N\x1b[2JY\\,1\n", "line 2, column 3: unknown member \"N\\x1b[2JY\\\\\""},
+      {"Jan,Sales,NY,1\x7f\n", "line 2, column 4: \"1\\x7f\" is not a number"},
   };
   for (const Case& c : cases) {
     std::string err;
@@ -125,6 +129,10 @@ TEST_F(AdminTest, BadDataLinesChangeNothing) {
   std::string file = store_.WriteFile("hdr.csv", "Year,Market,value\nJan,NY,1\n");
   EXPECT_EQ(store_.Admin({"load-data", "App", "Db", file}, "", nullptr, &err), 1);
   EXPECT_NE(err.find("line 1: the header must name the 3 dimensions"), std::string::npos) << err;
+  // An empty file is named.
+  file = store_.WriteFile("empty.csv", "");
+  EXPECT_EQ(store_.Admin({"load-data", "App", "Db", file}, "", nullptr, &err), 1);
+  EXPECT_NE(err.find(file + ": the data file has no header line"), std::string::npos) << err;
 }
 
 TEST_F(AdminTest, MergeLoadOverwritesAndRemovesCells) {
