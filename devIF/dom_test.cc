@@ -46,16 +46,16 @@ TEST_F(KAVFDOMTest, FillsTheRecords) {
       job("target-limit=\"25\" olap-password=\"ignored\" sensitivity=\"3\"",
           "<dimension-table number-dimensions=\"3\">\n"
           " <dimension name=\"Measures\" type=\"measure\" storage-type=\"dense\" position=\"0\"/>\n"
-          " <dimension name=\"Market\" type=\"include\" storage-type=\"sparse\" position=\"-2\">\n"
-          "  <member member-name=\"East\">\n"
-          "   <non-additive-member nonadd-member-name=\"New York\"/>\n"
+          " <dimension name=\"Branch\" type=\"include\" storage-type=\"sparse\" position=\"-2\">\n"
+          "  <member member-name=\"Eden\">\n"
+          "   <non-additive-member nonadd-member-name=\"Mill End\"/>\n"
           "   <non-additive-member/>\n"
           "  </member>\n"
           "  <member member-name=\"\"/>\n"
           " </dimension>\n"
           "</dimension-table>\n"
           // Dimensions outside the table count like those inside it.
-          "<extra><dimension name=\"Year\" type=\"select\" storage-type=\"dense\" "
+          "<extra><dimension name=\"Period\" type=\"select\" storage-type=\"dense\" "
           "position=\"7\"/></extra>\n"));
 
   EXPECT_STREQ(param_.getSubjectApplication()->c_str(), "Supply");
@@ -80,10 +80,10 @@ TEST_F(KAVFDOMTest, FillsTheRecords) {
   EXPECT_EQ(market->getStorage(), KAVFSparse);
   EXPECT_EQ(market->getPosition(), -2);
   ASSERT_EQ(market->getNumberIncludeMember(), 2);
-  EXPECT_STREQ(market->getMember().c_str(), "East");
+  EXPECT_STREQ(market->getMember().c_str(), "Eden");
   KAVFIncludeMember* east = market->getIncludeMember(0);
   ASSERT_EQ(east->getNumberNonAdditiveMember(), 2);
-  EXPECT_STREQ(east->getNonAdditiveMember(0).c_str(), "New York");
+  EXPECT_STREQ(east->getNonAdditiveMember(0).c_str(), "Mill End");
   EXPECT_STREQ(east->getNonAdditiveMember(1).c_str(), "");
   EXPECT_STREQ(market->getIncludeMember(1)->getName().c_str(), "");
 
@@ -98,6 +98,8 @@ TEST_F(KAVFDOMTest, FlagAndLimitRules) {
   struct Case {
     std::string attributes;
     int32_t limit, hierarchies, debug;
+    bool robust = false;
+    int32_t sweeps = 0;
   };
   const Case cases[] = {
       {"target-limit=\"0\"", 100, 1, 0},
@@ -105,6 +107,8 @@ TEST_F(KAVFDOMTest, FlagAndLimitRules) {
       {"target-limit=\"3\" hierarchy=\"Off\" debug=\"On\"", 3, 0, 1},
       {"target-limit=\"3\" hierarchy=\"off\" debug=\"on\"", 3, 1, 0},
       {"target-limit=\"3\" hierarchy=\"\" debug=\"\"", 3, 1, 0},
+      {"target-limit=\"3\" fit=\"robust\" sweeps=\"3\"", 3, 1, 0, true, 3},
+      {"target-limit=\"3\" fit=\"default\" sweeps=\"50\"", 3, 1, 0, false, 50},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.attributes);
@@ -115,6 +119,8 @@ TEST_F(KAVFDOMTest, FlagAndLimitRules) {
     EXPECT_EQ(p.getTargetLimit(), c.limit);
     EXPECT_EQ(p.getWithHierarchies(), c.hierarchies);
     EXPECT_EQ(p.getDebugStatus(), c.debug);
+    EXPECT_EQ(p.getRobustFit(), c.robust);
+    EXPECT_EQ(p.getSweeps(), c.sweeps);
   }
 }
 

@@ -20,7 +20,7 @@ constexpr const char* kUser = "tester";
 constexpr const char* kPassword = "pw-Secret-71";
 
 // Application "Supply" with database "Batch" (2048-byte retrieval buffer) and "Big" (4096),
-// both with Measures x Market x Product and user "tester" with read access.
+// both with Measures x Branch x Product and user "tester" with read access.
 class TestStore {
  public:
   TestStore() : owner_(getpid()), dir_(std::make_unique<varsift::testing::ScratchDir>()) {
@@ -29,13 +29,13 @@ class TestStore {
                                 "parent,member,storage,type\n"
                                 ",Measures,dense,accounts\n"
                                 "Measures,Sales,,\n"
-                                ",Market,sparse,\n"
-                                "Market,East,,\n"
-                                "East,New York,,\n"
-                                "East,Boston,,\n"
-                                "Market,West,,\n"
-                                "West,Fresno,,\n"
-                                "West,Seattle,,\n"
+                                ",Branch,sparse,\n"
+                                "Branch,Eden,,\n"
+                                "Eden,Mill End,,\n"
+                                "Eden,Bexley,,\n"
+                                "Branch,Wold,,\n"
+                                "Wold,Fenham,,\n"
+                                "Wold,Selwick,,\n"
                                 ",Product,sparse,\n"
                                 "Product,Coffee,,\n"
                                 "Coffee,Arabica,,\n"
@@ -43,8 +43,8 @@ class TestStore {
                                 "Product,Tea,,\n"
                                 "Tea,Green,,\n"
                                 "Tea,Black,,\n");
-    std::string data = "Measures,Market,Product,value\n";
-    const char* markets[] = {"New York", "Boston", "Fresno", "Seattle"};
+    std::string data = "Measures,Branch,Product,value\n";
+    const char* markets[] = {"Mill End", "Bexley", "Fenham", "Selwick"};
     const char* products[] = {"Arabica", "Robusta", "Green", "Black"};
     for (int m = 0; m < 4; ++m) {
       for (int p = 0; p < 4; ++p) {

@@ -26,9 +26,9 @@ const std::vector<Name> kProducts = {{"Coop", "Coop"},
                                      {"Duck Coop", "Duck Coop"},
                                      {"Row Cover", "Row Cover"},
                                      {"Garden Hoe", "Garden Hoe"}};
-const std::vector<Name> kMarkets = {
-    {"Boston", "Boston"},   {"O'Hare, IL", "O'Hare, IL"}, {"M\xfcnchen", "M\xc3\xbcnchen"},
-    {"Chicago", "Chicago"}, {"Chicag", "Chicag"},         {"Chicago 2", "Chicago 2"}};
+const std::vector<Name> kBranches = {
+    {"Bexley", "Bexley"},   {"O'Lorn, ST", "O'Lorn, ST"}, {"M\xfcnchen", "M\xc3\xbcnchen"},
+    {"Carlton", "Carlton"}, {"Carlto", "Carlto"},         {"Carlton 2", "Carlton 2"}};
 const std::vector<Name> kMonths = {{"Jan", "Jan"}, {"Feb", "Feb"}, {"Mar", "Mar"},
                                    {"Apr", "Apr"}, {"May", "May"}, {"Jun", "Jun"}};
 
@@ -51,28 +51,56 @@ class EndToEnd : public ::testing::Test {
     std::string outline =
         "parent,member,alias,consolidation,storage,type\n"
         ",Measures,,,dense,accounts\nMeasures,Sales,,+,store,\n"
-        ",Month,,,dense,time\n,Market,,,sparse,\n,Product,,,sparse,\n";
+        ",Month,,,dense,time\n,Branch,,,sparse,\n,Product,,,sparse,\n";
     outline += "Month,H1,,+,store,\n";
     for (const Name& n : kMonths) outline += "H1," + n.latin1 + ",,+,store,\n";
-    outline += "Market,North,,+,store,\nMarket,South,,+,store,\n";
-    for (size_t i = 0; i < kMarkets.size(); ++i) {
+    outline += "Branch,North,,+,store,\nBranch,South,,+,store,\n";
+    for (size_t i = 0; i < kBranches.size(); ++i) {
       outline +=
-          std::string(i % 2 ? "South," : "North,") + csvField(kMarkets[i].latin1) + ",,+,store,\n";
+          std::string(i % 2 ? "South," : "North,") + csvField(kBranches[i].latin1) + ",,+,store,\n";
     }
     outline += "Product,Soft,,+,store,\n";
     for (const Name& n : kProducts) outline += "Soft," + n.latin1 + ",,+,store,\n";
-    std::string data = "Measures,Month,Market,Product,value\n";
-    for (size_t p = 0; p < kProducts.size(); ++p)
-      for (size_t m = 0; m < kMarkets.size(); ++m)
-        for (size_t t = 0; t < kMonths.size(); ++t)
-          data += "Sales," + kMonths[t].latin1 + "," + csvField(kMarkets[m].latin1) + "," +
-                  kProducts[p].latin1 + "," + std::to_string(cellValue(p, m, t)) + "\n";
+    // "Gaps": the same cube with whole zero slices: products never sold in a branch.
+    auto data = [](bool gaps) {
+      std::string d = "Measures,Month,Branch,Product,value\n";
+      for (size_t p = 0; p < kProducts.size(); ++p)
+        for (size_t m = 0; m < kBranches.size(); ++m)
+          for (size_t t = 0; t < kMonths.size(); ++t) {
+            const bool zero = gaps && ((p == 3 && m == 0) || (p == 0 && m == 5));
+            d += "Sales," + kMonths[t].latin1 + "," + csvField(kBranches[m].latin1) + "," +
+                 kProducts[p].latin1 + "," + (zero ? "0" : std::to_string(cellValue(p, m, t))) +
+                 "\n";
+          }
+      return d;
+    };
     varsift::testing::ScratchDir dir;
     writeFile(dir.file("o.csv"), outline);
-    writeFile(dir.file("d.csv"), data);
-    exchange_testing::admin(store, {"create-db", "Yard", "Shop"});
-    exchange_testing::admin(store, {"load-outline", "Yard", "Shop", dir.file("o.csv")});
-    exchange_testing::admin(store, {"load-data", "Yard", "Shop", dir.file("d.csv")});
+    for (const char* db : {"Shop", "Gaps"}) {
+      writeFile(dir.file("d.csv"), data(std::string(db) == "Gaps"));
+      exchange_testing::admin(store, {"create-db", "Yard", db});
+      exchange_testing::admin(store, {"load-outline", "Yard", db, dir.file("o.csv")});
+      exchange_testing::admin(store, {"load-data", "Yard", db, dir.file("d.csv")});
+    }
+  }
+
+  // Runs cubesift on the job; returns the CSV text.
+  static std::string mine(const varsift::testing::ScratchDir& dir, const std::string& job) {
+    writeFile(dir.file("job.xml"), job);
+    auto run = varsift::testing::runProgram(
+        varsift::testing::builtProgram("devIF/cubesift"), {"-userid",      "tester",
+                                                           "-password",    "secret",
+                                                           "-parmfile",    dir.file("job.xml"),
+                                                           "-resultfile",  dir.file("out.csv"),
+                                                           "-cleanupfile", dir.file("cleanup"),
+                                                           "-errfile",     dir.file("err.xml"),
+                                                           "-logfile",     dir.file("log"),
+                                                           "-progfile",    dir.file("progress"),
+                                                           "-tmpdir",      dir.path(),
+                                                           "-encoding",    "ISO-8859-1"},
+        dir.path(), {"VARSIFT_SERVER_STORE=" + exchange_testing::CubeStore::path()});
+    EXPECT_EQ(run.status, 0) << readFile(dir.file("log")) << run.out << run.err;
+    return readFile(dir.file("out.csv"));
   }
 };
 
@@ -85,8 +113,8 @@ const char* kJob =
     "<member member-name=\"Sales\"/></dimension>\n"
     "  <dimension name=\"Month\" type=\"include\" storage-type=\"dense\" position=\"1\">"
     "<member member-name=\"Month\"/></dimension>\n"
-    "  <dimension name=\"Market\" type=\"include\" storage-type=\"sparse\" position=\"2\">"
-    "<member member-name=\"Market\"/></dimension>\n"
+    "  <dimension name=\"Branch\" type=\"include\" storage-type=\"sparse\" position=\"2\">"
+    "<member member-name=\"Branch\"/></dimension>\n"
     "  <dimension name=\"Product\" type=\"include\" storage-type=\"sparse\" position=\"3\">"
     "<member member-name=\"Product\"/></dimension>\n"
     " </dimension-table>\n"
@@ -118,7 +146,7 @@ std::vector<std::string> split(const std::string& line, char sep) {
 }
 
 // The CSV rows that siftcore's result on hand-written files gives, sorted. Columns in the
-// driver's order: Product, Market (sparse, latest first), then Month (dense).
+// driver's order: Product, Branch (sparse, latest first), then Month (dense).
 std::vector<std::string> expectedRows(const varsift::testing::ScratchDir& dir) {
   struct Dim {
     const char* name;
@@ -127,9 +155,10 @@ std::vector<std::string> expectedRows(const varsift::testing::ScratchDir& dir) {
   };
   std::vector<Dim> dims = {
       {"Product", kProducts, std::vector<std::string>(kProducts.size(), "Soft")},
-      {"Market", kMarkets, {}},
+      {"Branch", kBranches, {}},
       {"Month", kMonths, std::vector<std::string>(kMonths.size(), "H1")}};
-  for (size_t i = 0; i < kMarkets.size(); ++i) dims[1].parents.push_back(i % 2 ? "South" : "North");
+  for (size_t i = 0; i < kBranches.size(); ++i)
+    dims[1].parents.push_back(i % 2 ? "South" : "North");
   // Numbering of our own: 101, 102, ... in a different order than the driver's.
   std::map<std::string, int> number;
   std::map<int, std::string> shown;
@@ -152,11 +181,11 @@ std::vector<std::string> expectedRows(const varsift::testing::ScratchDir& dir) {
   }
   std::string data;
   for (size_t t = 0; t < kMonths.size(); ++t)
-    for (size_t m = 0; m < kMarkets.size(); ++m)
+    for (size_t m = 0; m < kBranches.size(); ++m)
       for (size_t p = 0; p < kProducts.size(); ++p) {
         std::string v = std::to_string(cellValue(p, m, t));
         v = v.substr(0, 15);
-        data += field6(number[kProducts[p].latin1]) + " " + field6(number[kMarkets[m].latin1]) +
+        data += field6(number[kProducts[p].latin1]) + " " + field6(number[kBranches[m].latin1]) +
                 " " + field6(number[kMonths[t].latin1]) + " " + std::string(15 - v.size(), ' ') +
                 v + "\r\n";
       }
@@ -193,24 +222,11 @@ std::vector<std::string> expectedRows(const varsift::testing::ScratchDir& dir) {
 
 TEST_F(EndToEnd, CsvMatchesTheKernelOnHandWrittenFiles) {
   varsift::testing::ScratchDir dir;
-  writeFile(dir.file("job.xml"), kJob);
-  auto run = varsift::testing::runProgram(
-      varsift::testing::builtProgram("devIF/cubesift"), {"-userid",      "tester",
-                                                         "-password",    "secret",
-                                                         "-parmfile",    dir.file("job.xml"),
-                                                         "-resultfile",  dir.file("out.csv"),
-                                                         "-cleanupfile", dir.file("cleanup"),
-                                                         "-errfile",     dir.file("err.xml"),
-                                                         "-logfile",     dir.file("log"),
-                                                         "-progfile",    dir.file("progress"),
-                                                         "-tmpdir",      dir.path(),
-                                                         "-encoding",    "ISO-8859-1"},
-      dir.path(), {"VARSIFT_SERVER_STORE=" + exchange_testing::CubeStore::path()});
-  ASSERT_EQ(run.status, 0) << readFile(dir.file("log")) << run.out << run.err;
+  mine(dir, kJob);
   // Only the side files stay; the run's temporary directory is gone.
-  EXPECT_EQ(
-      varsift::testing::listDir(dir.path()),
-      (std::vector<std::string>{"cleanup", "err.xml", "job.xml", "log", "out.csv", "progress"}));
+  EXPECT_EQ(varsift::testing::listDir(dir.path()),
+            (std::vector<std::string>{"cleanup", "err.xml", "job.xml", "log", "out.csv",
+                                      "out.findings.csv", "progress"}));
 
   std::istringstream csv(readFile(dir.file("out.csv")));
   std::string line;
@@ -218,7 +234,7 @@ TEST_F(EndToEnd, CsvMatchesTheKernelOnHandWrittenFiles) {
   EXPECT_EQ(line, "\"Varsift Version 7.1\"");
   std::getline(csv, line);
   EXPECT_EQ(line,
-            "\"Product\" ,\"Market\" ,\"Month\" ,\"Sales\" ,\"@Expected\" ,\"@Magnitude\" ,"
+            "\"Product\" ,\"Branch\" ,\"Month\" ,\"Sales\" ,\"@Expected\" ,\"@Magnitude\" ,"
             "\"@Bitmap\"");
   std::vector<std::string> rows;
   while (std::getline(csv, line)) rows.push_back(line);
@@ -229,8 +245,45 @@ TEST_F(EndToEnd, CsvMatchesTheKernelOnHandWrittenFiles) {
   varsift::testing::ScratchDir hand;
   EXPECT_EQ(rows, expectedRows(hand));
   std::string all = readFile(dir.file("out.csv"));
-  EXPECT_NE(all.find("\"O'Hare, IL\" ,"), std::string::npos);
-  EXPECT_NE(all.find("\"Chicag\" ,"), std::string::npos);
+  EXPECT_NE(all.find("\"O'Lorn, ST\" ,"), std::string::npos);
+  EXPECT_NE(all.find("\"Carlto\" ,"), std::string::npos);
+}
+
+// Whole zero slices run from job to CSV: no row holds a value that is not a number, no cell
+// was left out for want of a score, and the planted deviations are still found.
+TEST_F(EndToEnd, ZeroSlicesGiveFiniteRowsAndKeepTheDeviations) {
+  varsift::testing::ScratchDir dir;
+  std::string job = kJob;
+  job.replace(job.find("subject-database=\"Shop\""), 23, "subject-database=\"Gaps\"");
+  const std::string csv = mine(dir, job);
+  std::string lower = csv;
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  EXPECT_EQ(lower.find("nan"), std::string::npos) << csv;
+  EXPECT_EQ(lower.find("inf"), std::string::npos) << csv;
+  EXPECT_EQ(readFile(dir.file("log")).find("Warning: "), std::string::npos);
+  // Every value column is a finite number.
+  std::istringstream in(csv);
+  std::string line;
+  std::getline(in, line);
+  std::getline(in, line);
+  int rows = 0;
+  while (std::getline(in, line)) {
+    // The last four columns: measure, expected value, magnitude and bitmap (a member name may
+    // hold a comma).
+    auto cols = split(line, ',');
+    ASSERT_GE(cols.size(), 7u) << line;
+    for (size_t c = cols.size() - 4; c < cols.size() - 1; ++c) {
+      double v = NAN;
+      const std::string t = cols[c].substr(0, cols[c].find(' '));
+      auto r = std::from_chars(t.data(), t.data() + t.size(), v);
+      EXPECT_TRUE(r.ec == std::errc() && std::isfinite(v)) << line;
+    }
+    ++rows;
+  }
+  EXPECT_GT(rows, 0) << readFile(dir.file("log"));
+  EXPECT_NE(csv.find("\"Row Cover\" ,\"M\xc3\xbcnchen\" ,\"Apr\" ,"), std::string::npos) << csv;
+  EXPECT_NE(csv.find("\"Duck Coop\" ,\"O'Lorn, ST\" ,\"May\" ,"), std::string::npos) << csv;
 }
 
 }  // namespace

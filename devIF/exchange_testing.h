@@ -59,17 +59,17 @@ class CubeStore {
       "parent,member,alias,consolidation,storage,type\n"
       ",Measures,,,dense,accounts\n"
       "Measures,Sales,,+,store,\n"
-      ",Market,,,sparse,\n"
-      "Market,East,,+,store,\n"
-      "East,Boston,,+,store,\n"
-      "East,New York,,+,store,\n"
-      "Market,West,,+,store,\n"
-      "West,San Francisco,,+,store,\n"
-      "West,Denver,,+,store,\n"
-      "Market,Central,,+,store,\n"
-      "Central,\"O'Hare, IL\",,+,store,\n"
-      "Central,Chicago,,+,store,\n"
-      "Central,Chicag,,+,store,\n"
+      ",Branch,,,sparse,\n"
+      "Branch,Eden,,+,store,\n"
+      "Eden,Bexley,,+,store,\n"
+      "Eden,Mill End,,+,store,\n"
+      "Branch,Wold,,+,store,\n"
+      "Wold,Sandy Heights,,+,store,\n"
+      "Wold,Dalton,,+,store,\n"
+      "Branch,Capital,,+,store,\n"
+      "Capital,\"O'Lorn, ST\",,+,store,\n"
+      "Capital,Carlton,,+,store,\n"
+      "Capital,Carlto,,+,store,\n"
       ",Product,,,sparse,\n"
       "Product,Coop,,+,store,\n"
       "Coop,Duck Coop,,+,store,\n"
@@ -77,29 +77,29 @@ class CubeStore {
       "Product,Row Cover,,+,store,\n"
       "Product,Front Rack,,~,store,\n"
       "Front Rack,Duck Coop,,+,shared,\n"
-      ",Scenario,,,dense,\n"
-      "Scenario,Actual,,+,store,\n"
-      "Scenario,Budget,,+,store,\n";
+      ",Plan,,,dense,\n"
+      "Plan,Booked,,+,store,\n"
+      "Plan,Target,,+,store,\n";
 
   static const std::string& path() {
     static CubeStore store;
     return store.ivPath;
   }
 
-  // Cells: Market x Product x Scenario, Sales.
+  // Cells: Branch x Product x Plan, Sales.
   static std::string data() {
-    const char* markets[] = {"Boston",     "New York", "San Francisco", "Denver",
-                             "O'Hare, IL", "Chicago",  "Chicag"};
+    const char* markets[] = {"Bexley",     "Mill End", "Sandy Heights", "Dalton",
+                             "O'Lorn, ST", "Carlton",  "Carlto"};
     const char* products[] = {"Duck Coop", "Coop Compact", "Row Cover"};
-    std::string csv = "Measures,Market,Product,Scenario,value\n";
+    std::string csv = "Measures,Branch,Product,Plan,value\n";
     int v = 10;
     for (const char* m : markets) {
       for (const char* p : products) {
         std::string mq = std::string(m).find(',') != std::string::npos
                              ? "\"" + std::string(m) + "\""
                              : std::string(m);
-        csv += std::string("Sales,") + mq + "," + p + ",Actual," + std::to_string(v) + "\n";
-        csv += std::string("Sales,") + mq + "," + p + ",Budget," + std::to_string(v + 1) + ".5\n";
+        csv += std::string("Sales,") + mq + "," + p + ",Booked," + std::to_string(v) + "\n";
+        csv += std::string("Sales,") + mq + "," + p + ",Target," + std::to_string(v + 1) + ".5\n";
         v += 7;
       }
     }

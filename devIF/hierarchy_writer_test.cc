@@ -60,19 +60,19 @@ struct Walk {
 
 TEST(HierarchyWriter, OneIncludeMemberWithChildrenIsNotWritten) {
   Walk w;
-  auto market = dimension("Market", KAVFInclude, KAVFSparse, 1, {{"Market", {}}});
+  auto market = dimension("Branch", KAVFInclude, KAVFSparse, 1, {{"Branch", {}}});
   EXPECT_EQ(w.run(*market), (std::vector<std::string>{
-                                "Boston/East", "New York/East", "San Francisco/West", "Denver/West",
-                                "O'Hare, IL/Central", "Chicago/Central", "Chicag/Central"}));
+                                "Bexley/Eden", "Mill End/Eden", "Sandy Heights/Wold", "Dalton/Wold",
+                                "O'Lorn, ST/Capital", "Carlton/Capital", "Carlto/Capital"}));
   EXPECT_EQ(w.levels, 2);
 }
 
 TEST(HierarchyWriter, SeveralIncludeMembersStartAtDepthZero) {
   Walk w;
-  auto market = dimension("Market", KAVFInclude, KAVFSparse, 1, {{"West", {}}, {"East", {}}});
+  auto market = dimension("Branch", KAVFInclude, KAVFSparse, 1, {{"Wold", {}}, {"Eden", {}}});
   // Outline order, not job order.
-  EXPECT_EQ(w.run(*market), (std::vector<std::string>{"Boston/East", "New York/East",
-                                                      "San Francisco/West", "Denver/West"}));
+  EXPECT_EQ(w.run(*market), (std::vector<std::string>{"Bexley/Eden", "Mill End/Eden",
+                                                      "Sandy Heights/Wold", "Dalton/Wold"}));
   EXPECT_EQ(w.levels, 2);
 }
 
@@ -94,24 +94,24 @@ TEST(HierarchyWriter, ShorterBranchesArePaddedWithBlankFields) {
 
 TEST(HierarchyWriter, NonAdditiveMembersAndTheirSubtreesAreLeftOut) {
   Walk w;
-  auto market = dimension("Market", KAVFInclude, KAVFSparse, 1,
-                          {{"East", {"Boston"}}, {"West", {"San Francisco", "Denver"}}});
-  // West keeps no child and becomes a leaf itself.
-  EXPECT_EQ(w.run(*market), (std::vector<std::string>{"New York/East", "West"}));
+  auto market = dimension("Branch", KAVFInclude, KAVFSparse, 1,
+                          {{"Eden", {"Bexley"}}, {"Wold", {"Sandy Heights", "Dalton"}}});
+  // Wold keeps no child and becomes a leaf itself.
+  EXPECT_EQ(w.run(*market), (std::vector<std::string>{"Mill End/Eden", "Wold"}));
   EXPECT_EQ(w.levels, 2);
 }
 
 TEST(HierarchyWriter, SelectDimensionsAreNotDescended) {
   Walk w;
-  auto market = dimension("Market", KAVFSelect, KAVFSparse, 1, {{"East", {}}, {"Boston", {}}});
-  EXPECT_EQ(w.run(*market, 0), (std::vector<std::string>{"East", "Boston"}));
+  auto market = dimension("Branch", KAVFSelect, KAVFSparse, 1, {{"Eden", {}}, {"Bexley", {}}});
+  EXPECT_EQ(w.run(*market, 0), (std::vector<std::string>{"Eden", "Bexley"}));
   EXPECT_EQ(w.levels, 1);
 }
 
 TEST(HierarchyWriter, WithoutHierarchiesEveryRecordHoldsTheLeafOnly) {
   Walk w;
-  auto market = dimension("Market", KAVFInclude, KAVFSparse, 1, {{"East", {}}});
-  EXPECT_EQ(w.run(*market, 0), (std::vector<std::string>{"Boston", "New York"}));
+  auto market = dimension("Branch", KAVFInclude, KAVFSparse, 1, {{"Eden", {}}});
+  EXPECT_EQ(w.run(*market, 0), (std::vector<std::string>{"Bexley", "Mill End"}));
   EXPECT_EQ(w.levels, 1);
 }
 

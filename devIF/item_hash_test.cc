@@ -6,14 +6,14 @@
 
 TEST(ItemHash, NumbersFollowFirstInsertionAndNeverChange) {
   KAVFItemHash items(4, 0.6f);
-  EXPECT_EQ(items.insert("East"), 1);
-  EXPECT_EQ(items.insert("West"), 2);
-  EXPECT_EQ(items.insert("East"), 1);
+  EXPECT_EQ(items.insert("Eden"), 1);
+  EXPECT_EQ(items.insert("Wold"), 2);
+  EXPECT_EQ(items.insert("Eden"), 1);
   // Names of which one begins with the other, and the empty name, are all distinct.
   EXPECT_EQ(items.insert("Eas"), 3);
-  EXPECT_EQ(items.insert("East "), 4);
+  EXPECT_EQ(items.insert("Eden "), 4);
   EXPECT_EQ(items.insert(""), 5);
-  EXPECT_EQ(items.find("East"), 1);
+  EXPECT_EQ(items.find("Eden"), 1);
   EXPECT_EQ(items.find("Ea"), -1);
   EXPECT_EQ(items.count(), 5);
   ASSERT_NE(items.keyOf(3), nullptr);

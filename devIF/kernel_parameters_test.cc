@@ -16,7 +16,7 @@ namespace {
 using exchange_testing::dimension;
 using exchange_testing::OpenCube;
 
-// Scenario is a selected-rows dimension; Product and Market are included (sparse, Product
+// Plan is a selected-rows dimension; Product and Branch are included (sparse, Product
 // placed first).
 struct JobRun {
   OpenCube cube;
@@ -31,8 +31,8 @@ struct JobRun {
     param.setNumberOfDimensions(4);
     param.setDimension(0, dimension("Measures", KAVFMeasure, KAVFDense, 0, {{"Sales", {}}}));
     param.setDimension(
-        1, dimension("Scenario", KAVFSelect, KAVFDense, 1, {{"Actual", {}}, {"Budget", {}}}));
-    param.setDimension(2, dimension("Market", KAVFInclude, KAVFSparse, 2, {{"Market", {}}}));
+        1, dimension("Plan", KAVFSelect, KAVFDense, 1, {{"Booked", {}}, {"Target", {}}}));
+    param.setDimension(2, dimension("Branch", KAVFInclude, KAVFSparse, 2, {{"Branch", {}}}));
     param.setDimension(3, dimension("Product", KAVFInclude, KAVFSparse, 3, products));
     EXPECT_EQ(writer.setReport(&param), 0);
   }
@@ -58,21 +58,21 @@ TEST(KernelParameters, ParameterFileDataFileAndHierarchyFilesAgree) {
   EXPECT_NE(f[2].hierarchyFile.find("/D2_"), std::string::npos);
   const std::string expected =
       "Version 1.2\r\nDataType ZORFILE\r\n\r\nSchema-Parameters\r\nNumDims 3\r\n\r\n" +
-      run.number("Scenario") + " 1\r\nDefault -1\r\n" + f[0].hierarchyFile +
+      run.number("Plan") + " 1\r\nDefault -1\r\n" + f[0].hierarchyFile +
       "\r\nRecLen 8\r\nNumFields 1\r\n0 1 1 6\r\n\r\n" + run.number("Product") +
       " 1\r\nDefault -1\r\n" + f[1].hierarchyFile +
-      "\r\nRecLen 14\r\nNumFields 2\r\n0 1 1 6\r\n1 1 7 12\r\n\r\n" + run.number("Market") +
+      "\r\nRecLen 14\r\nNumFields 2\r\n0 1 1 6\r\n1 1 7 12\r\n\r\n" + run.number("Branch") +
       " 1\r\nDefault -1\r\n" + f[2].hierarchyFile +
       "\r\nRecLen 14\r\nNumFields 2\r\n0 1 1 6\r\n1 1 7 12\r\n\r\n"
       "\r\nData-Parameters\r\nMaxTrans -1\r\nasciiData\r\nNumFiles 1\r\n" +
-      data + "\r\nRecLen 38\r\nNumFields 4\r\n" + run.number("Scenario") + " 1 1 6\r\n" +
-      run.number("Product") + " 1 8 13\r\n" + run.number("Market") + " 1 15 20\r\n" +
+      data + "\r\nRecLen 38\r\nNumFields 4\r\n" + run.number("Plan") + " 1 1 6\r\n" +
+      run.number("Product") + " 1 8 13\r\n" + run.number("Branch") + " 1 15 20\r\n" +
       run.number("Measures") + " 1 22 36\r\n";
   EXPECT_EQ(varsift::testing::readFile(par), expected);
   // The selected-rows dimension gets one column whatever the job says about hierarchies.
   EXPECT_EQ(varsift::testing::readFile(f[0].hierarchyFile),
-            std::string(6 - run.number("Actual").size(), ' ') + run.number("Actual") + "\r\n" +
-                std::string(6 - run.number("Budget").size(), ' ') + run.number("Budget") + "\r\n");
+            std::string(6 - run.number("Booked").size(), ' ') + run.number("Booked") + "\r\n" +
+                std::string(6 - run.number("Target").size(), ' ') + run.number("Target") + "\r\n");
 
   // Every data record names level-0 members of the job and carries the stored value.
   std::map<std::string, std::string> stored;

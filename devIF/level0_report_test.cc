@@ -16,13 +16,13 @@ using exchange_testing::dimension;
 
 std::vector<std::unique_ptr<KAVFDimensionParameter>> job() {
   std::vector<std::unique_ptr<KAVFDimensionParameter>> dims;
-  dims.push_back(dimension("Year", KAVFSelect, KAVFDense, 1, {{"2024", {}}}));
+  dims.push_back(dimension("Period", KAVFSelect, KAVFDense, 1, {{"2024", {}}}));
   dims.push_back(dimension("Measures", KAVFMeasure, KAVFDense, 2, {{"Sales", {}}}));
-  dims.push_back(dimension("Scenario", KAVFSelect, KAVFDense, 3, {{"Actual", {}}}));
+  dims.push_back(dimension("Plan", KAVFSelect, KAVFDense, 3, {{"Booked", {}}}));
   dims.push_back(
       dimension("Channel", KAVFSelect, KAVFDense, 4, {{"Web", {}}, {"Shop", {"Outlet"}}}));
-  dims.push_back(dimension("Market", KAVFInclude, KAVFSparse, 5,
-                           {{"East", {"Boston", "New York"}}, {"West", {}}}));
+  dims.push_back(dimension("Branch", KAVFInclude, KAVFSparse, 5,
+                           {{"Eden", {"Bexley", "Mill End"}}, {"Wold", {}}}));
   dims.push_back(dimension("Time", KAVFInclude, KAVFDense, 6, {{"Q1", {}}}));
   dims.push_back(dimension("Product", KAVFInclude, KAVFSparse, 7, {{"Coop", {}}}));
   dims.push_back(dimension("Account", KAVFInclude, KAVFDense, 8, {{"Units", {}}}));
@@ -45,17 +45,17 @@ TEST(Level0Report, GroupsAndOrderOfTheDimensions) {
   EXPECT_EQ(std::string(report.getMeasureDimension()->getName().c_str()), "Measures");
   EXPECT_EQ(
       names(report, report.getNumberOfFixedDimensions(), &KAVFOlapLevel0Report::getFixedDimension),
-      (std::vector<std::string>{"Scenario", "Year"}));
+      (std::vector<std::string>{"Plan", "Period"}));
   // Selected rows latest first, sparse latest first, dense in job order.
   EXPECT_EQ(
       names(report, report.getNumberOfRowDimensions(), &KAVFOlapLevel0Report::getRowDimension),
-      (std::vector<std::string>{"Region", "Channel", "Product", "Market", "Time", "Account"}));
+      (std::vector<std::string>{"Region", "Channel", "Product", "Branch", "Time", "Account"}));
   EXPECT_EQ(report.getNumberOfSelectedDimensions(), 2);
   EXPECT_EQ(report.getNumberOfSparseDimensions(), 2);
   EXPECT_EQ(report.getNumberOfDenseDimensions(), 2);
   EXPECT_EQ(names(report, report.getNumberOfIncludedDimensions(),
                   &KAVFOlapLevel0Report::getIncludedDimension),
-            (std::vector<std::string>{"Product", "Market", "Time", "Account"}));
+            (std::vector<std::string>{"Product", "Branch", "Time", "Account"}));
   EXPECT_EQ(report.getRowDimension(6), nullptr);
   EXPECT_EQ(report.getFixedDimension(-1), nullptr);
 }
@@ -69,14 +69,14 @@ TEST(Level0Report, ScriptText) {
       "VARIABLE}{supcommas}       {supbrackets}     {supmissing}      {supcolheading}   "
       "{suppageheading}  \n"
       "\"Sales\"\n"
-      "\"Actual\"\n"
+      "\"Booked\"\n"
       "\"2024\"\n"
-      "<ROW (\"Region\", \"Channel\", \"Product\", \"Market\", \"Time\", \"Account\")\n"
+      "<ROW (\"Region\", \"Channel\", \"Product\", \"Branch\", \"Time\", \"Account\")\n"
       "\"Web\"\n"
       "<LINK ( <IDESCENDANTS ( \"Coop\" ) AND  <DIMBOTTOM ( \"Product\" ))\n"
-      "<LINK ( <IDESCENDANTS ( \"East\" ) AND NOT <IDESCENDANTS ( \"Boston\" ) AND NOT "
-      "<IDESCENDANTS ( \"New York\" ) AND  <DIMBOTTOM ( \"Market\" ))\n"
-      "<LINK ( <IDESCENDANTS ( \"West\" ) AND  <DIMBOTTOM ( \"Market\" ))\n"
+      "<LINK ( <IDESCENDANTS ( \"Eden\" ) AND NOT <IDESCENDANTS ( \"Bexley\" ) AND NOT "
+      "<IDESCENDANTS ( \"Mill End\" ) AND  <DIMBOTTOM ( \"Branch\" ))\n"
+      "<LINK ( <IDESCENDANTS ( \"Wold\" ) AND  <DIMBOTTOM ( \"Branch\" ))\n"
       "<LINK ( <IDESCENDANTS ( \"Q1\" ) AND  <DIMBOTTOM ( \"Time\" ))\n"
       "<LINK ( <IDESCENDANTS ( \"Units\" ) AND  <DIMBOTTOM ( \"Account\" ))\n"
       "!";

@@ -49,15 +49,15 @@ TEST(KAVFParameterTest, FullDumpInFieldOrderWithMaskedPassword) {
   p.setDebugStatus(1);
   p.setNumberOfDimensions(2);
 
-  auto market = std::make_unique<KAVFDimensionParameter>("Market", KAVFInclude, KAVFSparse, 3);
+  auto market = std::make_unique<KAVFDimensionParameter>("Branch", KAVFInclude, KAVFSparse, 3);
   market->setNumberIncludeMember(1);
   auto east = std::make_unique<KAVFIncludeMember>();
-  east->setName("East");
+  east->setName("Eden");
   east->setNumberNonAdditiveMember(2);
-  east->setNonAdditiveMember(0, "New York");
-  east->setNonAdditiveMember(1, "Boston");
+  east->setNonAdditiveMember(0, "Mill End");
+  east->setNonAdditiveMember(1, "Bexley");
   market->setIncludeMember(0, std::move(east));
-  market->setMember("East");
+  market->setMember("Eden");
   p.setDimension(1, std::move(market));
   auto measures = std::make_unique<KAVFDimensionParameter>("Measures", KAVFMeasure, KAVFDense, 1);
   measures->setMember("Measures");
@@ -90,17 +90,17 @@ TEST(KAVFParameterTest, FullDumpInFieldOrderWithMaskedPassword) {
             "ivPosition: 1\n"
             "ivNumberIncludeMember: 0\n"
             "\nKAVFDimensionParameter: \n"
-            "ivName: Market\n"
-            "ivMember: East\n"
+            "ivName: Branch\n"
+            "ivMember: Eden\n"
             "ivType: KAVFInclude \n"
             "ivStorage: KAVFSparse \n"
             "ivPosition: 3\n"
             "ivNumberIncludeMember: 1\n"
             "\nKAVFIncludeMember: \n"
-            "ivName: East\n"
+            "ivName: Eden\n"
             "ivNumberNonAdditiveMember: 2\n"
-            "0.th NonAdditiveMember: New York\n"
-            "1.th NonAdditiveMember: Boston\n"
+            "0.th NonAdditiveMember: Mill End\n"
+            "1.th NonAdditiveMember: Bexley\n"
             "\n");
   EXPECT_EQ(dump(p).find("s3cret"), std::string::npos);
 }

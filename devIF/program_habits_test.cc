@@ -24,6 +24,7 @@ TEST(ProgramHabits, HelpAndVersionAnswerOnStandardOutput) {
       {"server/siftadmin", "import APP DB"},
       {"server/siftdemo", "OUTDIR"},
       {"server/siftflat", "--rows-per-cell"},
+      {"report/siftreport", "--password-file FILE"},
   };
   for (const auto& p : programs) {
     const std::string name = std::string(p.path).substr(std::string(p.path).find('/') + 1);

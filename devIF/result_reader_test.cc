@@ -16,7 +16,7 @@ namespace {
 
 using job_testing::dimension;
 
-// Scenario is fixed to Actual; the row dimensions are Product (sparse) and Region (dense).
+// Plan is fixed to Booked; the row dimensions are Product (sparse) and Region (dense).
 struct Job {
   KAVFParameter param;
   KAVFOlapWriteReport writer{&param, nullptr};
@@ -25,14 +25,14 @@ struct Job {
     param.setWithHierarchies(withHierarchies);
     param.setNumberOfDimensions(4);
     param.setDimension(0, dimension("Measures", KAVFMeasure, KAVFDense, 0, {"Sales"}));
-    param.setDimension(1, dimension("Region", KAVFInclude, KAVFDense, 1, {"East", "West"}));
-    param.setDimension(2, dimension("Scenario", KAVFSelect, KAVFSparse, 2, {"Actual"}));
+    param.setDimension(1, dimension("Region", KAVFInclude, KAVFDense, 1, {"Eden", "Wold"}));
+    param.setDimension(2, dimension("Plan", KAVFSelect, KAVFSparse, 2, {"Booked"}));
     param.setDimension(3, dimension("Product", KAVFInclude, KAVFSparse, 3, {"Product"}));
     EXPECT_EQ(writer.setReport(&param), 0);
     // Numbers as the data file would have handed them out.
     EXPECT_EQ(writer.getItemNumber("Coop"), 1);
-    EXPECT_EQ(writer.getItemNumber("Boston"), 2);
-    EXPECT_EQ(writer.getItemNumber("Bost"), 3);
+    EXPECT_EQ(writer.getItemNumber("Bexley"), 2);
+    EXPECT_EQ(writer.getItemNumber("Bexl"), 3);
   }
 };
 
@@ -67,9 +67,9 @@ TEST(KernelResultReader, MapsItemNumbersAndDropsWhatCannotBeShown) {
   reader.read(in, &job.writer, &job.param);
   EXPECT_EQ(rowsOf(*reader.getResultTable()),
             (std::vector<std::string>{
-                "Actual|Coop|Boston|011 9.000000 100.000000 20.000000",
-                "Actual|Product|Bost|001 8.000000 50.000000 10.500000",
-                "Actual|Coop|Bost|011 5.000000 1500000.000000 -inf",
+                "Booked|Coop|Bexley|011 9.000000 100.000000 20.000000",
+                "Booked|Product|Bexl|001 8.000000 50.000000 10.500000",
+                "Booked|Coop|Bexl|011 5.000000 1500000.000000 -inf",
             }));
 }
 
@@ -91,7 +91,7 @@ TEST(KernelResultReader, HeadingOnlyGivesTheCsvHeadings) {
   ASSERT_EQ(reader.writeCsv(dir.file("out.csv").c_str()), 0);
   EXPECT_EQ(varsift::testing::readFile(dir.file("out.csv")),
             "\"Varsift Version 7.1\"\n"
-            "\"Scenario\" ,\"Product\" ,\"Region\" ,\"Sales\" ,\"@Expected\" ,\"@Magnitude\" ,"
+            "\"Plan\" ,\"Product\" ,\"Region\" ,\"Sales\" ,\"@Expected\" ,\"@Magnitude\" ,"
             "\"@Bitmap\"\n");
 }
 

@@ -16,7 +16,7 @@
 namespace {
 
 struct Dims {
-  KAVFDimensionParameter fixed{"Scenario", KAVFSelect, KAVFDense, 1};
+  KAVFDimensionParameter fixed{"Plan", KAVFSelect, KAVFDense, 1};
   KAVFDimensionParameter region{"Region", KAVFInclude, KAVFSparse, 2};
   KAVFDimensionParameter measure{"Measures", KAVFMeasure, KAVFDense, 3};
   Dims() { measure.setMember("Sales"); }
@@ -79,7 +79,7 @@ TEST(ResultTable, CsvRowsQuoteNamesAndWriteTenDigits) {
   Dims dims;
   KAVFResultTable table(5, {&dims.fixed, &dims.region}, &dims.measure);
   KAVFDeviation d(2);
-  d.names[0] = "Actual";
+  d.names[0] = "Booked";
   d.flags[0] = 0;
   d.names[1] = "Say \"hi\", all";
   d.flags[1] = 1;
@@ -87,7 +87,7 @@ TEST(ResultTable, CsvRowsQuoteNamesAndWriteTenDigits) {
   d.value = 1234567.891234;
   d.expected = 0.000123456789012;
   table.insert(d);
-  d.names[1] = "East";
+  d.names[1] = "Eden";
   d.score = 4;
   d.value = 1e21;
   d.expected = -2.5;
@@ -96,9 +96,9 @@ TEST(ResultTable, CsvRowsQuoteNamesAndWriteTenDigits) {
   ASSERT_TRUE(table.writeCsv(csv));
   EXPECT_EQ(csv.str(),
             "\"Varsift Version 7.1\"\n"
-            "\"Scenario\" ,\"Region\" ,\"Sales\" ,\"@Expected\" ,\"@Magnitude\" ,\"@Bitmap\"\n"
-            "\"Actual\" ,\"Say \"\"hi\"\", all\" ,1234567.891 ,0.000123456789 ,7 ,01\n"
-            "\"Actual\" ,\"East\" ,1e+21 ,-2.5 ,4 ,01\n");
+            "\"Plan\" ,\"Region\" ,\"Sales\" ,\"@Expected\" ,\"@Magnitude\" ,\"@Bitmap\"\n"
+            "\"Booked\" ,\"Say \"\"hi\"\", all\" ,1234567.891 ,0.000123456789 ,7 ,01\n"
+            "\"Booked\" ,\"Eden\" ,1e+21 ,-2.5 ,4 ,01\n");
 }
 
 TEST(ResultTable, NamesAreWrittenInUtf8FromTheServerEncoding) {
@@ -122,12 +122,12 @@ TEST(ResultTable, WriteCsvCreatesTheFile) {
   varsift::testing::ScratchDir dir;
   Dims dims;
   KAVFResultTable table(2, {&dims.region}, &dims.measure);
-  table.insert(row("East", 5, 10, 2));
+  table.insert(row("Eden", 5, 10, 2));
   EXPECT_EQ(table.writeCsv(dir.file("out.csv").c_str()), 0);
   EXPECT_EQ(varsift::testing::readFile(dir.file("out.csv")),
             "\"Varsift Version 7.1\"\n"
             "\"Region\" ,\"Sales\" ,\"@Expected\" ,\"@Magnitude\" ,\"@Bitmap\"\n"
-            "\"East\" ,10 ,2 ,5 ,1\n");
+            "\"Eden\" ,10 ,2 ,5 ,1\n");
 }
 
 // A run killed while it writes the CSV file, before its first byte or halfway, leaves the file

@@ -15,9 +15,9 @@ TEST(WriteStringToFile, NamesBecomeItemNumbersAndValuesFifteenColumns) {
   KAVFOlapWriteReport writer(nullptr, nullptr);
   std::ostringstream out;
   ASSERT_EQ(writer.writeStringToFile(out,
-                                     "Jan\tEast\t100\n"
+                                     "Jan\tEden\t100\n"
                                      "Jan\tEa\t-2.5\n"
-                                     "Feb\tEast\t123456789012345678\n"),
+                                     "Feb\tEden\t123456789012345678\n"),
             0);
   EXPECT_EQ(out.str(),
             "     1      2             100\r\n"

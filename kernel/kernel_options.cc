@@ -1,5 +1,8 @@
 #include "kernel_options.h"
 
+#include <sched.h>
+
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <fstream>
@@ -13,9 +16,20 @@ constexpr size_t kMaxWord = 255;
 constexpr int kMaxOptionsDepth = 32;
 }  // namespace
 
-int64_t kernelToInt(const std::string& word) { return std::strtoll(word.c_str(), nullptr, 10); }
+int32_t KernelOptions::threadCount() const {
+  if (threads > 0) return threads;
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof(set), &set) == 0) return std::max(CPU_COUNT(&set), 1);
+  return 1;
+}
 
-double kernelToDouble(const std::string& word) { return std::strtod(word.c_str(), nullptr); }
+int64_t kernelToInt(const std::string& word) {
+  return std::strtoll(word.c_str(), nullptr, 10);
+}
+
+double kernelToDouble(const std::string& word) {
+  return std::strtod(word.c_str(), nullptr);
+}
 
 std::vector<std::string> KernelCommandLine::readOptionsFile(const std::string& name) {
   KAVFIFStream in(name.c_str(), KAVF_IN);
@@ -41,7 +55,9 @@ std::vector<std::string> KernelCommandLine::readOptionsFile(const std::string& n
   return words;
 }
 
-void KernelCommandLine::parse(const std::vector<std::string>& words) { parseFrom(words, 0); }
+void KernelCommandLine::parse(const std::vector<std::string>& words) {
+  parseFrom(words, 0);
+}
 
 void KernelCommandLine::parseFrom(const std::vector<std::string>& words, int depth) {
   const size_t n = words.size();
@@ -74,6 +90,10 @@ void KernelCommandLine::parseFrom(const std::vector<std::string>& words, int dep
       files_.logFile = value(i);
     } else if (w == "-mem") {
       options_.memBytes = kernelToInt(value(i)) * int64_t{1048576};
+    } else if (w == "-threads") {
+      const int64_t n = kernelToInt(value(i));
+      if (n < 1 || n > 256) KAVFException::raise(8213, w);
+      options_.threads = static_cast<int32_t>(n);
     } else if (w == "-space") {
       files_.spaceDir = value(i);
     } else if (w == "-resDir") {
@@ -126,6 +146,8 @@ void KernelCommandLine::parseFrom(const std::vector<std::string>& words, int dep
       options_.summary = true;
     } else if (w == "-scale") {
       options_.scale = true;
+    } else if (w == "-robust") {
+      options_.robust = true;
     } else if (w == "-var") {
       options_.var = true;
     } else if (w == "-ess") {
@@ -170,6 +192,7 @@ void KernelCommandLine::printUsage(std::ostream& out) {
       "Tuning Parameters (optional):",
       "  -mem <memory size in MB> (default: 32MB)",
       "  -space <directory-with-lots-of-space>",
+      "  -threads <n> (threads to compute with; default: the cores the process may use)",
       "",
       "Information:",
       "  -version (to print the version info)",
@@ -197,6 +220,8 @@ void KernelCommandLine::printUsage(std::ostream& out) {
       "   alg-str='timeSingle':fit special equation along time..",
       "   alg-str='timeMulti':fit special equation along time..",
       " -summary (summarize to get in-exceptions at aggregate levels)",
+      " -robust (every effect is the median of its group's residuals: one outlying cell does",
+      "     not move the values expected for its neighbours; not with -modelType Counts)",
       " -resFile <file-name> (for storing exceptions, default: 'Exceptions')",
       " -errfile <file-name> (for storing Errors-Messages)",
   };

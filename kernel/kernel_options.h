@@ -25,7 +25,7 @@ struct KernelOptions {
   std::string model;
   std::string modelType;
   std::string resFile;
-  bool names = true;    // cleared by "-noname"
+  bool names = true;  // cleared by "-noname"
   bool first = false;
   bool scale = false;
   bool var = false;
@@ -34,11 +34,16 @@ struct KernelOptions {
   bool explain = false;
   bool ess = false;
   bool single = false;
-  bool batch = true;    // cleared by "-batch"
+  bool batch = true;  // cleared by "-batch"
   bool textExplain = false;
   bool summary = false;
   int32_t maxIter = 1;
+  bool robust = false;  // "-robust": every effect the median of its group's residuals
+  int32_t threads = 0;  // "-threads"; 0: as many as the process may use cores
   std::string debug;
+
+  // The threads to compute with: "-threads", or the cores the process may run on.
+  int32_t threadCount() const;
 };
 
 // File settings read by main. Empty means "not given".
@@ -58,7 +63,8 @@ struct KernelFiles {
 
 // Parses options strictly left to right. Raises KAVFException for "-version" (8210),
 // "-help"/"-secret" (8212, after printing the usage to `out`), an unknown option (8213), an
-// unknown "-alg" value (8211) and an unreadable options file (8200). `echo` receives the words
+// unknown "-alg" value (8211), a "-threads" count outside 1 ... 256 (8213 with "-threads") and an
+// unreadable options file (8200). `echo` receives the words
 // as they are echoed on the "Command Line:" line (options files expanded in place).
 class KernelCommandLine {
  public:

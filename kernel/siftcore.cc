@@ -97,6 +97,7 @@ void runKernel(const std::vector<std::string>& words, KernelOptions& options, Ke
   SetAggInfo(files.aggFile, source->shape(), out);
   if (options.alg == ALG_AGGS) {
     RunContext context{*source, files.spaceDir, options.memBytes - 1, out, {}};
+    context.threads = options.threadCount();
     RunAggs(context, options, aggsResultFile(options.resFile, files.spaceDir));
   } else {
     ExceptionsRW(*source, options, files.spaceDir, out, options.alg,

@@ -14,16 +14,20 @@ using varsift::testing::writeFile;
 
 namespace {
 
-std::string siftcore() { return varsift::testing::builtProgram("kernel/siftcore"); }
+std::string siftcore() {
+  return varsift::testing::builtProgram("kernel/siftcore");
+}
 
 TEST(KernelCommandLineTest, OptionsFillTheRecords) {
   KernelOptions o;
   KernelFiles f;
   std::ostringstream out;
   KernelCommandLine cl(o, f, out);
-  cl.parse({"-par", "p.par", "-mem", "4096", "-thresPercent", "5", "-thres", " 2.5x", "-alg",
-            "timeMulti", "-noname", "-batch", "-explain", "-maxIter", "abc", "-model", "auto",
-            "-order", "", "-data", "d", "-timer", "3", "-resDir", "r"});
+  cl.parse({"-par",    "p.par",  "-mem",     "4096",     "-thresPercent",
+            "5",       "-thres", " 2.5x",    "-alg",     "timeMulti",
+            "-noname", "-batch", "-explain", "-maxIter", "abc",
+            "-model",  "auto",   "-order",   "",         "-data",
+            "d",       "-timer", "3",        "-resDir",  "r"});
   EXPECT_EQ(f.parFile, "p.par");
   EXPECT_EQ(o.memBytes, 4096 * int64_t{1048576});  // 4 GB does not overflow
   EXPECT_FLOAT_EQ(o.thresPercent, 0.05f);
@@ -55,6 +59,8 @@ TEST(KernelCommandLineTest, FailuresCarryTheirIds) {
       {{"-alg", "Apriori"}, 8211, "Apriori"},
       {{"-time"}, 8213, "-time"},
       {{"-par", "x", "-maxTrans", "5"}, 8213, "-maxTrans"},
+      {{"-threads", "0"}, 8213, "-threads"},
+      {{"-threads", "many"}, 8213, "-threads"},
       {{"-help"}, 8212, nullptr},
       {{"-secret"}, 8212, nullptr},
       {{"-options", "/nonexistent/opts"}, 8200, "read_options_file: Error opening options file"},
@@ -77,8 +83,8 @@ TEST(KernelCommandLineTest, FailuresCarryTheirIds) {
 TEST(KernelCommandLineTest, OptionsFilesExpandInPlaceAndMayNest) {
   ScratchDir dir;
   writeFile(dir.file("inner"), "-alg\tsingle\r\n");
-  writeFile(dir.file("outer"), "-explain\n  -options " + dir.file("inner") + "\n" +
-                                   std::string(300, 'w'));
+  writeFile(dir.file("outer"),
+            "-explain\n  -options " + dir.file("inner") + "\n" + std::string(300, 'w'));
   KernelOptions o;
   KernelFiles f;
   std::ostringstream out;

@@ -28,7 +28,7 @@ import zlib
 SKIP = 77
 
 # The planted deviations of the demo cube that the Sales job finds, as the page lists their
-# cells (Channel, Product, Market, Year; "All" where the cell is aggregated), and their ranks as
+# cells (Channel, Product, Area, Period; "All" where the cell is aggregated), and their ranks as
 # the project README states them.
 PLANTED = {
     ("Retail", "Coffee", "Oregon", "Mar"): 1,
@@ -37,7 +37,7 @@ PLANTED = {
     ("Retail", "All", "Nevada", "Sep"): 7,
 }
 CLICKED = ("Online", "Phone-Max", "Texas", "Jul")
-TIME_DIMENSION = "Year"
+TIME_DIMENSION = "Period"
 
 
 class Failure(Exception):

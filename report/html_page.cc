@@ -167,8 +167,12 @@ void appendMemberCell(std::string& out, const PageModel& model, int member) {
 }
 
 void appendTable(std::string& out, const PageModel& model) {
+  // Fixed column widths: the browser lays the table out without measuring every cell first.
+  out += "<table id=\"deviations\"><colgroup><col class=\"rank\">";
+  for (size_t d = 0; d < model.dimensions.size(); ++d) out += "<col>";
   out +=
-      "<table id=\"deviations\"><thead><tr>"
+      "<col class=\"number\"><col class=\"number\"><col class=\"magnitude\">"
+      "<col class=\"direction\"><col class=\"picture\"></colgroup><thead><tr>"
       "<th aria-sort=\"ascending\"><button type=\"button\" data-sort=\"rank\">Rank</button></th>";
   for (size_t d = 0; d < model.dimensions.size(); ++d) {
     out += "<th><button type=\"button\" data-sort=\"d" + std::to_string(d) + "\">" +

@@ -20,7 +20,12 @@ form.filters { display: flex; flex-wrap: wrap; align-items: center; gap: 8px 16p
 form.filters .label { color: var(--muted); }
 form.filters select { margin-left: 4px; font: inherit; }
 output#shown { color: var(--muted); margin-left: auto; }
-table#deviations { border-collapse: collapse; width: 100%; }
+table#deviations { border-collapse: collapse; width: 100%; table-layout: fixed; }
+#deviations col.rank { width: 5em; }
+#deviations col.number { width: 8.5em; }
+#deviations col.magnitude { width: 7.5em; }
+#deviations col.direction { width: 7em; }
+#deviations col.picture { width: 9em; }
 #deviations th { position: sticky; top: 0; background: #eef1f4; text-align: left;
                  border-bottom: 2px solid #b9c0c7; padding: 0; }
 #deviations th button { all: unset; display: block; cursor: pointer; padding: 6px 8px; font-weight: 600; }
@@ -183,7 +188,7 @@ const char kPageScript[] = R"js(
   function seriesPicture(row, choice) {
     var s = data.series[row[3][choice][0]], focus = row[3][choice][1], expected = row[2];
     var dim = data.dims[s[0]], labels = s[1].map(memberName), values = s[2], n = values.length;
-    var bottom = n > 8 ? 70 : 30, width = 600, height = 190 + bottom, left = 78, right = 16, top = 14;
+    var bottom = n > 8 ? 50 : 30, width = 600, height = 190 + bottom, left = 78, right = 16, top = 14;
     var lo = 0, hi = 0;
     values.concat([expected]).forEach(function (v) {
       if (v !== null) { lo = Math.min(lo, v); hi = Math.max(hi, v); }

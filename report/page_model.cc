@@ -54,10 +54,51 @@ void cutWindow(Axis& axis, size_t most) {
   axis.focus -= static_cast<int>(first);
 }
 
+// The values of the cross product of a cell's axes (the first varying slowest) and the lines
+// and planes through the cell in it.
+struct Block {
+  const std::vector<Axis>& axes;
+  const std::vector<double>* values;  // null: too large to ask for at once
+
+  // The flat index of one position per axis.
+  size_t index(const std::vector<size_t>& at) const {
+    size_t i = 0;
+    for (size_t k = 0; k < axes.size(); ++k) i = i * axes[k].members.size() + at[k];
+    return i;
+  }
+  std::vector<size_t> focus() const {
+    std::vector<size_t> at;
+    for (const Axis& axis : axes) at.push_back(static_cast<size_t>(axis.focus));
+    return at;
+  }
+  // Along axis k, the other axes at the cell.
+  std::vector<double> line(size_t k) const {
+    std::vector<size_t> at = focus();
+    std::vector<double> out;
+    for (at[k] = 0; at[k] < axes[k].members.size(); ++at[k]) out.push_back((*values)[index(at)]);
+    return out;
+  }
+  // Rows along axis r from position r0, columns along axis c from c0, the others at the cell.
+  std::vector<double> plane(size_t r, size_t c, size_t r0, size_t rows, size_t c0,
+                            size_t columns) const {
+    std::vector<size_t> at = focus();
+    std::vector<double> out;
+    for (size_t i = 0; i < rows; ++i) {
+      for (size_t j = 0; j < columns; ++j) {
+        at[r] = r0 + i;
+        at[c] = c0 + j;
+        out.push_back((*values)[index(at)]);
+      }
+    }
+    return out;
+  }
+};
+
 class ModelBuilder {
  public:
-  ModelBuilder(const ResultFile& result, const Cube& cube, const RunFacts& facts)
-      : ivResult(result), ivCube(cube), ivFacts(facts) {}
+  ModelBuilder(const ResultFile& result, const Cube& cube, const RunFacts& facts,
+               size_t maxBlockCells)
+      : ivResult(result), ivCube(cube), ivFacts(facts), ivMaxBlockCells(maxBlockCells) {}
 
   PageModel build(size_t top);
 
@@ -74,12 +115,15 @@ class ModelBuilder {
   const std::vector<double>& values(const std::vector<const Axis*>& axes,
                                     const std::vector<int>& cell);
   Neighbourhood neighbourhood(const std::vector<int>& cell);
-  int series(const Axis& axis, const std::vector<int>& cell);
-  int heatMap(const Axis& rows, const Axis& columns, const std::vector<int>& cell);
+  // The series or heat map of these values, shared with any earlier cell of the same query.
+  int series(const Axis& axis, const std::vector<int>& cell, const std::vector<double>& v);
+  int heatMap(const Axis& rows, const Axis& columns, const std::vector<int>& cell,
+              const std::vector<double>& v);
 
   const ResultFile& ivResult;
   const Cube& ivCube;
   const RunFacts& ivFacts;
+  const size_t ivMaxBlockCells;
   PageModel ivModel;
   std::vector<int> ivCubeDimension;                          // cube dimension per result dimension
   int ivMeasure = -1;                                        // cube member
@@ -223,8 +267,8 @@ Axis ModelBuilder::neighbours(const std::vector<int>& cell, int dim) const {
   return axis;
 }
 
-int ModelBuilder::series(const Axis& axis, const std::vector<int>& cell) {
-  const std::vector<double>& v = values({&axis}, cell);
+int ModelBuilder::series(const Axis& axis, const std::vector<int>& cell,
+                         const std::vector<double>& v) {
   std::vector<int> key = queryKey({&axis}, fixedFor({&axis}, cell));
   auto it = ivSeriesOf.find(key);
   if (it != ivSeriesOf.end()) return it->second;
@@ -237,8 +281,8 @@ int ModelBuilder::series(const Axis& axis, const std::vector<int>& cell) {
       .first->second;
 }
 
-int ModelBuilder::heatMap(const Axis& rows, const Axis& columns, const std::vector<int>& cell) {
-  const std::vector<double>& v = values({&rows, &columns}, cell);
+int ModelBuilder::heatMap(const Axis& rows, const Axis& columns, const std::vector<int>& cell,
+                          const std::vector<double>& v) {
   std::vector<int> key = queryKey({&rows, &columns}, fixedFor({&rows, &columns}, cell));
   auto it = ivHeatMapOf.find(key);
   if (it != ivHeatMapOf.end()) return it->second;
@@ -261,23 +305,43 @@ Neighbourhood ModelBuilder::neighbourhood(const std::vector<int>& cell) {
     Axis axis = neighbours(cell, d);
     if (axis.members.empty()) continue;
     cutWindow(axis, kMaxSeriesNeighbours);
-    axis.spread = relativeSpread(values({&axis}, cell));
     axes.push_back(std::move(axis));
   }
   if (axes.empty()) return n;
-  std::stable_sort(axes.begin(), axes.end(),
-                   [](const Axis& a, const Axis& b) { return a.spread > b.spread; });
-  for (const Axis& axis : axes) n.series.push_back({series(axis, cell), axis.focus});
+  // One report for the cross product of all axes when it is small: the server reads the cube
+  // once for it instead of once per series and heat map.
+  std::vector<const Axis*> all;
+  size_t cells = 1;
+  for (const Axis& axis : axes) {
+    all.push_back(&axis);
+    cells *= axis.members.size();
+  }
+  const Block block{axes, cells <= ivMaxBlockCells ? &values(all, cell) : nullptr};
+  std::vector<std::vector<double>> along(axes.size());
+  std::vector<size_t> order(axes.size());
+  for (size_t k = 0; k < axes.size(); ++k) {
+    along[k] = block.values != nullptr ? block.line(k) : values({&axes[k]}, cell);
+    axes[k].spread = relativeSpread(along[k]);
+    order[k] = k;
+  }
+  std::stable_sort(order.begin(), order.end(),
+                   [&](size_t a, size_t b) { return axes[a].spread > axes[b].spread; });
+  for (size_t k : order) n.series.push_back({series(axes[k], cell, along[k]), axes[k].focus});
   if (axes.size() < 2) return n;
   // A time dimension runs along the columns.
-  Axis rows = axes[0];
-  Axis columns = axes[1];
-  if (ivModel.dimensions[rows.dimension].time && !ivModel.dimensions[columns.dimension].time) {
-    std::swap(rows, columns);
+  size_t r = order[0], c = order[1];
+  if (ivModel.dimensions[axes[r].dimension].time && !ivModel.dimensions[axes[c].dimension].time) {
+    std::swap(r, c);
   }
+  Axis rows = axes[r];
+  Axis columns = axes[c];
   cutWindow(rows, kMaxHeatMapNeighbours);
   cutWindow(columns, kMaxHeatMapNeighbours);
-  n.heatMap = heatMap(rows, columns, cell);
+  const std::vector<double> plane =
+      block.values != nullptr ? block.plane(r, c, axes[r].focus - rows.focus, rows.members.size(),
+                                            axes[c].focus - columns.focus, columns.members.size())
+                              : values({&rows, &columns}, cell);
+  n.heatMap = heatMap(rows, columns, cell, plane);
   n.focusRow = rows.focus;
   n.focusColumn = columns.focus;
   return n;
@@ -315,8 +379,8 @@ PageModel ModelBuilder::build(size_t top) {
 }  // namespace
 
 PageModel BuildPageModel(const ResultFile& result, const Cube& cube, const RunFacts& facts,
-                         size_t top) {
-  return ModelBuilder(result, cube, facts).build(top);
+                         size_t top, size_t maxBlockCells) {
+  return ModelBuilder(result, cube, facts, maxBlockCells).build(top);
 }
 
 std::string LevelName(const PageMember& member) {

@@ -107,10 +107,14 @@ struct PageModel {
   std::vector<HeatMap> heatMaps;
 };
 
+// Largest cross product of a cell's neighbours along all dimensions asked for in one report (the
+// server reads the cube once for it); beyond it each series and heat map is asked for alone.
+constexpr size_t kMaxBlockCells = 1 << 16;
+
 // Builds the model of the first `top` rows of the result. ReportError when a dimension, the
 // measure or any member of the result (every row is checked) is not in the cube, naming each.
 PageModel BuildPageModel(const ResultFile& result, const Cube& cube, const RunFacts& facts,
-                         size_t top);
+                         size_t top, size_t maxBlockCells = kMaxBlockCells);
 
 // "All" for a dimension member, else "Generation <n>".
 std::string LevelName(const PageMember& member);

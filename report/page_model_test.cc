@@ -24,9 +24,10 @@ class PageModelTest : public ::testing::Test {
     cube_ = Cube::Open(logon);
   }
 
-  PageModel build(const std::vector<std::vector<std::string>>& rows, size_t top = 100) {
+  PageModel build(const std::vector<std::vector<std::string>>& rows, size_t top = 100,
+                  size_t maxBlockCells = kMaxBlockCells) {
     result_ = ParseResultFile(report_testing::resultText(rows), "result.csv");
-    return BuildPageModel(result_, *cube_, {"result.csv", "now"}, top);
+    return BuildPageModel(result_, *cube_, {"result.csv", "now"}, top, maxBlockCells);
   }
 
   static std::vector<std::string> names(const PageModel& m, const std::vector<int>& members) {
@@ -35,13 +36,23 @@ class PageModelTest : public ::testing::Test {
     return out;
   }
 
+  static void checkPlantedCell(const PageModel& m);
+
   std::unique_ptr<Cube> cube_;
   ResultFile result_;
 };
 
 TEST_F(PageModelTest, PlantedCellIsPicturedAlongEachDimensionMostVaryingFirst) {
-  const PageModel m =
-      build({{"Pear", "Bute", "Aug", "216", "36", "9"}, {"Pear", "Bute", "Jul", "30", "40", "3"}});
+  // The neighbourhood read in one report, and series by series.
+  for (size_t maxBlockCells : {kMaxBlockCells, size_t{1}}) {
+    SCOPED_TRACE(maxBlockCells);
+    checkPlantedCell(
+        build({{"Pear", "Bute", "Aug", "216", "36", "9"}, {"Pear", "Bute", "Jul", "30", "40", "3"}},
+              100, maxBlockCells));
+  }
+}
+
+void PageModelTest::checkPlantedCell(const PageModel& m) {
   ASSERT_EQ(m.dimensions.size(), 3u);
   EXPECT_TRUE(m.dimensions[2].time);
   EXPECT_FALSE(m.dimensions[0].time);

@@ -33,8 +33,8 @@ cat > "$out/job.xml" <<'XML'
     target-limit="50" version="7.1" description="Outlet sales: unusual sales by month, market, product and channel">
  <dimension-table number-dimensions="5">
   <dimension name="Measures" type="measure" storage-type="dense" position="0"><member member-name="Sales"/></dimension>
-  <dimension name="Year" type="include" storage-type="dense" position="1"><member member-name="Year"/></dimension>
-  <dimension name="Market" type="include" storage-type="sparse" position="2"><member member-name="Market"/></dimension>
+  <dimension name="Period" type="include" storage-type="dense" position="1"><member member-name="Period"/></dimension>
+  <dimension name="Area" type="include" storage-type="sparse" position="2"><member member-name="Area"/></dimension>
   <dimension name="Product" type="include" storage-type="sparse" position="3"><member member-name="Product"/></dimension>
   <dimension name="Channel" type="include" storage-type="sparse" position="4"><member member-name="Channel"/></dimension>
  </dimension-table>

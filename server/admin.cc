@@ -665,6 +665,7 @@ Status LoadData(Store& store, const DbRow& db, const Outline& outline, std::istr
              track ? "INSERT OR IGNORE INTO temp.load_seen(k, line) VALUES (?, ?)" : "SELECT 1");
   Stmt seen_line(store.db(), track ? "SELECT line FROM temp.load_seen WHERE k = ?" : "SELECT 1");
   Stmt add(store.db(), "UPDATE cells SET v = v + ? WHERE db_id = ? AND k = ?");
+  Stmt summed(store.db(), "SELECT v FROM cells WHERE db_id = ? AND k = ?");
   std::vector<int32_t> key(cell_dims.size());
   std::string key_bytes(cell_dims.size() * 4, '\0');
   // Member lookups repeat a lot: remember the last member of each column.
@@ -734,6 +735,11 @@ Status LoadData(Store& store, const DbRow& db, const Outline& outline, std::istr
     if (!ParseNumber(value_text, &value)) {
       return fail(line_no, value_col, Quoted(value_text) + " is not a number (or #Missing)");
     }
+    if (!FitsFloat(value)) {
+      // The kernel holds cell values as 32-bit floats; such a value could not reach it intact.
+      return fail(line_no, value_col,
+                  Quoted(Trim(value_text)) + " lies beyond the 32-bit float range");
+    }
     if (track) {
       given.Reset();
       given.BindBlob(1, key_bytes.data(), key_bytes.size()).Bind(2, int64_t{line_no});
@@ -750,6 +756,12 @@ Status LoadData(Store& store, const DbRow& db, const Outline& outline, std::istr
         add.Reset();
         add.Bind(1, value).Bind(2, db.id).BindBlob(3, key_bytes.data(), key_bytes.size());
         if (add.Step() != SQLITE_DONE) return store.SqlError("cannot store a cell");
+        summed.Reset();
+        summed.Bind(1, db.id).BindBlob(2, key_bytes.data(), key_bytes.size());
+        if (summed.Step() == SQLITE_ROW && !FitsFloat(summed.Double(0))) {
+          return fail(line_no, value_col,
+                      "the sum of the repeated cell lies beyond the 32-bit float range");
+        }
         ++stats->summed;
         continue;
       }

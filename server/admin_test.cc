@@ -5,6 +5,8 @@
 #include <sstream>
 
 #include "olap_api.h"
+#include "report.h"
+#include "store.h"
 #include "test_support.h"
 
 namespace varsift::server {
@@ -62,8 +64,8 @@ TEST(OutlineParseTest, RowsMayComeInAnyOrderAndExportReadsBack) {
   std::istringstream in(
       "\xEF\xBB\xBFmember,parent,consolidation\r\n"
       "\"Jan, early\",Q1,+\r\n"
-      "Q1,Year,\r\n"
-      "Year,,\r\n"
+      "Q1,Period,\r\n"
+      "Period,,\r\n"
       "Feb,Q1,-\r\n");
   ParseError error;
   auto outline = ParseOutline(in, &error);
@@ -99,34 +101,41 @@ class AdminTest : public ::testing::Test {
 TEST_F(AdminTest, BadDataLinesChangeNothing) {
   const std::string before = Export();
   EXPECT_EQ(before,
-            "Year,Measures,Market,value\n"
-            "Jan,Sales,NY,100\nJan,Sales,CA,200\nJan,COGS,NY,40\nJan,Units,NY,7\nFeb,Sales,NY,110\n"
-            "Apr,Sales,MA,50\n");
+            "Period,Measures,Branch,value\n"
+            "Jan,Sales,ML,100\nJan,Sales,DL,200\nJan,Cost,ML,40\nJan,Units,ML,7\nFeb,Sales,ML,110\n"
+            "Apr,Sales,FH,50\n");
   struct Case {
     std::string body;
     const char* message;
   } cases[] = {
-      {"Jan,Sales,NY,1\nFeb,Sales,Atlantis,2\n", "line 3, column 3: unknown member \"Atlantis\""},
-      {"Jan,Sales,NY,1\nJan,Sales,NY,2\n", "line 3: duplicate cell"},
-      {"Jan,Sales,East,1\n", "line 2, column 3: member \"East\" is not a level-0 member"},
-      {"Jan,NY,Sales,1\n", "line 2, column 2: member \"NY\" belongs to dimension \"Market\""},
-      {"Jan,Sales,NY,12x\n", "line 2, column 4: \"12x\" is not a number"},
-      {"Jan,Sales,NY\n", "line 2, column 3: expected 4 fields, found 3"},
+      {"Jan,Sales,ML,1\nFeb,Sales,Atlantis,2\n", "line 3, column 3: unknown member \"Atlantis\""},
+      {"Jan,Sales,ML,1\nJan,Sales,ML,2\n", "line 3: duplicate cell"},
+      {"Jan,Sales,Eden,1\n", "line 2, column 3: member \"Eden\" is not a level-0 member"},
+      {"Jan,ML,Sales,1\n", "line 2, column 2: member \"ML\" belongs to dimension \"Branch\""},
+      {"Jan,Sales,ML,12x\n", "line 2, column 4: \"12x\" is not a number"},
+      {"Jan,Sales,ML\n", "line 2, column 3: expected 4 fields, found 3"},
       {"Jan,Sales,Top,1\n", "line 2, column 3: member \"Top\" is not a level-0 member"},
-      // Control bytes are shown escaped: a NUL would hide the difference from "NY".
-      {std::string("Jan,Sales,NY\0,1\n", 16), "line 2, column 3: unknown member \"NY\\x00\""},
+      // Values the kernel could not hold as 32-bit floats.
+      {"Jan,Sales,ML,1\nFeb,Sales,ML,1e39\n",
+       "line 3, column 4: \"1e39\" lies beyond the 32-bit float range"},
+      {"Jan,Sales,ML, -1e39\n", "line 2, column 4: \"-1e39\" lies beyond the 32-bit float range"},
+      {"Jan,Sales,ML,1e300\n", "line 2, column 4: \"1e300\" lies beyond the 32-bit float range"},
+      {"Jan,Sales,ML,nan\n", "line 2, column 4: \"nan\" is not a number"},
+      {"Jan,Sales,ML,-inf\n", "line 2, column 4: \"-inf\" is not a number"},
+      // Control bytes are shown escaped: a NUL would hide the difference from "ML".
+      {std::string("Jan,Sales,ML\0,1\n", 16), "line 2, column 3: unknown member \"ML\\x00\""},
       {"Jan,Sales,N\x1b[2JY\\,1\n", "line 2, column 3: unknown member \"N\\x1b[2JY\\\\\""},
-      {"Jan,Sales,NY,1\x7f\n", "line 2, column 4: \"1\\x7f\" is not a number"},
+      {"Jan,Sales,ML,1\x7f\n", "line 2, column 4: \"1\\x7f\" is not a number"},
   };
   for (const Case& c : cases) {
     std::string err;
-    std::string file = store_.WriteFile("bad.csv", "Year,Measures,Market,value\n" + c.body);
+    std::string file = store_.WriteFile("bad.csv", "Period,Measures,Branch,value\n" + c.body);
     EXPECT_EQ(store_.Admin({"load-data", "App", "Db", file}, "", nullptr, &err), 1) << c.body;
     EXPECT_NE(err.find(c.message), std::string::npos) << err;
     EXPECT_EQ(Export(), before);
   }
   std::string err;
-  std::string file = store_.WriteFile("hdr.csv", "Year,Market,value\nJan,NY,1\n");
+  std::string file = store_.WriteFile("hdr.csv", "Period,Branch,value\nJan,ML,1\n");
   EXPECT_EQ(store_.Admin({"load-data", "App", "Db", file}, "", nullptr, &err), 1);
   EXPECT_NE(err.find("line 1: the header must name the 3 dimensions"), std::string::npos) << err;
   // An empty file is named.
@@ -135,23 +144,80 @@ TEST_F(AdminTest, BadDataLinesChangeNothing) {
   EXPECT_NE(err.find(file + ": the data file has no header line"), std::string::npos) << err;
 }
 
+// The largest floats load; a consolidated value beyond the float range is never handed out: the
+// report fails with the row named.
+TEST_F(AdminTest, ReportRefusesSumsBeyondTheFloatRange) {
+  std::string err;
+  ASSERT_EQ(store_.Admin({"load-data", "App", "Db",
+                          store_.WriteFile("big.csv",
+                                           "Period,Measures,Branch,value\n"
+                                           "Jan,Sales,ML,3e38\nJan,Sales,FH,3.4028234e38\n"),
+                          "--merge"},
+                         "", nullptr, &err),
+            0)
+      << err;
+  // Repeated cells summed beyond the range are refused as well.
+  EXPECT_EQ(store_.Admin({"load-data", "App", "Db",
+                          store_.WriteFile("twice.csv",
+                                           "Period,Measures,Branch,value\n"
+                                           "Feb,Sales,DL,3e38\nFeb,Sales,DL,3e38\n"),
+                          "--merge", "--repeated", "sum"},
+                         "", nullptr, &err),
+            1);
+  EXPECT_NE(err.find("line 3, column 4: the sum of the repeated cell lies beyond the 32-bit float "
+                     "range"),
+            std::string::npos)
+      << err;
+  auto report = [&](const char* script, std::string* text) {
+    Status s;
+    auto st = Store::Open(store_.path(), Store::Mode::kOpenExisting, &s);
+    auto db = st->FindDb("App", "Db", &s);
+    auto o = st->LoadOutline(*db, &s);
+    std::vector<ReportQuery> reports;
+    s = ParseReport(script, *o, &reports);
+    EXPECT_TRUE(s.ok()) << s.message;
+    EXPECT_TRUE(st->BeginRead().ok());
+    auto output = ReportOutput::Run(*st, *db, o, reports, &s);
+    st->Rollback();
+    EXPECT_TRUE(output) << s.message;
+    std::string piece;
+    text->clear();
+    do {
+      s = output->NextPiece(1 << 16, &piece);
+      if (!s.ok()) return s;
+      *text += piece;
+    } while (!piece.empty());
+    return s;
+  };
+  std::string text;
+  Status s = report("\"Jan\" \"Sales\" <ROW (\"Branch\") <CHILDREN \"Eden\" !", &text);
+  EXPECT_TRUE(s.ok()) << s.message;
+  EXPECT_EQ(text, "ML\t3e+38\nFH\t3.4028235e+38\n");
+  s = report("\"Jan\" \"Sales\" <ROW (\"Branch\") \"Eden\" !", &text);
+  EXPECT_EQ(s.code, ESS_STS_UNSUPPORTED);
+  EXPECT_EQ(s.message,
+            "the value of the row Eden (6.402823e+38) lies beyond the 32-bit float range");
+}
+
 TEST_F(AdminTest, MergeLoadOverwritesAndRemovesCells) {
   // A byte order mark, columns in another order; #Missing removes a cell.
-  std::string file = store_.WriteFile(
-      "merge.csv",
-      "\xEF\xBB\xBFMarket,Year,Measures,value\nNY,Jan,Sales,101.5\nMA,Apr,Sales,#Missing\n");
+  std::string file =
+      store_.WriteFile("merge.csv",
+                       "\xEF\xBB\xBF"
+                       "Branch,Period,Measures,value\nML,Jan,Sales,101.5\nFH,Apr,Sales,#Missing\n");
   ASSERT_EQ(store_.Admin({"load-data", "App", "Db", file, "--merge"}), 0);
   EXPECT_EQ(
       Export(),
-      "Year,Measures,Market,value\n"
-      "Jan,Sales,NY,101.5\nJan,Sales,CA,200\nJan,COGS,NY,40\nJan,Units,NY,7\nFeb,Sales,NY,110\n");
+      "Period,Measures,Branch,value\n"
+      "Jan,Sales,ML,101.5\nJan,Sales,DL,200\nJan,Cost,ML,40\nJan,Units,ML,7\nFeb,Sales,ML,110\n");
 }
 
 TEST_F(AdminTest, RepeatedCellsAreRefusedOrSummedAsTheOptionSays) {
   const std::string before = Export();
-  // NY/Jan/Sales is given on lines 2 and 4; MA/Apr/Sales is new.
+  // ML/Jan/Sales is given on lines 2 and 4; FH/Apr/Sales is new.
   const std::string file = store_.WriteFile(
-      "repeat.csv", "Year,Measures,Market,value\nJan,Sales,NY,1\nApr,Sales,MA,2\nJan,Sales,NY,4\n");
+      "repeat.csv",
+      "Period,Measures,Branch,value\nJan,Sales,ML,1\nApr,Sales,FH,2\nJan,Sales,ML,4\n");
   struct Case {
     std::vector<std::string> options;
     int status;
@@ -161,8 +227,8 @@ TEST_F(AdminTest, RepeatedCellsAreRefusedOrSummedAsTheOptionSays) {
       {{"--merge"}, 1, "line 4: the same cell as line 2", nullptr},
       {{"--merge", "--repeated", "refuse"}, 1, "--repeated sum adds the values up", nullptr},
       {{}, 1, "line 4: duplicate cell", nullptr},
-      {{"--merge", "--repeated", "sum"}, 0, "1 lines repeated a cell", "Jan,Sales,NY,5\n"},
-      {{"--repeated", "sum"}, 0, "1 lines repeated a cell", "Jan,Sales,NY,5\n"},
+      {{"--merge", "--repeated", "sum"}, 0, "1 lines repeated a cell", "Jan,Sales,ML,5\n"},
+      {{"--repeated", "sum"}, 0, "1 lines repeated a cell", "Jan,Sales,ML,5\n"},
       {{"--repeated", "twice"}, 2, "--repeated takes refuse or sum", nullptr},
   };
   for (const Case& c : cases) {
@@ -178,7 +244,7 @@ TEST_F(AdminTest, RepeatedCellsAreRefusedOrSummedAsTheOptionSays) {
     const std::string after = Export();
     EXPECT_NE(after.find(c.ny_sales), std::string::npos) << after;
     // A merge keeps the other cells; a full load leaves only the file's.
-    EXPECT_EQ(after.find("Jan,Sales,CA,200") != std::string::npos, c.options[0] == "--merge");
+    EXPECT_EQ(after.find("Jan,Sales,DL,200") != std::string::npos, c.options[0] == "--merge");
     store_.Admin({"load-data", "App", "Db", store_.WriteFile("back.csv", before)});
   }
 }
@@ -188,7 +254,7 @@ TEST_F(AdminTest, OutlineReloadNeedsClearData) {
   std::string err;
   EXPECT_EQ(store_.Admin({"load-outline", "App", "Db", outline}, "", nullptr, &err), 1);
   EXPECT_NE(err.find("needs --clear-data"), std::string::npos) << err;
-  EXPECT_NE(Export().find("Jan,Sales,NY,100"), std::string::npos);
+  EXPECT_NE(Export().find("Jan,Sales,ML,100"), std::string::npos);
   EXPECT_EQ(store_.Admin({"load-outline", "App", "Db", outline, "--clear-data"}), 0);
   EXPECT_EQ(Export(), "Only,value\n");
 }

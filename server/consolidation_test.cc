@@ -19,8 +19,8 @@ namespace varsift::server {
 namespace {
 
 // Inputs A, B, Zero and Gap (which holds no cell) are combined under the Tests parents through
-// shared instances, one operator case each. Price never consolidates. Year has an additive
-// quarter and a non-additive Growth (Feb / Jan); Market is additive.
+// shared instances, one operator case each. Price never consolidates. Period has an additive
+// quarter and a non-additive Growth (Feb / Jan); Branch is additive.
 constexpr const char* kOutline =
     "parent,member,alias,consolidation,storage,type,formula\n"
     ",Measures,,,dense,accounts,\n"
@@ -95,26 +95,26 @@ constexpr const char* kOutline =
     "Tests,PLabel,,+,label,,\n"
     "PLabel,PMul,,+,shared,,\n"
     "PLabel,A,,+,shared,,\n"
-    ",Year,,,dense,time,\n"
-    "Year,Q1,,+,,,\n"
+    ",Period,,,dense,time,\n"
+    "Period,Q1,,+,,,\n"
     "Q1,Jan,,+,,,\n"
     "Q1,Feb,,+,,,\n"
-    "Year,Growth,,~,,,\n"
+    "Period,Growth,,~,,,\n"
     "Growth,Feb,,+,shared,,\n"
     "Growth,Jan,,/,shared,,\n"
-    ",Market,,,sparse,,\n"
-    "Market,East,,+,,,\n"
-    "East,NY,,+,,,\n"
-    "East,MA,,+,,,\n";
+    ",Branch,,,sparse,,\n"
+    "Branch,Eden,,+,,,\n"
+    "Eden,ML,,+,,,\n"
+    "Eden,FH,,+,,,\n";
 
-// Level-0 values of A and B by month (Jan, Feb) and state (NY, MA).
+// Level-0 values of A and B by month (Jan, Feb) and state (ML, FH).
 constexpr double kA[2][2] = {{10, 3}, {6, 2}};
 constexpr double kB[2][2] = {{4, 5}, {5, 0}};
 
 std::string Data() {
-  std::string d = "Measures,Year,Market,value\n";
+  std::string d = "Measures,Period,Branch,value\n";
   const char* months[] = {"Jan", "Feb"};
-  const char* states[] = {"NY", "MA"};
+  const char* states[] = {"ML", "FH"};
   for (int t = 0; t < 2; ++t) {
     for (int s = 0; s < 2; ++s) {
       auto cell = [&](const char* m, double v) {
@@ -124,7 +124,7 @@ std::string Data() {
       cell("B", kB[t][s]);
     }
   }
-  return d + "Zero,Jan,NY,0\nPrice,Jan,NY,7\nPrice,Feb,NY,8\n";
+  return d + "Zero,Jan,ML,0\nPrice,Jan,ML,7\nPrice,Feb,ML,8\n";
 }
 
 class ConsolidationTest : public ::testing::Test {
@@ -188,7 +188,7 @@ std::string Line(double v) {
 }
 
 TEST_F(ConsolidationTest, EachOperatorFoldsChildrenInOutlineOrder) {
-  // A = 10, B = 4, Zero = 0, Gap missing (Jan, NY).
+  // A = 10, B = 4, Zero = 0, Gap missing (Jan, ML).
   struct Case {
     const char* member;
     std::string value;
@@ -217,11 +217,11 @@ TEST_F(ConsolidationTest, EachOperatorFoldsChildrenInOutlineOrder) {
       {"Gap", ""},               // a formula without stored data: missing
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(Report(std::string("\"Jan\" \"NY\" \"") + c.member + "\" !"), c.value) << c.member;
+    EXPECT_EQ(Report(std::string("\"Jan\" \"ML\" \"") + c.member + "\" !"), c.value) << c.member;
   }
 }
 
-// A sum of A or B over months (2: Q1) and states (2: East).
+// A sum of A or B over months (2: Q1) and states (2: Eden).
 double Sum(const double (&v)[2][2], int month, int state) {
   double r = 0;
   for (int t = 0; t < 2; ++t) {
@@ -233,54 +233,55 @@ double Sum(const double (&v)[2][2], int month, int state) {
 }
 
 TEST_F(ConsolidationTest, DimensionsConsolidateInTurnAccountsLast) {
-  // Market sums first, then Year (Growth = Feb / Jan) folds, then Measures folds over those.
+  // Branch sums first, then Period (Growth = Feb / Jan) folds, then Measures folds over those.
   auto a = [](int t, int s) { return Sum(kA, t, s); };
   auto b = [](int t, int s) { return Sum(kB, t, s); };
   auto growth = [](const double(&v)[2][2], int s) { return Sum(v, 1, s) / Sum(v, 0, s); };
-  const int kNY = 0, kMA = 1, kEast = 2;
+  const int kML = 0, kFH = 1, kEden = 2;
   std::string expected;
   const std::pair<const char*, int> months[] = {{"Q1", 2}, {"Jan", 0}, {"Feb", 1}};
-  const std::pair<const char*, int> states[] = {{"East", kEast}, {"NY", kNY}, {"MA", kMA}};
+  const std::pair<const char*, int> states[] = {{"Eden", kEden}, {"ML", kML}, {"FH", kFH}};
   for (const auto& [month, t] : months) {
     for (const auto& [state, s] : states) {
       expected += std::string(month) + "\t" + state + "\t" + Line(a(t, s) * b(t, s));
     }
   }
-  EXPECT_EQ(Report("\"PMul\" <ROW (\"Year\", \"Market\") <ICHILDREN \"Q1\" <ICHILDREN \"East\" !"),
-            expected);  // Feb, MA: 2 * 0 is a value
+  EXPECT_EQ(
+      Report("\"PMul\" <ROW (\"Period\", \"Branch\") <ICHILDREN \"Q1\" <ICHILDREN \"Eden\" !"),
+      expected);  // Feb, FH: 2 * 0 is a value
   struct Case {
     const char* cell;
     std::string value;
   } cases[] = {
-      {"\"PMul\" \"Growth\" \"NY\"", Line(growth(kA, kNY) * growth(kB, kNY))},
-      {"\"PMul\" \"Growth\" \"East\"", Line(growth(kA, kEast) * growth(kB, kEast))},
-      {"\"PAdd\" \"Growth\" \"East\"", Line(growth(kA, kEast) + growth(kB, kEast))},
-      {"\"A\" \"Growth\" \"NY\"", Line(growth(kA, kNY))},
-      {"\"PPct\" \"Growth\" \"NY\"", Line(growth(kB, kNY) / growth(kA, kNY) * 100)},
-      {"\"PDiv\" \"Feb\" \"MA\"", ""},  // B is 0 there
-      {"\"PDiv\" \"Feb\" \"East\"", Line(a(1, kEast) / b(1, kEast))},
-      {"\"PDiv\" \"Q1\" \"MA\"", Line(a(2, kMA) / b(2, kMA))},
+      {"\"PMul\" \"Growth\" \"ML\"", Line(growth(kA, kML) * growth(kB, kML))},
+      {"\"PMul\" \"Growth\" \"Eden\"", Line(growth(kA, kEden) * growth(kB, kEden))},
+      {"\"PAdd\" \"Growth\" \"Eden\"", Line(growth(kA, kEden) + growth(kB, kEden))},
+      {"\"A\" \"Growth\" \"ML\"", Line(growth(kA, kML))},
+      {"\"PPct\" \"Growth\" \"ML\"", Line(growth(kB, kML) / growth(kA, kML) * 100)},
+      {"\"PDiv\" \"Feb\" \"FH\"", ""},  // B is 0 there
+      {"\"PDiv\" \"Feb\" \"Eden\"", Line(a(1, kEden) / b(1, kEden))},
+      {"\"PDiv\" \"Q1\" \"FH\"", Line(a(2, kFH) / b(2, kFH))},
       // Price never consolidates: a value only where every other member is level 0.
-      {"\"Price\" \"Jan\" \"NY\"", Line(7)},
-      {"\"Price\" \"Q1\" \"NY\"", ""},
-      {"\"Price\" \"Jan\" \"East\"", ""},
-      {"\"Measures\" \"Jan\" \"NY\"", ""},  // every child is ~ or ^
+      {"\"Price\" \"Jan\" \"ML\"", Line(7)},
+      {"\"Price\" \"Q1\" \"ML\"", ""},
+      {"\"Price\" \"Jan\" \"Eden\"", ""},
+      {"\"Measures\" \"Jan\" \"ML\"", ""},  // every child is ~ or ^
   };
   for (const Case& c : cases) {
     EXPECT_EQ(Report(std::string(c.cell) + " !"), c.value) << c.cell;
   }
   // The rule for Price holds in rows as well.
-  EXPECT_EQ(Report("\"NY\" <ROW (\"Year\", \"Measures\") <ICHILDREN \"Q1\" \"Price\" \"PAdd\" !"),
-            "Q1\tPAdd\t" + Line(a(2, kNY) + b(2, kNY)) + "Jan\tPrice\t7\n" + "Jan\tPAdd\t" +
-                Line(a(0, kNY) + b(0, kNY)) + "Feb\tPrice\t8\n" + "Feb\tPAdd\t" +
-                Line(a(1, kNY) + b(1, kNY)));
+  EXPECT_EQ(Report("\"ML\" <ROW (\"Period\", \"Measures\") <ICHILDREN \"Q1\" \"Price\" \"PAdd\" !"),
+            "Q1\tPAdd\t" + Line(a(2, kML) + b(2, kML)) + "Jan\tPrice\t7\n" + "Jan\tPAdd\t" +
+                Line(a(0, kML) + b(0, kML)) + "Feb\tPrice\t8\n" + "Feb\tPAdd\t" +
+                Line(a(1, kML) + b(1, kML)));
 }
 
 TEST_F(ConsolidationTest, LevelZeroReportIsUnchangedByNonAdditiveParents) {
-  EXPECT_EQ(Report("{tabdelimit}\"A\"\n<ROW (\"Market\", \"Year\")\n"
-                   "<LINK ( <IDESCENDANTS ( \"Market\" ) AND  <DIMBOTTOM ( \"Market\" ))\n"
-                   "<LINK ( <IDESCENDANTS ( \"Year\" ) AND  <DIMBOTTOM ( \"Year\" ))\n!"),
-            "NY\tJan\t10\nNY\tFeb\t6\nMA\tJan\t3\nMA\tFeb\t2\n");
+  EXPECT_EQ(Report("{tabdelimit}\"A\"\n<ROW (\"Branch\", \"Period\")\n"
+                   "<LINK ( <IDESCENDANTS ( \"Branch\" ) AND  <DIMBOTTOM ( \"Branch\" ))\n"
+                   "<LINK ( <IDESCENDANTS ( \"Period\" ) AND  <DIMBOTTOM ( \"Period\" ))\n!"),
+            "ML\tJan\t10\nML\tFeb\t6\nFH\tJan\t3\nFH\tFeb\t2\n");
 }
 
 // A cell's value straight from the definition: the last dimension of ConsolidationOrder that

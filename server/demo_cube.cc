@@ -140,7 +140,7 @@ struct PlantedRule {
   const char* family;  // family name, or an item name
   const char* channel;
   bool sales_units;  // Sales and Units are scaled
-  bool cogs;         // COGS is scaled
+  bool cogs;         // Cost is scaled
   double factor;
 };
 const PlantedRule kPlanted[] = {
@@ -187,20 +187,20 @@ bool Matches(const char* want, const char* have) {
 void WriteDemoOutline(std::ostream& out) {
   out << "# Outlet sales cube: time, measures, markets, products, channels.\n";
   out << "parent,member,alias,consolidation,storage,type,formula\n";
-  out << ",Year,,,dense,time,\n";
+  out << ",Period,,,dense,time,\n";
   for (int q = 0; q < 4; ++q) {
-    out << "Year,Qtr" << q + 1 << ",Quarter " << q + 1 << ",+,store,,\n";
+    out << "Period,T" << q + 1 << ",Term " << q + 1 << ",+,store,,\n";
     for (int m = q * 3; m < q * 3 + 3; ++m)
-      out << "Qtr" << q + 1 << "," << kMonths[m] << ",,+,store,,\n";
+      out << "T" << q + 1 << "," << kMonths[m] << ",,+,store,,\n";
   }
   out << ",Measures,,,dense,accounts,\n";
-  out << "Measures,Profit,Gross profit,+,store,,Sales - COGS;\n";
-  out << "Profit,Sales,Net sales,+,store,,\n";
-  out << "Profit,COGS,Cost of goods sold,-,store,,\n";
+  out << "Measures,Gain,Gross gain,+,store,,Sales - Cost;\n";
+  out << "Gain,Sales,Net sales,+,store,,\n";
+  out << "Gain,Cost,Cost of stock,-,store,,\n";
   out << "Measures,Units,Units sold,~,store,,\n";
-  out << ",Market,,,sparse,country,\n";
+  out << ",Area,,,sparse,country,\n";
   for (const Region& r : kRegions) {
-    out << "Market," << r.name << ",,+,store,,\n";
+    out << "Area," << r.name << ",,+,store,,\n";
     for (const char* s : r.states) out << r.name << "," << s << ",,+,store,,\n";
   }
   out << ",Product,,,sparse,,\n";
@@ -217,7 +217,7 @@ void WriteDemoOutline(std::ostream& out) {
 }
 
 long WriteDemoData(std::ostream& out) {
-  out << "Year,Measures,Market,Product,Channel,value\n";
+  out << "Period,Measures,Area,Product,Channel,value\n";
   long cells = 0;
   char buf[64];
   for (int m = 0; m < 12; ++m) {
@@ -253,7 +253,7 @@ long WriteDemoData(std::ostream& out) {
               }
               const double values[3] = {std::round(sales * 100) / 100, std::round(cogs * 100) / 100,
                                         std::round(units)};
-              const char* measures[3] = {"Sales", "COGS", "Units"};
+              const char* measures[3] = {"Sales", "Cost", "Units"};
               for (int k = 0; k < 3; ++k) {
                 std::snprintf(buf, sizeof buf, "%.2f", values[k]);
                 out << kMonths[m] << "," << measures[k] << "," << state << "," << item << ","

@@ -1,5 +1,5 @@
 // The demo sales cube shipped with the server: application Outlet, database Sales.
-// Dimensions Year (time, dense), Measures (accounts, dense), Market (regions and states),
+// Dimensions Period (time, dense), Measures (accounts, dense), Area (regions and states),
 // Product (categories, families, items) and Channel; 253,440 level-0 cells generated
 // deterministically with seasonal, regional and channel structure, small noise and the planted
 // deviations listed in server/README.md.

@@ -77,42 +77,44 @@ class DemoCubeLoadTest : public ::testing::Test {
 testing::TempStore* DemoCubeLoadTest::store_ = nullptr;
 
 TEST_F(DemoCubeLoadTest, PlantedDeviationsStandOut) {
-  auto spike =
-      ByMonth("\"Sales\" \"Texas\" \"Phone-Max\" \"Online\" <ROW (\"Year\") <DIMBOTTOM \"Year\" !");
+  auto spike = ByMonth(
+      "\"Sales\" \"Texas\" \"Phone-Max\" \"Online\" <ROW (\"Period\") <DIMBOTTOM \"Period\" !");
   ASSERT_EQ(spike.size(), 12u);
   EXPECT_GT(spike["Jul"], 3.5 * (spike["Jun"] + spike["Aug"]) / 2);
 
-  auto outage =
-      ByMonth("\"Sales\" \"Oregon\" \"Coffee\" \"Retail\" <ROW (\"Year\") <DIMBOTTOM \"Year\" !");
+  auto outage = ByMonth(
+      "\"Sales\" \"Oregon\" \"Coffee\" \"Retail\" <ROW (\"Period\") <DIMBOTTOM \"Period\" !");
   EXPECT_LT(outage["Mar"], 0.3 * (outage["Feb"] + outage["Apr"]) / 2);
 
   auto costing = ByMonth(
-      "\"COGS\" \"Florida\" \"Nuts-Almond\" \"Wholesale\" <ROW (\"Year\") <DIMBOTTOM \"Year\" !");
+      "\"Cost\" \"Florida\" \"Nuts-Almond\" \"Wholesale\" <ROW (\"Period\") <DIMBOTTOM \"Period\" "
+      "!");
   EXPECT_GT(costing["Oct"], 2.0 * costing["Sep"]);
 
-  auto fair = ByMonth("\"Sales\" \"Nevada\" \"Retail\" <ROW (\"Year\") <DIMBOTTOM \"Year\" !");
+  auto fair = ByMonth("\"Sales\" \"Nevada\" \"Retail\" <ROW (\"Period\") <DIMBOTTOM \"Period\" !");
   EXPECT_GT(fair["Sep"], 2.0 * (fair["Aug"] + fair["Oct"]) / 2);
 
   auto collapse = ByMonth(
-      "\"Units\" \"Illinois\" \"Camera-Compact\" \"Retail\" <ROW (\"Year\") <DIMBOTTOM \"Year\" !");
+      "\"Units\" \"Illinois\" \"Camera-Compact\" \"Retail\" <ROW (\"Period\") <DIMBOTTOM "
+      "\"Period\" !");
   EXPECT_LT(collapse["Nov"], 0.2 * collapse["Oct"]);
 
   // Elsewhere the structure is smooth: Texas phones online rise into the holidays.
   EXPECT_GT(spike["Dec"], spike["Jun"]);
-  // Profit consolidates Sales - COGS and stays below Sales.
-  auto profit = ByMonth("\"Profit\" <ROW (\"Year\") <CHILDREN \"Year\" !");
-  auto sales = ByMonth("\"Sales\" <ROW (\"Year\") <CHILDREN \"Year\" !");
-  ASSERT_EQ(profit.size(), 4u);
-  EXPECT_GT(profit["Qtr1"], 0);
-  EXPECT_LT(profit["Qtr1"], sales["Qtr1"]);
+  // Gain consolidates Sales - Cost and stays below Sales.
+  auto gain = ByMonth("\"Gain\" <ROW (\"Period\") <CHILDREN \"Period\" !");
+  auto sales = ByMonth("\"Sales\" <ROW (\"Period\") <CHILDREN \"Period\" !");
+  ASSERT_EQ(gain.size(), 4u);
+  EXPECT_GT(gain["T1"], 0);
+  EXPECT_LT(gain["T1"], sales["T1"]);
 }
 
 TEST_F(DemoCubeLoadTest, Level0ExtractionComesInWholeLinesAndAddsUpToTheTotal) {
   const std::string script =
-      "{TABDELIMIT}{SUPMISSING}\n\"Sales\"\n<ROW (\"Market\", \"Product\", \"Year\", \"Channel\")\n"
-      "<LINK ( <IDESCENDANTS ( \"Market\" ) AND  <DIMBOTTOM ( \"Market\" ))\n"
+      "{TABDELIMIT}{SUPMISSING}\n\"Sales\"\n<ROW (\"Area\", \"Product\", \"Period\", \"Channel\")\n"
+      "<LINK ( <IDESCENDANTS ( \"Area\" ) AND  <DIMBOTTOM ( \"Area\" ))\n"
       "<LINK ( <IDESCENDANTS ( \"Product\" ) AND  <DIMBOTTOM ( \"Product\" ))\n"
-      "<LINK ( <IDESCENDANTS ( \"Year\" ) AND  <DIMBOTTOM ( \"Year\" ))\n"
+      "<LINK ( <IDESCENDANTS ( \"Period\" ) AND  <DIMBOTTOM ( \"Period\" ))\n"
       "<DIMBOTTOM \"Channel\"\n!";
   ASSERT_EQ(EssReport(ctx_, 1, 0, script.c_str()), 0);
   int pieces = 0;
@@ -136,8 +138,8 @@ TEST_F(DemoCubeLoadTest, Level0ExtractionComesInWholeLinesAndAddsUpToTheTotal) {
   EXPECT_EQ(lines, 12 * 40 * 44 * 4);
   EXPECT_EQ(first_line.substr(0, first_line.rfind('\t')),
             "Connecticut\tCoffee-Arabica\tJan\tRetail");
-  auto total = ByMonth("\"Sales\" <ROW (\"Year\") \"Year\" !");
-  EXPECT_NEAR(total["Year"], sum, sum * 1e-6);
+  auto total = ByMonth("\"Sales\" <ROW (\"Period\") \"Period\" !");
+  EXPECT_NEAR(total["Period"], sum, sum * 1e-6);
 }
 
 }  // namespace

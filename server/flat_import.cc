@@ -8,6 +8,7 @@
 
 #include "cell_sorter.h"
 #include "olap_api.h"
+#include "report.h"
 
 namespace varsift::server {
 namespace {
@@ -294,6 +295,9 @@ Status Importer::ScanRow(const std::vector<std::string>& f) {
       return src_.Fail(src_.line(), col + 1,
                        Quoted(v.substr(0, 100)) +
                            " is not a number (a measure field holds a number or nothing)");
+    } else if (!FitsFloat(x)) {
+      return src_.Fail(src_.line(), col + 1,
+                       Quoted(v.substr(0, 100)) + " lies beyond the 32-bit float range");
     }
   }
   ++stats_->rows;
@@ -370,6 +374,10 @@ Status Importer::SortCells() {
       double x;
       if (v.empty()) continue;
       if (!ParseValue(v, &x)) return src_.Fail(src_.line(), measure_cols_[m] + 1, "not a number");
+      if (!FitsFloat(x)) {
+        return src_.Fail(src_.line(), measure_cols_[m] + 1,
+                         "\"" + std::string(v) + "\" lies beyond the 32-bit float range");
+      }
       const SortKey cell = (key << key_bits_[dims]) | static_cast<SortKey>(m + 1);
       if (!sorter_->Add(cell, x, &error)) return Error(ESS_STS_INTERNAL, "sorting: " + error);
       ++stats_->summed;  // values in; the cells written are taken off below
@@ -393,6 +401,13 @@ Status Importer::WriteCells(Store& store, int64_t db_id) {
       const SortKey mask = (SortKey{1} << key_bits_[d]) - 1;
       members[d] = outline_.dims[d].root + static_cast<int32_t>(k & mask);
       k >>= key_bits_[d];
+    }
+    if (!FitsFloat(r.value)) {
+      std::string cell;
+      for (int32_t m : members) cell += (cell.empty() ? "" : ", ") + outline_.members[m].name;
+      return Error(ESS_STS_BAD_ARGUMENT, src_.name() +
+                                             ": the sum of the repeated rows of the cell " + cell +
+                                             " lies beyond the 32-bit float range");
     }
     std::string key = EncodeCellKey(members);
     insert.Reset();

@@ -81,6 +81,9 @@ TEST(FlatTableTest, BadTextNamesFileLineAndColumn) {
        "latin.csv: line 2, column 2 (b): text that is not UTF-8"},
       {"empty.csv", "", "", "empty.csv: line 1: the file is empty"},
       {"enc.csv", "a\n", "no-such-encoding", "unknown or unsupported encoding"},
+      {"stray.csv", "a,b\n1,\"2\n" + std::string(70000, 'x') + "\n", "",
+       "stray.csv: line 2, column 2 (b): a quoted field longer than 65536 bytes"},
+      {"wide.csv", "a\n" + std::string(5000, ','), "", "wide.csv: line 2: more than 4096 fields"},
   };
   for (const Case& c : cases) {
     TextTableOptions options;
@@ -214,6 +217,14 @@ TEST_F(FlatImportTest, BadInputNamesFileLineAndColumnAndChangesNothing) {
        "line 3, column 2 (Quarter): empty level in the middle"},
       {ok + "2024,2024-Q1,2024-01,North,Oslo,Tools,Saw,1.5e,1\n",
        "line 3, column 8 (Revenue): \"1.5e\" is not a number"},
+      {ok + "2024,2024-Q1,2024-01,North,Oslo,Tools,Saw,1e39,1\n",
+       "line 3, column 8 (Revenue): \"1e39\" lies beyond the 32-bit float range"},
+      {ok + "2024,2024-Q1,2024-01,North,Oslo,Tools,Saw,1,-3e300\n",
+       "line 3, column 9 (Units): \"-3e300\" lies beyond the 32-bit float range"},
+      // Repeated rows whose sum leaves the float range.
+      {ok + "2024,2024-Q1,2024-01,North,Oslo,Tools,Hammer,3e38,1\n"
+            "2024,2024-Q1,2024-01,North,Oslo,Tools,Hammer,3e38,1\n",
+       "the sum of the repeated rows of the cell"},
       {ok + "2024,2024-Q1,2024-01,North,Oslo,Tools,Saw,1\n",
        "line 3: the row has 8 fields, the header 9"},
       {ok + "2024,2024-Q1,2024-01,North,Oslo,Tools," + std::string(81, 'x') + ",1,1\n",

@@ -13,6 +13,10 @@ namespace varsift::server {
 namespace {
 
 constexpr size_t kReadBlock = size_t{1} << 20;
+// Longest field and most fields of a row: far beyond any name or number, they keep a stray
+// quote or a file of another kind from filling the memory.
+constexpr size_t kMaxField = size_t{1} << 16;
+constexpr size_t kMaxFields = 4096;
 
 bool EndsWith(const std::string& s, const char* suffix) {
   size_t n = std::strlen(suffix);
@@ -212,6 +216,10 @@ class TextTable : public FlatSource {
     }
     size_t count = 0;
     while (true) {
+      if (count == kMaxFields) {
+        *status = Fail(record_line_, 0, "more than " + std::to_string(kMaxFields) + " fields");
+        return false;
+      }
       if (fields->size() <= count) fields->emplace_back();
       std::string& f = (*fields)[count++];
       f.clear();
@@ -232,6 +240,11 @@ class TextTable : public FlatSource {
         }
       } else {
         end = ReadPlain(&f);
+        if (end == kTooLong) {
+          *status = Fail(record_line_, static_cast<int>(count),
+                         "a field longer than " + std::to_string(kMaxField) + " bytes");
+          return false;
+        }
       }
       if (check_utf8_ && ValidUtf8Prefix(f) != f.size()) {
         *status = Fail(record_line_, static_cast<int>(count),
@@ -257,7 +270,9 @@ class TextTable : public FlatSource {
     return true;
   }
 
-  // Text up to the separator or the line end, which is left unread ("\r\n" counts as "\n").
+  static constexpr int kTooLong = -2;
+  // Text up to the separator or the line end, which is left unread ("\r\n" counts as "\n");
+  // kTooLong past kMaxField bytes.
   int ReadPlain(std::string* f) {
     while (true) {
       const char* b = buf_.data() + pos_;
@@ -265,6 +280,7 @@ class TextTable : public FlatSource {
       const char* p = b;
       while (p < e && *p != separator_ && *p != '\n') ++p;
       f->append(b, static_cast<size_t>(p - b));
+      if (f->size() > kMaxField) return kTooLong;
       pos_ += static_cast<size_t>(p - b);
       if (p < e) {
         if (*p == '\n' && !f->empty() && f->back() == '\r') f->pop_back();
@@ -293,6 +309,12 @@ class TextTable : public FlatSource {
         ++line_;
       }
       f->push_back(static_cast<char>(c));
+      if (f->size() > kMaxField) {
+        *status = Fail(start, column,
+                       "a quoted field longer than " + std::to_string(kMaxField) +
+                           " bytes (is its closing quote missing?)");
+        return false;
+      }
     }
   }
 
@@ -427,6 +449,12 @@ size_t ValidUtf8Prefix(std::string_view text) {
   const size_t n = text.size();
   size_t i = 0;
   while (i < n) {
+    // Eight ASCII bytes at a time.
+    uint64_t word;
+    if (i + 8 <= n && (std::memcpy(&word, s + i, 8), (word & 0x8080808080808080ull) == 0)) {
+      i += 8;
+      continue;
+    }
     unsigned char c = s[i];
     if (c < 0x80) {
       ++i;

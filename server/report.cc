@@ -884,6 +884,18 @@ Status ReportOutput::NextPiece(size_t piece_size, std::string* piece) {
       piece->append(o.members[part.query.rows[r][sel]].name);
       piece->push_back('\t');
     }
+    if (!FitsFloat(rec.value)) {
+      // The programs that read a report hold values as 32-bit floats: a sum beyond their range
+      // is refused with the row named rather than handed out.
+      std::string row;
+      for (size_t r = 0; r < part.query.row_dims.size(); ++r) {
+        auto sel = static_cast<size_t>((rec.key >> part.shift[r]) & part.mask[r]);
+        row += (r ? ", " : "") + o.members[part.query.rows[r][sel]].name;
+      }
+      return Error(ESS_STS_UNSUPPORTED, "the value of the row " + row + " (" +
+                                            FormatValue(rec.value) +
+                                            ") lies beyond the 32-bit float range");
+    }
     piece->append(FormatValue(rec.value));
     piece->push_back('\n');
   }

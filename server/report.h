@@ -2,6 +2,7 @@
 #ifndef VARSIFT_SERVER_REPORT_H_
 #define VARSIFT_SERVER_REPORT_H_
 
+#include <cmath>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -36,6 +37,11 @@ Status SortBufferSetting(size_t* bytes);
 
 // Writes a cell value in at most 15 characters with the precision of a 32-bit float.
 std::string FormatValue(double value);
+// Whether a cell value can be handed to the programs that read reports, which hold values as
+// 32-bit floats: finite and at most the largest float in magnitude.
+inline bool FitsFloat(double value) {
+  return std::fabs(value) <= 3.4028234663852886e38;
+}
 
 // The output of a script: computed when started (inside one read of the store, so it sees one
 // state of the data), then handed out piece by piece. Memory stays bounded: the rows are sorted

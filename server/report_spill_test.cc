@@ -21,7 +21,7 @@ namespace varsift::server {
 namespace {
 
 constexpr int kMonths = 12, kRegions = 4, kStates = 6, kFamilies = 5, kItems = 12;
-constexpr int kMarkets = kRegions * kStates, kProducts = kFamilies * kItems;
+constexpr int kBranches = kRegions * kStates, kProducts = kFamilies * kItems;
 constexpr const char* kMonthNames[kMonths] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                               "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 constexpr const char* kMeasureNames[2] = {"Sales", "Units"};
@@ -33,21 +33,21 @@ std::string Item(int p) {
   return "P" + std::to_string(p / kItems) + "_" + std::to_string(p);
 }
 
-// Year (time): quarters of months, and Growth = Dec / Jan. Measures (accounts): Sales, Units and
-// AvgPrice = Sales / Units. Market and Product (sparse) are additive.
+// Period (time): quarters of months, and Growth = Dec / Jan. Measures (accounts): Sales, Units and
+// AvgPrice = Sales / Units. Branch and Product (sparse) are additive.
 std::string Outline() {
-  std::string o = "parent,member,consolidation,storage,type\n,Year,,dense,time\n";
+  std::string o = "parent,member,consolidation,storage,type\n,Period,,dense,time\n";
   for (int q = 0; q < 4; ++q) {
-    o += "Year,Q" + std::to_string(q + 1) + ",+,,\n";
+    o += "Period,Q" + std::to_string(q + 1) + ",+,,\n";
     for (int m = 3 * q; m < 3 * q + 3; ++m)
       o += "Q" + std::to_string(q + 1) + "," + kMonthNames[m] + ",+,,\n";
   }
-  o += "Year,Growth,~,,\nGrowth,Dec,+,shared,\nGrowth,Jan,/,shared,\n";
+  o += "Period,Growth,~,,\nGrowth,Dec,+,shared,\nGrowth,Jan,/,shared,\n";
   o += ",Measures,,dense,accounts\nMeasures,Sales,+,,\nMeasures,Units,~,,\n";
   o += "Measures,AvgPrice,~,,\nAvgPrice,Sales,+,shared,\nAvgPrice,Units,/,shared,\n";
-  o += ",Market,,sparse,\n";
-  for (int r = 0; r < kRegions; ++r) o += "Market,R" + std::to_string(r) + ",+,,\n";
-  for (int s = 0; s < kMarkets; ++s)
+  o += ",Branch,,sparse,\n";
+  for (int r = 0; r < kRegions; ++r) o += "Branch,R" + std::to_string(r) + ",+,,\n";
+  for (int s = 0; s < kBranches; ++s)
     o += "R" + std::to_string(s / kStates) + "," + State(s) + ",+,,\n";
   o += ",Product,,sparse,\n";
   for (int f = 0; f < kFamilies; ++f) o += "Product,F" + std::to_string(f) + ",+,,\n";
@@ -64,9 +64,9 @@ struct Cube {
     double value = 0;
   };
   // [month][measure][state][item]
-  std::vector<Cell> cells = std::vector<Cell>(kMonths * 2 * kMarkets * kProducts);
+  std::vector<Cell> cells = std::vector<Cell>(kMonths * 2 * kBranches * kProducts);
   Cell& at(int t, int x, int s, int p) {
-    return cells[((t * 2 + x) * kMarkets + s) * kProducts + p];
+    return cells[((t * 2 + x) * kBranches + s) * kProducts + p];
   }
   size_t count = 0;
 
@@ -74,7 +74,7 @@ struct Cube {
     std::mt19937 rng(2026);
     for (int t = 0; t < kMonths; ++t)
       for (int x = 0; x < 2; ++x)
-        for (int s = 0; s < kMarkets; ++s)
+        for (int s = 0; s < kBranches; ++s)
           for (int p = 0; p < kProducts; ++p) {
             uint32_t r = rng();
             if (r % 7 == 0) continue;
@@ -85,10 +85,10 @@ struct Cube {
   }
 
   std::string Csv() {
-    std::string d = "Year,Measures,Market,Product,value\n";
+    std::string d = "Period,Measures,Branch,Product,value\n";
     for (int t = 0; t < kMonths; ++t)
       for (int x = 0; x < 2; ++x)
-        for (int s = 0; s < kMarkets; ++s)
+        for (int s = 0; s < kBranches; ++s)
           for (int p = 0; p < kProducts; ++p) {
             const Cell& c = at(t, x, s, p);
             if (c.present) {
@@ -171,18 +171,18 @@ int32_t OnMessage(void* user, int32_t, int16_t level, const char*, const char* t
 // The driver's form of the level-0 report, with the rows across the order the cells are stored in.
 constexpr const char* kLevel0Script =
     "{TABDELIMIT}{SUPALL}{ROWREPEAT}{DECIMAL VARIABLE}\n"
-    "<ROW (\"Market\", \"Product\", \"Year\", \"Measures\")\n"
-    "<LINK ( <IDESCENDANTS ( \"Market\" ) AND <DIMBOTTOM ( \"Market\" ))\n"
+    "<ROW (\"Branch\", \"Product\", \"Period\", \"Measures\")\n"
+    "<LINK ( <IDESCENDANTS ( \"Branch\" ) AND <DIMBOTTOM ( \"Branch\" ))\n"
     "<LINK ( <IDESCENDANTS ( \"Product\" ) AND <DIMBOTTOM ( \"Product\" ))\n"
-    "<LINK ( <IDESCENDANTS ( \"Year\" ) AND <DIMBOTTOM ( \"Year\" ))\n"
+    "<LINK ( <IDESCENDANTS ( \"Period\" ) AND <DIMBOTTOM ( \"Period\" ))\n"
     "<LINK ( <IDESCENDANTS ( \"Measures\" ) AND <DIMBOTTOM ( \"Measures\" ))\n"
     "!";
 
-// Every market and period over all products: the Year fold (Growth), then the Measures fold
+// Every market and period over all products: the Period fold (Growth), then the Measures fold
 // (AvgPrice) over the totals, each through its own sort.
 constexpr const char* kRatioScript =
-    "<ROW (\"Market\", \"Year\", \"Measures\")\n"
-    "<IDESCENDANTS \"Market\" <IDESCENDANTS \"Year\" \"Sales\" \"Units\" \"AvgPrice\" !";
+    "<ROW (\"Branch\", \"Period\", \"Measures\")\n"
+    "<IDESCENDANTS \"Branch\" <IDESCENDANTS \"Period\" \"Sales\" \"Units\" \"AvgPrice\" !";
 
 // Small enough that every sort of either report writes many runs.
 constexpr const char* kSmallBuffer = "4K";
@@ -268,7 +268,7 @@ void ExpectSameLines(const std::string& got, const std::string& want, const char
 
 std::string Level0Expected(Cube& cube) {
   std::string out;
-  for (int s = 0; s < kMarkets; ++s)
+  for (int s = 0; s < kBranches; ++s)
     for (int p = 0; p < kProducts; ++p)
       for (int t = 0; t < kMonths; ++t)
         for (int x = 0; x < 2; ++x) {
@@ -300,12 +300,12 @@ std::string RatioExpected(Cube& cube) {
     std::string name;
     int first, end;
   };
-  std::vector<Range> markets = {{"Market", 0, kMarkets}};
+  std::vector<Range> markets = {{"Branch", 0, kBranches}};
   for (int r = 0; r < kRegions; ++r) {
     markets.push_back({"R" + std::to_string(r), r * kStates, (r + 1) * kStates});
     for (int s = r * kStates; s < (r + 1) * kStates; ++s) markets.push_back({State(s), s, s + 1});
   }
-  std::vector<Range> periods = {{"Year", 0, kMonths}};
+  std::vector<Range> periods = {{"Period", 0, kMonths}};
   for (int q = 0; q < 4; ++q) {
     periods.push_back({"Q" + std::to_string(q + 1), 3 * q, 3 * q + 3});
     for (int t = 3 * q; t < 3 * q + 3; ++t) periods.push_back({kMonthNames[t], t, t + 1});

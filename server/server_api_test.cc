@@ -86,10 +86,10 @@ constexpr const char* kLevel0Script =
     "  {tabdelimit}      {supfeed}         {noindentgen}     {rowrepeat}       {decimal VARIABLE}"
     "{supcommas}       {supbrackets}     {supmissing}      {supcolheading}   {suppageheading}  \n"
     "\"Sales\"\n"
-    "<ROW (\"Market\", \"Year\")\n"
-    "<LINK ( <IDESCENDANTS ( \"Market\" ) AND NOT <IDESCENDANTS ( \"West\" ) AND  <DIMBOTTOM ( "
-    "\"Market\" ))\n"
-    "<LINK ( <IDESCENDANTS ( \"Year\" ) AND  <DIMBOTTOM ( \"Year\" ))\n"
+    "<ROW (\"Branch\", \"Period\")\n"
+    "<LINK ( <IDESCENDANTS ( \"Branch\" ) AND NOT <IDESCENDANTS ( \"Wold\" ) AND  <DIMBOTTOM ( "
+    "\"Branch\" ))\n"
+    "<LINK ( <IDESCENDANTS ( \"Period\" ) AND  <DIMBOTTOM ( \"Period\" ))\n"
     "!";
 
 TEST_F(ServerApiTest, LoginSetActiveAndDatabaseInfo) {
@@ -165,7 +165,7 @@ TEST_F(ServerApiTest, AccessRightsGateReadingAndNotes) {
 
   EssContext reader = Login("reader", "pw-reader");
   ASSERT_EQ(EssSetActive(reader, "App", "Db", nullptr), 0);
-  EssMemberName cell[2] = {{"Jan"}, {"NY"}};
+  EssMemberName cell[2] = {{"Jan"}, {"ML"}};
   EssLroDesc desc{};
   std::strcpy(desc.note, "reader may not write");
   EXPECT_EQ(EssLROAddObject(reader, 2, cell, &desc), ESS_STS_ACCESS_DENIED);
@@ -174,11 +174,11 @@ TEST_F(ServerApiTest, AccessRightsGateReadingAndNotes) {
 TEST_F(ServerApiTest, Level0ReportListsEveryNonMissingCell) {
   EssContext ctx = Login("reader", "pw-reader");
   ASSERT_EQ(EssSetActive(ctx, "App", "Db", nullptr), 0);
-  // Market rows in outline order (the shared NY is the same member), West left out.
+  // Branch rows in outline order (the shared ML is the same member), Wold left out.
   EXPECT_EQ(Report(ctx, kLevel0Script),
-            "NY\tJan\t100\n"
-            "NY\tFeb\t110\n"
-            "MA\tApr\t50\n");
+            "ML\tJan\t100\n"
+            "ML\tFeb\t110\n"
+            "FH\tApr\t50\n");
 }
 
 TEST_F(ServerApiTest, UpperLevelMembersConsolidateWithTheirOperators) {
@@ -188,17 +188,17 @@ TEST_F(ServerApiTest, UpperLevelMembersConsolidateWithTheirOperators) {
     const char* script;
     const char* output;
   } cases[] = {
-      // Profit = Sales - COGS over the whole year; Units (~) stays out of Measures.
-      {"\"Profit\" <ROW (\"Market\") <DIMBOTTOM \"Market\" !", "NY\t170\nMA\t50\nCA\t200\n"},
-      {"<ROW (\"Market\") <ICHILDREN \"East\" <CHILDREN Market !",
-       "East\t220\nNY\t170\nMA\t50\nWest\t200\nTop\t170\n"},
+      // Gain = Sales - Cost over the whole year; Units (~) stays out of Measures.
+      {"\"Gain\" <ROW (\"Branch\") <DIMBOTTOM \"Branch\" !", "ML\t170\nFH\t50\nDL\t200\n"},
+      {"<ROW (\"Branch\") <ICHILDREN \"Eden\" <CHILDREN Branch !",
+       "Eden\t220\nML\t170\nFH\t50\nWold\t200\nTop\t170\n"},
       {"\"Jan\" <ROW (\"Measures\") <DESCENDANTS \"Measures\" !",
-       "Profit\t260\nSales\t300\nCOGS\t40\nUnits\t7\n"},
+       "Gain\t260\nSales\t300\nCost\t40\nUnits\t7\n"},
       // A member of a row dimension named before <ROW is one of its rows.
-      {"\"Q1\" \"Sales\" <ROW (\"Market\", \"Year\") \"West\" <ICHILDREN \"Q2\" !",
-       "West\tQ1\t200\n"},
+      {"\"Q1\" \"Sales\" <ROW (\"Branch\", \"Period\") \"Wold\" <ICHILDREN \"Q2\" !",
+       "Wold\tQ1\t200\n"},
       // Two reports in one script, the second without rows.
-      {"\"Sales\" \"Jan\" <ROW (Market) NY ! \"COGS\" \"NY\" !", "NY\t100\n40\n"},
+      {"\"Sales\" \"Jan\" <ROW (Branch) ML ! \"Cost\" \"ML\" !", "ML\t100\n40\n"},
   };
   for (const Case& c : cases) EXPECT_EQ(Report(ctx, c.script), c.output) << c.script;
 }
@@ -210,16 +210,16 @@ TEST_F(ServerApiTest, BadScriptsFailWithAMessageNamingTheProblem) {
     const char* script;
     const char* text;
   } cases[] = {
-      {"<COLUMN (\"Year\") !", "<COLUMN"},
+      {"<COLUMN (\"Period\") !", "<COLUMN"},
       {"{SUPBOGUS} !", "{SUPBOGUS}"},
       {"\"Nowhere\" !", "unknown member \"Nowhere\""},
-      {"<ROW (\"Market\") <CHILDREN \"East\"", "does not end with \"!\""},
-      {"<ROW (\"Market\") \"East !", "unterminated"},
-      {"<ROW (\"East\") !", "not a dimension"},
-      {"<ROW (\"Market\") <LINK ( <CHILDREN ( \"East\" ) AND <CHILDREN ( \"Q1\" )) !",
+      {"<ROW (\"Branch\") <CHILDREN \"Eden\"", "does not end with \"!\""},
+      {"<ROW (\"Branch\") \"Eden !", "unterminated"},
+      {"<ROW (\"Eden\") !", "not a dimension"},
+      {"<ROW (\"Branch\") <LINK ( <CHILDREN ( \"Eden\" ) AND <CHILDREN ( \"Q1\" )) !",
        "different dimensions"},
-      {"\"Jan\" \"Feb\" !", "two members of dimension \"Year\""},
-      {"<ROW (\"Market\") <CHILDREN \"Q1\" !", "not a <ROW dimension"},
+      {"\"Jan\" \"Feb\" !", "two members of dimension \"Period\""},
+      {"<ROW (\"Branch\") <CHILDREN \"Q1\" !", "not a <ROW dimension"},
       {"", "holds no report"},
   };
   for (const Case& c : cases) {
@@ -228,7 +228,7 @@ TEST_F(ServerApiTest, BadScriptsFailWithAMessageNamingTheProblem) {
         << c.script << " -> " << messages_.Last();
   }
   // The context stays usable after a failure.
-  EXPECT_EQ(Report(ctx, "\"Sales\" \"Jan\" \"NY\" !"), "100\n");
+  EXPECT_EQ(Report(ctx, "\"Sales\" \"Jan\" \"ML\" !"), "100\n");
 }
 
 TEST_F(ServerApiTest, ScriptSentInPartsRunsLikeOne) {
@@ -236,8 +236,8 @@ TEST_F(ServerApiTest, ScriptSentInPartsRunsLikeOne) {
   ASSERT_EQ(EssSetActive(ctx, "App", "Db", nullptr), 0);
   EXPECT_EQ(EssSendString(ctx, "x"), ESS_STS_REPORT_STATE);
   ASSERT_EQ(EssBeginReport(ctx, 1, 0), 0);
-  ASSERT_EQ(EssSendString(ctx, "\"Sales\" <ROW (\"Mar"), 0);
-  ASSERT_EQ(EssSendString(ctx, "ket\") <DIMBOTTOM \"Market\" !"), 0);
+  ASSERT_EQ(EssSendString(ctx, "\"Sales\" <ROW (\"Bra"), 0);
+  ASSERT_EQ(EssSendString(ctx, "nch\") <DIMBOTTOM \"Branch\" !"), 0);
   ASSERT_EQ(EssEndReport(ctx), 0);
   std::string out;
   char* piece = nullptr;
@@ -245,7 +245,7 @@ TEST_F(ServerApiTest, ScriptSentInPartsRunsLikeOne) {
     out += piece;
     EssFree(inst_, piece);
   }
-  EXPECT_EQ(out, "NY\t210\nMA\t50\nCA\t200\n");
+  EXPECT_EQ(out, "ML\t210\nFH\t50\nDL\t200\n");
 }
 
 TEST_F(ServerApiTest, OutlineWalkAndMemberRecords) {
@@ -262,7 +262,7 @@ TEST_F(ServerApiTest, OutlineWalkAndMemberRecords) {
   };
   EssMember year = 0, next = 0, child = 0, parent = 0;
   ASSERT_EQ(EssOtlGetFirstMember(otl, &year), 0);
-  EXPECT_EQ(name(year), "Year");
+  EXPECT_EQ(name(year), "Period");
   ASSERT_EQ(EssOtlGetNextSibling(otl, year, &next), 0);
   EXPECT_EQ(name(next), "Measures");
   ASSERT_EQ(EssOtlGetChild(otl, year, &child), 0);
@@ -273,7 +273,7 @@ TEST_F(ServerApiTest, OutlineWalkAndMemberRecords) {
   EXPECT_EQ(parent, 0u);
 
   EssMember ny = 0, shared = 0, none = 0;
-  ASSERT_EQ(EssOtlFindMember(otl, "NY", &ny), 0);
+  ASSERT_EQ(EssOtlFindMember(otl, "ML", &ny), 0);
   ASSERT_NE(ny, 0u);
   EXPECT_EQ(EssOtlFindMember(otl, "Nowhere", &none), 0);
   EXPECT_EQ(none, 0u);
@@ -281,7 +281,7 @@ TEST_F(ServerApiTest, OutlineWalkAndMemberRecords) {
   ASSERT_NE(shared, 0u);
   EssMemberInfo* info = nullptr;
   ASSERT_EQ(EssOtlGetMemberInfo(otl, shared, &info), 0);
-  EXPECT_STREQ(info->name, "NY");
+  EXPECT_STREQ(info->name, "ML");
   EXPECT_EQ(info->data_storage, ESS_STORAGE_SHARED);
   EXPECT_EQ(info->level, 0);
   EXPECT_EQ(info->generation, 3);
@@ -299,12 +299,12 @@ TEST_F(ServerApiTest, OutlineWalkAndMemberRecords) {
 
   char* text = nullptr;
   ASSERT_EQ(EssOtlGetMemberAlias(otl, ny, 0, &text), 0);
-  EXPECT_STREQ(text, "New York");
+  EXPECT_STREQ(text, "Mill End");
   EssFree(inst_, text);
   EssMember profit = 0;
-  ASSERT_EQ(EssOtlFindMember(otl, "Profit", &profit), 0);
+  ASSERT_EQ(EssOtlFindMember(otl, "Gain", &profit), 0);
   ASSERT_EQ(EssOtlGetMemberFormula(otl, profit, &text), 0);
-  EXPECT_STREQ(text, "Sales - COGS;");
+  EXPECT_STREQ(text, "Sales - Cost;");
   EssFree(inst_, text);
   ASSERT_EQ(EssOtlGetMemberFormula(otl, ny, &text), 0);
   EXPECT_EQ(text, nullptr);
@@ -339,8 +339,8 @@ TEST_F(ServerApiTest, CellNotesAreAddedListedAndDeleted) {
   EssContext ctx = Login("writer", "pw-writer");
   ASSERT_EQ(EssSetActive(ctx, "App", "Db", nullptr), 0);
   // Member order does not matter; a dimension left out is its top member.
-  EssMemberName cell[2] = {{"CA"}, {"Apr"}};
-  EssMemberName same[3] = {{"Apr"}, {"Measures"}, {"CA"}};
+  EssMemberName cell[2] = {{"DL"}, {"Apr"}};
+  EssMemberName same[3] = {{"Apr"}, {"Measures"}, {"DL"}};
   EssLroDesc desc{};
   std::strcpy(desc.note, "first note");
   ASSERT_EQ(EssLROAddObject(ctx, 2, cell, &desc), 0);
@@ -367,7 +367,7 @@ TEST_F(ServerApiTest, CellNotesAreAddedListedAndDeleted) {
     ASSERT_EQ(objects[i].member_count, 3u);
     EXPECT_STREQ(objects[i].members[0].name, "Apr");
     EXPECT_STREQ(objects[i].members[1].name, "Measures");
-    EXPECT_STREQ(objects[i].members[2].name, "CA");
+    EXPECT_STREQ(objects[i].members[2].name, "DL");
   }
   EXPECT_TRUE(found);
   EssFree(inst_, objects);
@@ -409,7 +409,7 @@ TEST_F(ServerApiTest, ReadersOnManyThreadsSeeWholeReportsWhileNotesAreWritten) {
       EssContext ctx = Login("reader", "pw-reader");
       EssSetActive(ctx, "App", "Db", nullptr);
       for (int i = 0; i < 30; ++i) {
-        if (Report(ctx, kLevel0Script) != "NY\tJan\t100\nNY\tFeb\t110\nMA\tApr\t50\n") ++failures;
+        if (Report(ctx, kLevel0Script) != "ML\tJan\t100\nML\tFeb\t110\nFH\tApr\t50\n") ++failures;
       }
       EssLogout(ctx);
     });
@@ -448,7 +448,7 @@ TEST(ServerStoreTest, MissingCorruptAndReadOnlyStores) {
     EssStatus s = EssLogin(inst, "localhost", "reader", "pw-reader", nullptr, nullptr, &ctx);
     if (s == 0) {
       s = EssSetActive(ctx, "App", "Db", nullptr);
-      if (s == 0) s = EssReport(ctx, 1, 0, "<ROW (Market) <DIMBOTTOM Market !");
+      if (s == 0) s = EssReport(ctx, 1, 0, "<ROW (Branch) <DIMBOTTOM Branch !");
     }
     EXPECT_EQ(s, ESS_STS_STORE);
     EXPECT_FALSE(messages.Last().empty());
@@ -467,7 +467,7 @@ int ReadOnlyChecks(const std::string& path) {
   if (EssInit(&init, &inst) != 0) return 1;
   if (EssLogin(inst, "localhost", "writer", "pw-writer", nullptr, nullptr, &ctx) != 0) return 2;
   if (EssSetActive(ctx, "App", "Db", nullptr) != 0) return 3;
-  if (EssReport(ctx, 1, 0, "\"Sales\" \"Jan\" \"NY\" !") != 0) return 4;
+  if (EssReport(ctx, 1, 0, "\"Sales\" \"Jan\" \"ML\" !") != 0) return 4;
   char* piece = nullptr;
   if (EssGetString(ctx, &piece) != 0 || !piece || std::string(piece) != "100\n") return 5;
   EssFree(inst, piece);

@@ -15,38 +15,38 @@
 
 namespace varsift::server::testing {
 
-// A small cube: Year (Q1: Jan Feb, Q2: Apr), Measures (Profit = Sales - COGS, Units ignored),
-// Market (East: NY MA, West: CA, Top ~ holding a shared NY).
+// A small cube: Period (Q1: Jan Feb, Q2: Apr), Measures (Gain = Sales - Cost, Units ignored),
+// Branch (Eden: ML FH, Wold: DL, Top ~ holding a shared ML).
 inline constexpr const char* kOutline =
     "parent,member,alias,consolidation,storage,type,formula\n"
-    ",Year,,,dense,time,\n"
-    "Year,Q1,First quarter,+,,,\n"
+    ",Period,,,dense,time,\n"
+    "Period,Q1,First quarter,+,,,\n"
     "Q1,Jan,,+,,,\n"
     "Q1,Feb,,+,,,\n"
-    "Year,Q2,,+,,,\n"
+    "Period,Q2,,+,,,\n"
     "Q2,Apr,,+,,,\n"
     ",Measures,,,dense,accounts,\n"
-    "Measures,Profit,,+,,,Sales - COGS;\n"
-    "Profit,Sales,,+,,,\n"
-    "Profit,COGS,,-,,,\n"
+    "Measures,Gain,,+,,,Sales - Cost;\n"
+    "Gain,Sales,,+,,,\n"
+    "Gain,Cost,,-,,,\n"
     "Measures,Units,,~,,,\n"
-    ",Market,,,sparse,,\n"
-    "Market,East,,+,,,\n"
-    "East,NY,New York,+,,,\n"
-    "East,MA,,+,,,\n"
-    "Market,West,,+,,,\n"
-    "West,CA,,+,,,\n"
-    "Market,Top,,~,label,,\n"
-    "Top,NY,,+,shared,,\n";
+    ",Branch,,,sparse,,\n"
+    "Branch,Eden,,+,,,\n"
+    "Eden,ML,Mill End,+,,,\n"
+    "Eden,FH,,+,,,\n"
+    "Branch,Wold,,+,,,\n"
+    "Wold,DL,,+,,,\n"
+    "Branch,Top,,~,label,,\n"
+    "Top,ML,,+,shared,,\n";
 
 inline constexpr const char* kData =
-    "Year,Measures,Market,value\n"
-    "Jan,Sales,NY,100\n"
-    "Jan,COGS,NY,40\n"
-    "Feb,Sales,NY,110\n"
-    "Jan,Sales,CA,200\n"
-    "Apr,Sales,MA,50\n"
-    "Jan,Units,NY,7\n";
+    "Period,Measures,Branch,value\n"
+    "Jan,Sales,ML,100\n"
+    "Jan,Cost,ML,40\n"
+    "Feb,Sales,ML,110\n"
+    "Jan,Sales,DL,200\n"
+    "Apr,Sales,FH,50\n"
+    "Jan,Units,ML,7\n";
 
 class TempStore {
  public:

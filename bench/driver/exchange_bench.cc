@@ -55,7 +55,7 @@ void report(const char* stage, double secs, long cells, double mib) {
   std::fflush(stdout);
 }
 
-// Time (12 months) x Market (regions of markets) x Product (families of items) x Scenario (2),
+// Time (12 months) x Branch (regions of branches) x Product (families of items) x Plan (2),
 // one measure; the market and product counts are chosen for about N cells.
 struct Shape {
   int markets, products;
@@ -71,19 +71,19 @@ void writeCube(const Shape& s, const std::string& dir) {
   o << "parent,member,consolidation,storage,type\n,Measures,,dense,accounts\nMeasures,Sales,+,,\n"
     << ",Time,,dense,time\n";
   for (int q = 1; q <= 4; ++q) {
-    o << "Time,Qtr " << q << ",+,,\n";
-    for (int m = 3 * q - 2; m <= 3 * q; ++m) o << "Qtr " << q << ",Month " << m << ",+,,\n";
+    o << "Time,Term " << q << ",+,,\n";
+    for (int m = 3 * q - 2; m <= 3 * q; ++m) o << "Term " << q << ",Month " << m << ",+,,\n";
   }
-  o << ",Market,,sparse,\n";
-  for (int r = 0; r < 8; ++r) o << "Market,Region " << r << ",+,,\n";
+  o << ",Branch,,sparse,\n";
+  for (int r = 0; r < 8; ++r) o << "Branch,Region " << r << ",+,,\n";
   for (int m = 0; m < s.markets; ++m) o << "Region " << m % 8 << ",City " << m << ",+,,\n";
   o << ",Product,,sparse,\n";
   for (int f = 0; f < 30; ++f) o << "Product,Family " << f << ",+,,\n";
   for (int p = 0; p < s.products; ++p) o << "Family " << p % 30 << ",Item " << p << ",+,,\n";
-  o << ",Scenario,,dense,\nScenario,Actual,+,,\nScenario,Plan,+,,\n";
+  o << ",Plan,,dense,\nPlan,Booked,+,,\nPlan,Target,+,,\n";
 
   std::ofstream d(dir + "/data.csv");
-  d << "Measures,Time,Market,Product,Scenario,value\n";
+  d << "Measures,Time,Branch,Product,Plan,value\n";
   uint64_t x = 88172645463325252ULL;
   for (int m = 1; m <= 12; ++m) {
     for (int c = 0; c < s.markets; ++c) {
@@ -93,7 +93,7 @@ void writeCube(const Shape& s, const std::string& dir) {
           double v = (50 + p % 17) * (1 + 0.3 * std::sin(m)) * (1 + c % 5) + (x % 100) / 10.0;
           if (x % 9973 == 0) v *= 20;  // a few planted deviations
           d << "Sales,Month " << m << ",City " << c << ",Item " << p << ','
-            << (sc ? "Plan" : "Actual") << ',' << v << '\n';
+            << (sc ? "Target" : "Booked") << ',' << v << '\n';
         }
       }
     }
@@ -178,9 +178,9 @@ int main(int argc, char** argv) {
   param.setNumberOfDimensions(5);
   param.setDimension(0, dimension("Measures", KAVFMeasure, KAVFDense, 0, "Sales"));
   param.setDimension(1, dimension("Time", KAVFInclude, KAVFDense, 1, "Time"));
-  param.setDimension(2, dimension("Market", KAVFInclude, KAVFSparse, 2, "Market"));
+  param.setDimension(2, dimension("Branch", KAVFInclude, KAVFSparse, 2, "Branch"));
   param.setDimension(3, dimension("Product", KAVFInclude, KAVFSparse, 3, "Product"));
-  param.setDimension(4, dimension("Scenario", KAVFInclude, KAVFDense, 4, "Scenario"));
+  param.setDimension(4, dimension("Plan", KAVFInclude, KAVFDense, 4, "Plan"));
 
   KAVFOlapConnection olap;
   if (olap.initApi() != 0 || olap.login("localhost", "bench", "bench") != 0 ||
@@ -241,7 +241,7 @@ int main(int argc, char** argv) {
   {
     const std::string synthetic = dir + "/res_synthetic";
     std::ofstream out(synthetic);
-    out << "Time\tMarket\tProduct\tScenario\tSelf-exception\tMeasure\tExpected-value\n";
+    out << "Time\tBranch\tProduct\tPlan\tSelf-exception\tMeasure\tExpected-value\n";
     const int32_t items = writer.items().count();
     uint64_t x = 2463534242ULL;
     for (long i = 0; i < shape.cells(); ++i) {

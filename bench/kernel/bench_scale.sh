@@ -36,27 +36,28 @@ rows=$work/rows.txt
 has_threads=no
 grep -aq -- "-threads <" "$siftcore" && has_threads=yes
 
-# measure LABEL CELLS TEMP_DIR CMD...: runs CMD, samples TEMP_DIR, appends a row.
+# measure LABEL CELLS TEMP_DIR CMD...: runs CMD, samples TEMP_DIR, appends a row (its variables
+# are m_*: a POSIX shell has no local ones).
 measure() {
-  label=$1 cells=$2 tmpdir=$3
+  m_label=$1 m_cells=$2 m_tmp=$3
   shift 3
-  rm -rf "$tmpdir" && mkdir -p "$tmpdir"
+  rm -rf "$m_tmp" && mkdir -p "$m_tmp"
   peak=0
   /usr/bin/time -f "%e %U %S %M" -o "$work/time.txt" "$@" > "$work/last.out" 2>&1 &
   pid=$!
   while kill -0 "$pid" 2>/dev/null; do
-    size=$(du -sb "$tmpdir" 2>/dev/null | cut -f1)
+    size=$(du -sb "$m_tmp" 2>/dev/null | cut -f1)
     [ "${size:-0}" -gt "$peak" ] && peak=$size
     sleep 0.1
   done
   if ! wait "$pid"; then
-    echo "$label failed:" >&2
+    echo "$m_label failed:" >&2
     tail -5 "$work/last.out" >&2
   fi
   read -r wall user sys rss < "$work/time.txt"
-  echo "$cells|$label|$wall|$user|$sys|$rss|$peak" >> "$rows"
-  rm -rf "$tmpdir"
-  echo "$label ($cells): $wall s wall, $user + $sys s CPU, $rss KB" >&2
+  echo "$m_cells|$m_label|$wall|$user|$sys|$rss|$peak" >> "$rows"
+  rm -rf "$m_tmp"
+  echo "$m_label ($m_cells): $wall s wall, $user + $sys s CPU, $rss KB" >&2
 }
 
 peer_ready() {

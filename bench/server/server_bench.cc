@@ -48,16 +48,16 @@ Shape ShapeFor(long cells) {
 
 void WriteInputs(const Shape& s, const std::string& dir) {
   std::ofstream o(dir + "/outline.csv");
-  o << "parent,member,consolidation,storage,type\n,Year,,dense,time\n";
+  o << "parent,member,consolidation,storage,type\n,Period,,dense,time\n";
   for (int q = 0; q < 4; ++q) {
-    o << "Year,Q" << q + 1 << ",+,,\n";
+    o << "Period,Q" << q + 1 << ",+,,\n";
     for (int m = q * 3; m < q * 3 + 3; ++m) o << "Q" << q + 1 << ",M" << m + 1 << ",+,,\n";
   }
   // AvgPrice = Sales / Units folds child by child: a report on it takes the non-additive path.
   o << ",Measures,,dense,accounts\nMeasures,Sales,+,,\nMeasures,Units,~,,\n"
        "Measures,AvgPrice,~,,\nAvgPrice,Sales,+,shared,\nAvgPrice,Units,/,shared,\n"
-       ",Market,,sparse,\n";
-  for (int r = 0; r < 5; ++r) o << "Market,Region" << r << ",+,,\n";
+       ",Branch,,sparse,\n";
+  for (int r = 0; r < 5; ++r) o << "Branch,Region" << r << ",+,,\n";
   for (int m = 0; m < s.markets; ++m) o << "Region" << m % 5 << ",Mkt" << m << ",+,,\n";
   o << ",Product,,sparse,\n";
   for (int f = 0; f < 20; ++f) o << "Product,Family" << f << ",+,,\n";
@@ -65,7 +65,7 @@ void WriteInputs(const Shape& s, const std::string& dir) {
   o << ",Channel,,sparse,\n";
   for (int c = 0; c < s.channels; ++c) o << "Channel,Ch" << c << ",+,,\n";
   std::ofstream d(dir + "/data.csv");
-  d << "Year,Measures,Market,Product,Channel,value\n";
+  d << "Period,Measures,Branch,Product,Channel,value\n";
   std::string line;
   unsigned long x = 12345;
   for (int m = 0; m < s.months; ++m) {
@@ -167,7 +167,7 @@ int Extract(const std::string& dir, const char* label, const char* measure, cons
       std::string(measure) + "\"\n<ROW (";
   script += rows;
   script += ")\n";
-  for (const char* dim : {"Year", "Market", "Product", "Channel"}) {
+  for (const char* dim : {"Period", "Branch", "Product", "Channel"}) {
     script += std::string("<LINK ( <IDESCENDANTS ( \"") + dim + "\" ) AND  <DIMBOTTOM ( \"" + dim +
               "\" ))\n";
   }
@@ -224,15 +224,15 @@ int main(int argc, char** argv) {
               std::chrono::duration<double>(Clock::now() - t0).count());
   bool ok = InChild([&] { return Load(dir, shape.cells()); }) && InChild([&] {
               return Extract(dir, "rows in key order", "Sales",
-                             "\"Year\", \"Market\", \"Product\", \"Channel\"");
+                             "\"Period\", \"Branch\", \"Product\", \"Channel\"");
             }) &&
             InChild([&] {
               return Extract(dir, "rows across key order", "Sales",
-                             "\"Channel\", \"Product\", \"Market\", \"Year\"");
+                             "\"Channel\", \"Product\", \"Branch\", \"Period\"");
             }) &&
             InChild([&] {
               return Extract(dir, "AvgPrice = Sales / Units, folded per row", "AvgPrice",
-                             "\"Year\", \"Market\", \"Product\", \"Channel\"");
+                             "\"Period\", \"Branch\", \"Product\", \"Channel\"");
             });
   std::printf("store file %.0f MiB\n", std::filesystem::file_size(dir + "/bench.db") / 1048576.0);
   if (own_dir) std::filesystem::remove_all(dir);

@@ -102,11 +102,12 @@ class AvgMsgExFunc : public AvgExFunc {
   }
 };
 
-// "med": the median residual of the time-series algorithms; kept here as a (value, weight)
-// state that merges like "avgEx".
+// "med": (value, count). Merged like "avgEx" here; an aggregate run replaces the merged value by
+// the exact median of the group's input values (see AggFunc::isMedian).
 class MedFunc : public AvgExFunc {
  public:
   const char* name() const override { return "med"; }
+  bool isMedian() const override { return true; }
 };
 
 // The count function of the "Counts" model: (observed, expected), both plain totals.
@@ -119,7 +120,18 @@ class CountFunc : public AvgExFunc {
     setF(s, 0, f(s, 0) + f(t, 0));
     setF(s, 1, f(s, 1) + f(t, 1));
   }
-  void remove(char* s, const char* t) override { setF(s, 1, f(t, 0) / f(t, 1) * f(s, 1)); }
+  // One step of iterative proportional fitting: the parent cell's expected count is scaled by
+  // the group's observed / expected total. A group whose observed total is 0 sets its cells'
+  // expected counts to 0 (they stay 0 in later sweeps); a group whose expected total is not
+  // positive is left as it is, so that no ratio is ever 0/0 or x/0.
+  void remove(char* s, const char* t) override {
+    const float observed = f(t, 0), expected = f(t, 1);
+    if (observed == 0) {
+      setF(s, 1, 0.0f);
+    } else if (expected > 0) {
+      setF(s, 1, observed / expected * f(s, 1));
+    }
+  }
 };
 
 class EmptyFunc : public AggFunc {
@@ -248,20 +260,32 @@ std::unique_ptr<AggFunc> AggFunc::newDefunc(int words) {
 
 // ---- scale ----
 
-float ScaleFunc::standardize(float r, float w, float y) const {
-  if (std::isinf(scale_) && modelCode_ != 3) return 0.0f;
-  switch (modelCode_) {
+double countsScore(double y, double w) {
+  if (w == 0 && y == 0) return 0;  // a cell of an empty group fits exactly
+  if (!(w > 0)) return std::numeric_limits<double>::quiet_NaN();
+  return std::fabs(y - w) / std::sqrt(w);
+}
+
+double standardizedScore(float r, float w, float y, float scale, int32_t code) {
+  // Codes: 1 normal, 3 the residual itself, 4 counts, any other log-normal.
+  if (code != 3 && !(scale < std::numeric_limits<float>::max())) return 0;
+  switch (code) {
     case 1: {
-      float e = std::exp(std::log(y) - r);
-      return std::fabs(y - e) / std::pow(e, scale_ / 2);
+      if (!(y > 0)) return std::numeric_limits<double>::quiet_NaN();
+      const double e = std::exp(std::log(static_cast<double>(y)) - r);
+      return std::fabs(y - e) / std::pow(e, scale / 2.0);
     }
     case 3:
       return r;
     case 4:
-      return std::fabs(y - w) / std::sqrt(w);
+      return countsScore(y, w);
     default:
-      return std::fabs(r) / scale_;
+      return std::fabs(static_cast<double>(r)) / scale;
   }
+}
+
+float ScaleFunc::standardize(float r, float w, float y) const {
+  return static_cast<float>(standardizedScore(r, w, y, scale_, modelCode_));
 }
 
 void ScaleFunc::init(char* s, const float* in) {

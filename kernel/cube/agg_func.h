@@ -60,6 +60,9 @@ class AggFunc {
   virtual bool startsFromParent() const { return !isException(); }
   virtual bool isSummary() const { return false; }
   virtual bool countsInSummary() const { return false; }
+  // "med": in an aggregate run the cube computation sets word 0 of the state to the median of
+  // the input values of the cell's group and word 1 to their count.
+  virtual bool isMedian() const { return false; }
   virtual float getVal(const char* s, int i) const { return aggstate::f(s, i); }
   virtual int stateSize() const { return 8; }
 
@@ -71,6 +74,16 @@ class AggFunc {
   // rewritten; `other`, when given, receives the state as it then stands in the file.
   virtual void update(const char* s, char* stored, char* other) const;
 };
+
+// The score of counts: |y - w| / sqrt(w); 0 for w = y = 0 (a cell of an empty group fits
+// exactly); NaN for any other w <= 0.
+double countsScore(double y, double w);
+// The standardized residual of a cell with residual r (counts: observed), weight w (counts:
+// expected count) and measure y, for model code `code` (1 normal, 3 the residual itself, 4
+// counts, others log-normal): 0 when the scale is infinite (at least the largest float; codes
+// other than 3); NaN where the score is undefined: under the normal model for a measure of 0
+// or below (its ln y), for counts as countsScore says.
+double standardizedScore(float r, float w, float y, float scale, int32_t code);
 
 // "scale": level of a cell (integer word 0) and its residual (word 1) from the block words r,
 // w, y given as the three inputs. Carries the node's scale, threshold and model code.

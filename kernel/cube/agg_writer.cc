@@ -17,33 +17,26 @@ AggregateWriter::AggregateWriter(const std::string& fileName, CubeSource& cube, 
   writer_ = std::make_unique<RecordWriter>(file_.fd(), kWriteChunk,
                                            "AggregateWriter:: Write failed : " + fileName);
   names_.resize(info.numCubeBy());
-  known_.resize(info.numCubeBy());
-  line_ = "GroupBy";
+  std::string header = "GroupBy";
   for (int i = 0; i < info.numCubeBy(); ++i) {
-    line_ += '\t';
-    line_ += cube.dimensionName(info.cubeByDim(i));
+    header += '\t';
+    header += cube.dimensionName(info.cubeByDim(i));
   }
   for (int f = 0; f < info.numFuncs(); ++f) {
-    line_ += '\t';
-    line_ += info.func(f).name();
+    header += '\t';
+    header += info.func(f).name();
   }
-  line_ += '\n';
-  writer_->append(line_.data(), line_.size());
+  header += '\n';
+  writer_->append(header.data(), header.size());
+  line_.resize(256);
 }
 
 AggregateWriter::~AggregateWriter() = default;
 
-const std::string& AggregateWriter::name(int i, uint32_t member) {
+const std::string& AggregateWriter::newField(int i, uint32_t member) {
   auto& names = names_[i];
-  auto& known = known_[i];
-  if (member >= names.size()) {
-    names.resize(member + 1);
-    known.resize(member + 1);
-  }
-  if (!known[member]) {
-    names[member] = cube_.displayName(info_.cubeByDim(i), member);
-    known[member] = true;
-  }
+  if (member >= names.size()) names.resize(member + 1);
+  names[member] = '\t' + cube_.displayName(info_.cubeByDim(i), member);
   return names[member];
 }
 
@@ -52,6 +45,7 @@ void AggregateWriter::writeNode(const Node& node) {
   const int u = info_.numCubeBy();
   const AggInfo& layout = node.layout ? *node.layout : info_;
   const size_t kb = 4 * static_cast<size_t>(lit.length());
+  const int numFuncs = layout.numFuncs();
 
   std::string prefix;
   std::vector<int> posOf(u, -1);
@@ -61,28 +55,33 @@ void AggregateWriter::writeNode(const Node& node) {
     prefix += std::to_string(posOf[i] < 0 ? 0 : lit.level(posOf[i]));
   }
 
+  // Each line is built in the reused buffer: names come from the per-member table, numbers
+  // are formatted in place.
+  constexpr size_t kNumber = 64;
   NodeReader reader(node);
-  char num[64];
   for (const char* r; (r = reader.next());) {
-    line_ = prefix;
+    size_t at = prefix.size();
+    std::memcpy(room(0, at), prefix.data(), at);
     for (int i = 0; i < u; ++i) {
-      line_ += '\t';
       if (posOf[i] < 0) {
-        line_ += "ALL";
-      } else {
-        uint32_t m;
-        std::memcpy(&m, r + 4 * posOf[i], 4);
-        line_ += name(i, m);
+        std::memcpy(room(at, 4), "\tALL", 4);
+        at += 4;
+        continue;
       }
+      uint32_t m;
+      std::memcpy(&m, r + 4 * posOf[i], 4);
+      const std::string& f = field(i, m);
+      std::memcpy(room(at, f.size()), f.data(), f.size());
+      at += f.size();
     }
-    for (int f = 0; f < layout.numFuncs(); ++f) {
-      float v = layout.getVal(r + kb, f, 0);
-      auto res = std::to_chars(num, num + sizeof(num), v);
-      line_ += '\t';
-      line_.append(num, res.ptr);
+    for (int f = 0; f < numFuncs; ++f) {
+      char* o = room(at, kNumber + 2);
+      *o++ = '\t';
+      o = std::to_chars(o, o + kNumber, layout.getVal(r + kb, f, 0)).ptr;
+      at = static_cast<size_t>(o - line_.data());
     }
-    line_ += '\n';
-    writer_->append(line_.data(), line_.size());
+    *room(at, 1) = '\n';
+    writer_->append(line_.data(), at + 1);
     ++lines_;
   }
 }

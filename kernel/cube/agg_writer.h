@@ -9,6 +9,7 @@
 // The header holds "GroupBy", the cube-by dimension names and the function keywords.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <ostream>
@@ -36,7 +37,18 @@ class AggregateWriter {
   int64_t bytesWritten() const { return writer_ ? writer_->bytesWritten() : 0; }
 
  private:
-  const std::string& name(int i, uint32_t member);
+  // A tab and the member's display name (looked up once per member).
+  const std::string& field(int i, uint32_t member) {
+    const auto& names = names_[i];
+    if (member < names.size() && !names[member].empty()) return names[member];
+    return newField(i, member);
+  }
+  const std::string& newField(int i, uint32_t member);
+  // Room for `n` more bytes at `at` of the line buffer.
+  char* room(size_t at, size_t n) {
+    if (at + n > line_.size()) line_.resize(std::max(2 * line_.size(), at + n));
+    return line_.data() + at;
+  }
 
   CubeSource& cube_;
   const AggInfo& info_;
@@ -44,7 +56,6 @@ class AggregateWriter {
   FileHandle file_;
   std::unique_ptr<RecordWriter> writer_;
   std::vector<std::vector<std::string>> names_;  // per cube-by dimension, by member number
-  std::vector<std::vector<bool>> known_;
-  std::string line_;
+  std::vector<char> line_;                       // the line being built, reused for every cell
   int64_t lines_ = 0;
 };

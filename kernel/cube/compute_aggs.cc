@@ -2,13 +2,17 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
+#include <optional>
 
+#include "cube/group_median.h"
 #include "kavf_exception.h"
 #include "kavf_file.h"
 #include "kernel_options.h"
 #include "message_stream.h"
 #include "storage/arena.h"
 #include "storage/comparator.h"
+#include "storage/group_median.h"
 #include "storage/record_file.h"
 #include "storage/sorter.h"
 
@@ -196,22 +200,27 @@ class ProjectSource : public RecordSource {
   std::vector<char> rec_;
 };
 
-// Orders projected records by the node key; with a layout given, folds records with equal
-// keys by merging their blocks (only for layouts whose merge needs no reopen or finish).
+// Orders projected records by the node key, then by the rest of their bytes: a total order, so
+// that the cells of one group reach the merge in the same order however the sort splits its
+// input into runs (float sums then do not change with the budget or the thread count).
 class KeyComparator : public TypedComparator<KeyComparator> {
  public:
-  KeyComparator(int k, const AggInfo* combineLayout)
-      : k_(k), layout_(combineLayout), blockOff_(4 * static_cast<size_t>(k)) {}
-  int compareRecords(const char* a, const char* b) const { return compareKeys(a, b, k_); }
-  bool combinesEqual() const override { return layout_ != nullptr; }
-  void combine(char* a, const char* b) const override {
-    layout_->merge(a + blockOff_, b + blockOff_);
+  KeyComparator(int k, size_t recLen) : k_(k), words_(static_cast<int>(recLen / 4)) {}
+  int compareRecords(const char* a, const char* b) const {
+    int c = compareKeys(a, b, k_);
+    if (c != 0) return c;
+    // The rest (whole words: values blocks and parent records) as unsigned words.
+    for (int i = k_; i < words_; ++i) {
+      uint32_t x = static_cast<uint32_t>(word(a, i)), y = static_cast<uint32_t>(word(b, i));
+      if (x != y) return x < y ? -1 : 1;
+    }
+    return 0;
   }
+  int radixKeyWords() const { return k_; }
 
  private:
   int k_;
-  const AggInfo* layout_;
-  size_t blockOff_;
+  int words_;
 };
 
 // A new node file and its writer.
@@ -257,6 +266,8 @@ class GroupBuffer {
  public:
   GroupBuffer(size_t recLen, size_t capBytes, std::string dir)
       : recLen_(recLen), cap_(std::max<size_t>(capBytes / recLen, 1)), dir_(std::move(dir)) {}
+  // Cells held in memory; further cells go to a file.
+  size_t capacity() const { return cap_; }
   void clear() {
     used_ = 0;
     count_ = 0;
@@ -314,6 +325,38 @@ class GroupBuffer {
   std::unique_ptr<RecordWriter> spillWriter_;
 };
 
+// The input values of one "med" function projected onto a node: records of the node key
+// followed by the function's value for the input cell, in key-then-value order, and the
+// medians read from them group by group.
+struct MedianStream {
+  // Picks the node key and word 0 of the function's state from projected records.
+  class Pick : public RecordSource {
+   public:
+    Pick(RecordSource& src, size_t keyBytes, size_t valueOff)
+        : src_(src), keyBytes_(keyBytes), valueOff_(valueOff), rec_(keyBytes + 4) {}
+    const char* next() override {
+      const char* r = src_.next();
+      if (!r) return nullptr;
+      std::memcpy(rec_.data(), r, keyBytes_);
+      std::memcpy(rec_.data() + keyBytes_, r + valueOff_, 4);
+      return rec_.data();
+    }
+
+   private:
+    RecordSource& src_;
+    size_t keyBytes_, valueOff_;
+    std::vector<char> rec_;
+  };
+
+  int func = 0;
+  std::unique_ptr<DataCellSource> cells;
+  std::unique_ptr<ProjectSource> project;
+  std::unique_ptr<Pick> pick;
+  std::unique_ptr<KeyValueComparator> cmp;
+  std::unique_ptr<SortIterator> sort;
+  std::unique_ptr<GroupMedians> medians;
+};
+
 class Computation {
  public:
   Computation(RunContext& ctx, Lattice& lattice, const AggSelector& selector, int32_t alg,
@@ -337,6 +380,8 @@ class Computation {
                       const ComputeSwitches& sw, bool lastSet, bool adjust);
   std::unique_ptr<ParentStream> open(Node& p, Node& n, int64_t mem, bool keepParent,
                                      const AggInfo& info);
+  std::unique_ptr<MedianStream> openMedian(Node& n, const AggInfo& info, int func, int64_t mem,
+                                           size_t groupMem);
   Climber& climber(const AggInfo& info) {
     if (!climber_) climber_ = std::make_unique<Climber>(ctx_.cube, info);
     return *climber_;
@@ -387,19 +432,39 @@ std::unique_ptr<ParentStream> Computation::open(Node& p, Node& n, int64_t mem, b
     recLen = s->keyBytes + (keepParent ? s->parentRecLen : s->layout->blockSize());
   }
   if (!startsWith(p.sortLiteral, n.literal)) {
-    // Equal keys are folded during the sort where merging needs no other step.
-    const AggInfo* fold =
-        !keepParent && sameLayout(*s->layout, info) && info.plainMerge() ? s->layout : nullptr;
-    s->cmp = std::make_unique<KeyComparator>(kN, fold);
+    s->cmp = std::make_unique<KeyComparator>(kN, recLen);
     // The working memory comes from the process arena, so successive sorts reuse the same
     // pages.
     s->sort = std::make_unique<SortIterator>(*s->src, mem, recLen, *s->cmp, ctx_.spaceDir, nullptr,
                                              /*useArena=*/true);
     s->src = s->sort.get();
+    s->sort->setThreads(ctx_.threads);
     s->sorted = true;
     ctx_.stats.sorts++;
   }
   return s;
+}
+
+std::unique_ptr<MedianStream> Computation::openMedian(Node& n, const AggInfo& info, int func,
+                                                      int64_t mem, size_t groupMem) {
+  auto m = std::make_unique<MedianStream>();
+  m->func = func;
+  const Node& data = lattice_.data();
+  const size_t dataKeyBytes = 4 * static_cast<size_t>(data.literal.length());
+  const size_t keyBytes = 4 * static_cast<size_t>(n.literal.length());
+  m->cells = std::make_unique<DataCellSource>(ctx_.cube, info);
+  m->project =
+      std::make_unique<ProjectSource>(*m->cells, projection(data.literal, n.literal), dataKeyBytes,
+                                      dataKeyBytes + info.blockSize(), false, climber(info));
+  m->pick = std::make_unique<MedianStream::Pick>(*m->project, keyBytes,
+                                                 keyBytes + info.funcInfo(func).offset);
+  m->cmp = std::make_unique<KeyValueComparator>(n.literal.length());
+  m->sort = std::make_unique<SortIterator>(*m->pick, mem, keyBytes + 4, *m->cmp, ctx_.spaceDir,
+                                           nullptr, /*useArena=*/true);
+  m->medians =
+      std::make_unique<GroupMedians>(*m->sort, n.literal.length(), groupMem, ctx_.spaceDir);
+  ctx_.stats.sorts++;
+  return m;
 }
 
 void Computation::computeNode(Node& n, const ComputeSwitches& sw) {
@@ -455,7 +520,14 @@ bool Computation::computeFromSet(Node& n, const std::vector<Node*>& parents, con
   // With the fit, the parents' cells receive the node's effect.
   const bool adjustParents = fit && adjust;
 
-  int needSort = 0;
+  // The "med" functions of an aggregate run, each with a sort of its own.
+  std::vector<int> medianFuncs;
+  if (sw.aggregate && !fit) {
+    for (int f = 0; f < info.numFuncs(); ++f) {
+      if (info.func(f).isMedian()) medianFuncs.push_back(f);
+    }
+  }
+  int needSort = static_cast<int>(medianFuncs.size());
   for (Node* p : parents) {
     p->visitCount++;
     if (p->modelNode && adjust) p->modelNode->addSkip(-1);
@@ -546,22 +618,22 @@ bool Computation::computeFromSet(Node& n, const std::vector<Node*>& parents, con
         },
         s.rewrite ? &s.rewrite->writer : nullptr);
   };
-  // The median of word 0 of function 0 over a buffered group becomes G's effect.
+  // The median of word 0 of function 0 over a buffered group becomes G's effect. At most as
+  // many values are held as the group buffer holds cells (their share of the step's memory was
+  // set aside for them); a larger group is read in passes.
   std::vector<float> medianValues;
   auto setMedian = [&](ParentStream& s, GroupBuffer& buf) {
-    medianValues.clear();
     const size_t at = 4 * static_cast<size_t>(s.kP) + s.layout->funcInfo(0).offset;
-    buf.forEach([&](char* c) {
-      float v;
-      std::memcpy(&v, c + at, 4);
-      medianValues.push_back(v);
-    });
-    if (medianValues.empty()) return;
-    auto mid = medianValues.begin() + medianValues.size() / 2;
-    std::nth_element(medianValues.begin(), mid, medianValues.end());
-    float m = *mid;
-    if (medianValues.size() % 2 == 0) m = (m + *std::max_element(medianValues.begin(), mid)) / 2;
-    std::memcpy(gb + info.funcInfo(0).offset, &m, 4);
+    std::optional<float> m = groupMedian(
+        [&](const std::function<void(float)>& f) {
+          buf.forEach([&](char* c) {
+            float v;
+            std::memcpy(&v, c + at, 4);
+            f(v);
+          });
+        },
+        buf.capacity(), medianValues);
+    if (m) std::memcpy(gb + info.funcInfo(0).offset, &*m, 4);
   };
   auto initSelf = [&]() {
     int sf = info.selfFunc();
@@ -581,7 +653,26 @@ bool Computation::computeFromSet(Node& n, const std::vector<Node*>& parents, con
       std::max<int64_t>((bufferMem_ - fileBuffers * static_cast<int64_t>(kIoBuffer)) /
                             static_cast<int64_t>(streams.size()),
                         RunContext::kMinBufferBytes));
-  GroupBuffer group(s0.parentRecLen, groupMem, ctx_.spaceDir);
+  // A group whose effect is its median leaves room beside its cells for their values.
+  auto groupBytes = [&](const ParentStream& s, bool median) {
+    return median ? groupMem / (s.parentRecLen + 4) * s.parentRecLen : groupMem;
+  };
+  GroupBuffer group(s0.parentRecLen, groupBytes(s0, medianMain), ctx_.spaceDir);
+  std::vector<std::unique_ptr<MedianStream>> medians;
+  for (int f : medianFuncs) medians.push_back(openMedian(n, info, f, mem, groupMem));
+  // Word 0 of each "med" state becomes the median of the group's input values, word 1 their
+  // count.
+  auto setMedians = [&]() {
+    for (auto& m : medians) {
+      float v;
+      int64_t count;
+      if (!m->medians->median(g.data(), &v, &count)) continue;
+      char* state = gb + info.funcInfo(m->func).offset;
+      const float c = static_cast<float>(count);
+      std::memcpy(state, &v, 4);
+      std::memcpy(state + 4, &c, 4);
+    }
+  };
   std::vector<std::unique_ptr<GroupBuffer>> otherGroups(streams.size());
   int64_t groups = 0;
   while (r) {
@@ -610,6 +701,7 @@ bool Computation::computeFromSet(Node& n, const std::vector<Node*>& parents, con
       if (sw.aggregate) mergeCell(s0, r, false);
     }
     if (sw.aggregate) info.finish(gb);
+    setMedians();
     if (fit) {
       if (bufferMain) {
         if (medianMain) setMedian(s0, group);
@@ -643,7 +735,8 @@ bool Computation::computeFromSet(Node& n, const std::vector<Node*>& parents, con
       if (!s.cur || compareKeys(s.cur, g.data(), kN) != 0) continue;
       info.startFromCell(gb, mem_ptr, *s.layout, s.cur + s.blockOff, true);
       if (!otherGroups[i]) {
-        otherGroups[i] = std::make_unique<GroupBuffer>(s.parentRecLen, groupMem, ctx_.spaceDir);
+        otherGroups[i] = std::make_unique<GroupBuffer>(
+            s.parentRecLen, groupBytes(s, selector_.medianEffect(n, *s.node)), ctx_.spaceDir);
       }
       GroupBuffer& others = *otherGroups[i];
       others.clear();
@@ -681,6 +774,11 @@ bool Computation::computeFromSet(Node& n, const std::vector<Node*>& parents, con
     for (; s->cur; s->next()) s->rewrite->writer.append(s->cur + s->parentOff, s->parentRecLen);
   }
 
+  for (auto& m : medians) {
+    ctx_.stats.recordsSorted += m->sort->stats().recordsIn;
+    ctx_.stats.sortRunBytes += m->sort->stats().runBytes;
+  }
+  medians.clear();
   bool stop = false;
   for (auto& s : streams) {
     if (s->sort) {

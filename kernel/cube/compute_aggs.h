@@ -66,6 +66,7 @@ struct RunContext {
   std::ostream& out;     // the kernel output stream
   ComputeStats stats;
   int64_t heldBytes = 0;  // memory held against the budget (MemoryHold)
+  int32_t threads = 1;    // threads the computation's sorts may use (within the same budget)
 
   static constexpr int64_t kMinSortBytes = 1 << 16;
   static constexpr int64_t kMinBufferBytes = 1 << 16;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -113,10 +114,10 @@ class FakeCube : public CubeSource {
 // Output line key: group-by levels and member names.
 using Sums = std::map<std::string, double>;
 
-// Every group-by's sums straight from the data: the group-by gives each dimension a level
-// (0 = "All", levels - 1 = leaves).
-Sums expectedSums(const FakeCube& cube) {
-  Sums sums;
+// Calls f(key, value) for every input cell in every group-by, the key being the output line's
+// group-by levels and member names (0 = "All", levels - 1 = leaves).
+template <class F>
+void forEachGroupCell(const FakeCube& cube, F f) {
   int n = cube.numDimensions();
   std::vector<int> lv(n, 0);
   for (;;) {
@@ -132,12 +133,18 @@ Sums expectedSums(const FakeCube& cube) {
           key += cube.dims[d].names[cube.climb(d, members[d], cube.dims[d].levels - 1 - lv[d])];
         }
       }
-      sums[key] += v;
+      f(key, v);
     }
     int d = 0;
     while (d < n && ++lv[d] == cube.dims[d].levels) lv[d++] = 0;
     if (d == n) break;
   }
+}
+
+// Every group-by's sums straight from the data.
+Sums expectedSums(const FakeCube& cube) {
+  Sums sums;
+  forEachGroupCell(cube, [&](const std::string& key, float v) { sums[key] += v; });
   return sums;
 }
 
@@ -168,9 +175,10 @@ class ComputeAggsTest : public ::testing::Test {
   // Runs "aggs" on the cube; returns the output file name.
   // `held`: memory charged against the budget for the whole run.
   ComputeStats runAggs(FakeCube& cube, int64_t mem, const KernelOptions& options,
-                       const std::string& aggFile = "", int64_t held = 0) {
+                       const std::string& aggFile = "", int64_t held = 0, int threads = 1) {
     SetAggInfo(aggFile, cube.shape(), log_);
     RunContext ctx{cube, dir_.path(), mem, log_, {}};
+    ctx.threads = threads;
     MemoryHold hold(ctx, held);
     return RunAggs(ctx, options, dir_.file("aggs.txt"));
   }
@@ -225,6 +233,30 @@ TEST_F(ComputeAggsTest, EveryCellEqualsTheSumOfItsLevel0Cells) {
       EXPECT_EQ(stats.cellsWritten, static_cast<int64_t>(want.size()));
       if (mem == budgets[0]) {
         EXPECT_GT(stats.sortRunBytes, 0);  // the small budget did spill
+      }
+      KAVFTemp::removeAll();
+    }
+  }
+}
+
+TEST_F(ComputeAggsTest, OutputIsByteIdenticalForEveryBudgetAndThreadCount) {
+  // Values with all the digits a float has, so that any change in the order of the additions
+  // shows in the sums; leaf sets large enough for runs that are sorted in parts.
+  FakeCube cube({{4, 5}, {5, 6}, {3, 4}, {8}}, 50000, 11);
+  std::mt19937 rng(5);
+  std::uniform_real_distribution<float> value(0.001f, 1000.0f);
+  for (auto& cell : cube.data) cell.second = value(rng);
+  std::string first;
+  for (int64_t mem : {int64_t{96} << 10, int64_t{1} << 20, int64_t{64} << 20}) {
+    for (int threads : {1, 2, 3}) {
+      SCOPED_TRACE("budget " + std::to_string(mem) + " threads " + std::to_string(threads));
+      ComputeStats stats = runAggs(cube, mem, KernelOptions{}, "", 0, threads);
+      EXPECT_EQ(stats.sortRunBytes > 0, mem < (int64_t{64} << 20));
+      std::string text = varsift::testing::readFile(dir_.file("aggs.txt"));
+      if (first.empty()) {
+        first = text;
+      } else {
+        EXPECT_TRUE(text == first);
       }
       KAVFTemp::removeAll();
     }
@@ -329,6 +361,39 @@ TEST_F(ComputeAggsTest, AggFileFunctionsAndFirstComputesOnlyTheTopNode) {
   ComputeStats stats = runAggs(cube, 1 << 20, first);
   EXPECT_EQ(stats.nodesComputed, 1);
   EXPECT_EQ(varsift::testing::readFile(dir_.file("aggs.txt")).find("\n0\tALL"), std::string::npos);
+}
+
+// "med" is the median of the input values of each group, whatever the budget: computed here by
+// sorting each group's values. The grand total's 20000 values outgrow the small budget's memory
+// for one group and are read back from a file.
+TEST_F(ComputeAggsTest, MedIsTheMedianOfTheInputValuesOfEveryGroup) {
+  FakeCube cube({{3, 4}, {2, 3, 2}, {5}}, 20000, 11);
+  std::map<std::string, std::vector<float>> groups;
+  forEachGroupCell(cube, [&](const std::string& key, float v) { groups[key].push_back(v); });
+  Sums want;
+  for (auto& [key, vs] : groups) {
+    std::sort(vs.begin(), vs.end());
+    const size_t n = vs.size();
+    want[key] = n % 2 ? vs[n / 2] : (static_cast<double>(vs[n / 2 - 1]) + vs[n / 2]) / 2;
+  }
+  std::string agg = dir_.file("m.agg");
+  varsift::testing::writeFile(agg,
+                              "CubeBy 3 Dims 1 2 3\nNumAggs 1\n"
+                              "med Inputs 1 Fields x 4\n");
+  for (int64_t mem : {int64_t{96} << 10, int64_t{64} << 20}) {
+    SCOPED_TRACE(mem);
+    runAggs(cube, mem, KernelOptions{}, agg);
+    std::string header;
+    Sums got = readOutput(dir_.file("aggs.txt"), cube.numDimensions(), &header);
+    EXPECT_EQ(header, "GroupBy\tD0\tD1\tD2\tmed");
+    ASSERT_EQ(got.size(), want.size());
+    for (const auto& [key, v] : want) {
+      auto it = got.find(key);
+      ASSERT_NE(it, got.end()) << key;
+      ASSERT_EQ(it->second, static_cast<float>(v)) << key;
+    }
+    KAVFTemp::removeAll();
+  }
 }
 
 TEST_F(ComputeAggsTest, OrderedInputAndOrderedParentsAreNotSorted) {

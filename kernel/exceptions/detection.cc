@@ -9,6 +9,7 @@
 #include "exceptions/result_file.h"
 #include "kavf_exception.h"
 #include "kavf_progress.h"
+#include "message_stream.h"
 #include "storage/comparator.h"
 #include "storage/sorter.h"
 
@@ -49,8 +50,10 @@ namespace {
 class ScoredSource : public RecordSource {
  public:
   ScoredSource(RunContext& ctx, const Node& node, const ScaleParams& params,
-               const ExceptionPasses* passes, bool inExcLines)
-      : keyBytes_(4 * static_cast<size_t>(node.literal.length())),
+               const ExceptionPasses* passes, bool inExcLines, std::ostream* trace)
+      : trace_(trace),
+        literal_(node.literal.text()),
+        keyBytes_(4 * static_cast<size_t>(node.literal.length())),
         nodeRec_(node.recLen()),
         params_(params),
         inExcLines_(inExcLines),
@@ -70,8 +73,19 @@ class ScoredSource : public RecordSource {
   }
   static size_t recLen(const Node& node) { return 4 + node.recLen() + 12; }
 
+  // Cells read so far whose score is not defined (left out, as level 1).
+  int64_t undefined() const { return undefined_; }
+
   const char* next() override {
     for (const char* c; (c = cells_ ? cells_->next() : reader_->next());) {
+      FittedCell fc;
+      std::memcpy(&fc, c + keyBytes_, sizeof fc);
+      if (!scoreDefined(fc, params_)) {
+        // Left out: no level, score or expected value could be written for it.
+        ++undefined_;
+        if (trace_) traceUndefined(c, fc);
+        continue;
+      }
       ScoredCell s;
       bool keep = scoreCell(c, keyBytes_, params_, s);
       if (keep && useVar_) {
@@ -96,8 +110,21 @@ class ScoredSource : public RecordSource {
   }
 
  private:
+  void traceUndefined(const char* c, const FittedCell& fc) {
+    *trace_ << "No score: " << literal_;
+    for (size_t i = 0; i < keyBytes_; i += 4) {
+      int32_t m;
+      std::memcpy(&m, c + i, 4);
+      *trace_ << ' ' << m;
+    }
+    *trace_ << " r " << fc.r << " w " << fc.w << " y " << fc.y << '\n';
+  }
+
   std::unique_ptr<NodeReader> reader_;
   std::unique_ptr<KeyOrderedCells> cells_;
+  std::ostream* trace_ = nullptr;
+  std::string literal_;
+  int64_t undefined_ = 0;
   std::unique_ptr<KeyedValuesReader> var_, inExc_;
   bool useVar_ = false;
   size_t keyBytes_, nodeRec_;
@@ -150,6 +177,18 @@ void writeValues(std::ostream& out, const std::string& sentence, int32_t level, 
   out << '\t' << measure << '\t' << expected << '\n';
 }
 
+// The closing line of a run that left cells out: on the kernel output, and on the message
+// stream as well when that is another stream.
+void reportUndefined(std::ostream& out, int64_t cells) {
+  const std::string line = "Warning: " + std::to_string(cells) +
+                           " cells have no defined score (a non-finite value, or a measure "
+                           "the model cannot score) and are not reported as exceptions\n";
+  out << line;
+  out.flush();
+  std::ostream& log = varsift::messageStream();
+  if (&log != &out) log << line << std::flush;
+}
+
 }  // namespace
 
 void writeExceptionOutput(RunContext& ctx, Lattice& lattice, const KernelOptions& options,
@@ -172,6 +211,8 @@ void writeExceptionOutput(RunContext& ctx, Lattice& lattice, const KernelOptions
     batch = std::make_unique<BatchOut>(fileName, dimNames, out);
   }
   Columns columns(ctx.cube, *info, options.names);
+  std::ostream* trace = options.debug.find('m') != std::string::npos ? &out : nullptr;
+  int64_t undefined = 0;
   const int64_t sortMem = passes ? ctx.sortBytes() / 2 : ctx.sortBytes();
   for (int32_t depth = 0; depth <= lattice.topDepth(); ++depth) {
     for (Node* node : lattice.list(depth)) {
@@ -183,7 +224,7 @@ void writeExceptionOutput(RunContext& ctx, Lattice& lattice, const KernelOptions
       if (explanation) explanation->prepareNode(*node);
       const int k = node->literal.length();
       const size_t nodeRec = node->recLen();
-      ScoredSource scored(ctx, *node, params, passes, ess && passes && passes->ranSummary());
+      ScoredSource scored(ctx, *node, params, passes, ess && passes && passes->ranSummary(), trace);
       Int32KeyComparator byLevelThenKey(1 + k);
       SortIterator sorted(scored, sortMem, ScoredSource::recLen(*node), byLevelThenKey,
                           ctx.spaceDir, nullptr, /*useArena=*/true);
@@ -225,8 +266,14 @@ void writeExceptionOutput(RunContext& ctx, Lattice& lattice, const KernelOptions
         }
       }
       if (nodeFile) nodeFile->close();
+      if (scored.undefined() > 0) {
+        out << "Literal " << node->literal.text() << ": " << scored.undefined()
+            << " cells without a defined score left out\n";
+        undefined += scored.undefined();
+      }
     }
   }
+  if (undefined > 0) reportUndefined(out, undefined);
   if (batch) batch->close();
   if (ess) ess->close();
 }

@@ -7,9 +7,11 @@
 #include <set>
 #include <sstream>
 
+#include "exceptions/exceptions_run.h"
 #include "exceptions/result_file.h"
 #include "kavf_exception.h"
 #include "kavf_temp.h"
+#include "message_stream.h"
 #include "model/fit_testing.h"
 #include "test_support.h"
 
@@ -372,6 +374,92 @@ TEST(ExceptionDetectionTest, DegenerateCubesFinishWithoutNaN) {
     EXPECT_EQ(r.result.find("nan"), std::string::npos) << c.name << '\n' << r.result;
     EXPECT_EQ(r.result.find("inf"), std::string::npos) << c.name << '\n' << r.result;
     EXPECT_FALSE(r.result.empty()) << c.name;  // at least the header
+  }
+}
+
+// Real data: whole zero slices (pairs (A, B) never filled, a member of C never filled), a zero
+// and a negative cell, with planted deviations. Every model and pass finishes without a
+// non-finite value in the result, still reports the planted cells, and says on the kernel output
+// how many cells it left out exactly when the model has no score for some (the normal model
+// for measures of 0 and below); "-debug m" names those cells.
+TEST(ExceptionDetectionTest, ZeroSlicesAndNegativesNeverRemoveResultsSilently) {
+  const std::vector<std::array<uint32_t, 3>> planted{{3, 4, 5}, {10, 0, 8}, {19, 14, 0}};
+  // Little noise, so that the counts are not overdispersed and the automatic model fits them.
+  auto recs = plantedCube(planted, 0.02, 4);
+  int zeroCells = 0;
+  for (Record& r : recs) {
+    const uint32_t i = r.members[0] - 1, j = r.members[1] - 1, k = r.members[2] - 1;
+    if ((j == 1 && i < 5) || k == 9 || (i == 0 && j == 0 && k == 0)) r.value = 0;
+    if (i == 1 && j == 2 && k == 3) r.value = -40;
+    if (r.value <= 0) ++zeroCells;
+  }
+  struct Case {
+    std::string modelType, model;
+    bool var, summary, explain;
+    int leftOut;   // cells the run reports as left out
+    bool planted;  // the planted cells are reported
+  } cases[] = {
+      {"", "", false, false, false, 0, true},
+      {"", "", true, false, false, 0, true},
+      {"", "", false, true, false, 0, true},
+      {"", "", false, false, true, 0, true},
+      {"", "auto", false, false, false, 0, true},
+      {"Normal", "", false, false, false, zeroCells, true},
+      {"Normal", "", true, true, false, zeroCells, true},
+      {"Normal", "", false, false, true, zeroCells, true},
+      {"Counts", "", false, false, false, 0, true},
+      {"Counts", "", true, true, false, 0, true},
+      // The planted cells make the deviance of counts too large for any model to be chosen.
+      {"Counts", "auto", false, false, false, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.modelType + " " + c.model + (c.var ? " var" : "") +
+                 (c.summary ? " summary" : "") + (c.explain ? " explain" : ""));
+    KernelOptions o;
+    o.modelType = c.modelType;
+    o.model = c.model;
+    o.var = c.var;
+    o.summary = c.summary;
+    o.ess = c.summary;
+    o.explain = o.textExplain = c.explain;
+    o.maxIter = 3;
+    o.debug = "m";
+    ScratchDir dir;
+    std::ostringstream log;
+    TestCube cube(threeDims(20, 15, 10), recs);
+    SetAggInfo("", cube.shape(), log);
+    o.memBytes = 64 << 20;
+    varsift::setMessageStream(&log);
+    const int id = raisedId([&] { ExceptionsRW(cube, o, dir.path() + "/", log, ALG_MULTI); });
+    varsift::setMessageStream(nullptr);
+    KAVFTemp::removeAll();
+    ASSERT_EQ(id, 0) << log.str();
+    const std::string result = readFile(resultFileName("", dir.path() + "/"));
+    EXPECT_EQ(result.find("nan"), std::string::npos);
+    EXPECT_EQ(result.find("inf"), std::string::npos);
+    int found = 0;
+    for (const auto& line : splitLines(result)) {
+      for (const auto& p : planted) {
+        std::string cell = "d0m" + std::to_string(p[0] + 1) + "\td1m" + std::to_string(p[1] + 1) +
+                           "\td2m" + std::to_string(p[2] + 1) + "\t";
+        if (line.find(cell) != std::string::npos) ++found;
+      }
+    }
+    EXPECT_EQ(found, c.planted ? 3 : 0) << result;
+    const std::string out = log.str();
+    EXPECT_EQ(out.find("nan"), std::string::npos);  // no deviance, scale or score in the trace
+    const size_t warn = out.find("Warning: ");
+    if (c.leftOut == 0) {
+      EXPECT_EQ(warn, std::string::npos) << out.substr(warn == std::string::npos ? 0 : warn, 200);
+      EXPECT_EQ(out.find("No score: "), std::string::npos);
+    } else {
+      EXPECT_NE(out.find("Literal L012: " + std::to_string(c.leftOut) +
+                         " cells without a defined score left out\n"),
+                std::string::npos)
+          << out;
+      EXPECT_NE(warn, std::string::npos);
+      EXPECT_NE(out.find("No score: L012 2 3 4 r "), std::string::npos);  // the negative cell
+    }
   }
 }
 

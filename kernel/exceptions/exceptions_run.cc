@@ -6,6 +6,7 @@
 void ExceptionsRW(CubeSource& cube, const KernelOptions& options, const std::string& spaceDir,
                   std::ostream& out, int32_t alg, const LevelNamer& levelNames) {
   RunContext ctx{cube, spaceDir, options.memBytes, out, {}};
+  ctx.threads = options.threadCount();
   // The explanation stage ("-explain") is created here and handed to the run.
   std::unique_ptr<ExplanationRun> explanation;
   if (options.explain) {

@@ -1,9 +1,13 @@
 #include "input/db_iter.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cmath>
 #include <cstdlib>
+#include <limits>
 #include <ostream>
+#include <sstream>
 
 #include "kavf_exception.h"
 #include "kavf_file.h"
@@ -105,6 +109,13 @@ void DbIter::badBinaryMember(int dim, int32_t member) {
   KAVFException::raise(8224, file, record);
 }
 
+void DbIter::valueOutOfRange(const std::string& file, int64_t record, const std::string& text) {
+  const std::string message = "DbIter::next Record " + std::to_string(record) + ": the value \"" +
+                              text + "\" is not a finite number within the float range";
+  varsift::messageStream() << message << " in " << file << std::endl;
+  KAVFException::raise(8200, message, file);
+}
+
 const char* DbIter::next() {
   for (;;) {
     if (ended_) return nullptr;
@@ -136,6 +147,13 @@ bool DbIter::nextBinary() {
   }
   ++binaryRecords_;
   std::memcpy(record_.data(), rec, recLen_);
+  float value;
+  std::memcpy(&value, rec + 4 * static_cast<size_t>(numDims_), 4);
+  if (!std::isfinite(value)) {
+    std::ostringstream text;
+    text << value;
+    valueOutOfRange(parFile_.binaryFileName(), binaryRecords_, text.str());
+  }
   refs_.resize(static_cast<size_t>(numDims_));
   if (!refs_.empty()) std::memcpy(refs_.data(), rec, 4 * refs_.size());
   const Constraints& constraints = parFile_.constraints();
@@ -176,7 +194,14 @@ bool DbIter::nextText() {
   }
   float value = 1;
   if (fields > numDims_) {
-    value = static_cast<float>(textToDouble(values[numDims_], scan_->fieldLength(numDims_)));
+    const double v = textToDouble(values[numDims_], scan_->fieldLength(numDims_));
+    if (!(std::fabs(v) <= std::numeric_limits<float>::max())) {
+      std::string text(values[numDims_], scan_->fieldLength(numDims_));
+      text.erase(0, std::min(text.find_first_not_of(' '), text.size()));
+      text.erase(text.find_last_not_of(' ') + 1);
+      valueOutOfRange(scan_->desc().path(), scan_->recordsRead(), text);
+    }
+    value = static_cast<float>(v);
   }
   std::memcpy(out + 4 * numDims_, &value, 4);
   const Constraints& constraints = parFile_.constraints();

@@ -36,11 +36,13 @@ inline constexpr int64_t kInputSortBudget = 16777216;
 // Check the recordlength in the parameter file." go to the kernel output stream and the scan
 // fails with id 8224); in a dimension without a hierarchy file a new key becomes a new member.
 // Field n, when the file has it, is the value as decimal text (leading white space skipped,
-// text that is no number reads as 0); without it the value is 1.
-// Binary mode ("binaryData"): records are read raw from the binary record file. In a record the
-// constraints accept, a member number below 1, or one without a node in a first hierarchy that
-// has a file, fails the scan with id 8224 and the file name and the record's number (from 1) as
-// parameters.
+// text that is no number reads as 0); without it the value is 1. A value the kernel cannot
+// hold (not finite, or beyond the float range) fails the scan with id 8200, naming the record,
+// the value and the file.
+// Binary mode ("binaryData"): records are read raw from the binary record file; a value that
+// is not finite fails in the same way. In a record the constraints accept, a member number
+// below 1, or one without a node in a first hierarchy that has a file, fails the scan with id
+// 8224 and the file name and the record's number (from 1) as parameters.
 // Records that fail the constraints are dropped. With MaxTrans > 0 the scan stops after that
 // many records. At the end "Num strings read" and the count are written, without a line end.
 class DbIter : public RecordSource {
@@ -71,6 +73,8 @@ class DbIter : public RecordSource {
   void reportEnd();
   [[noreturn]] void unknownMember(const char* text, size_t length);
   [[noreturn]] void badBinaryMember(int dim, int32_t member);
+  [[noreturn]] void valueOutOfRange(const std::string& file, int64_t record,
+                                    const std::string& text);
 
   ParFile& parFile_;
   int numDims_;
@@ -78,6 +82,7 @@ class DbIter : public RecordSource {
   std::vector<DimInfo> dims_;
   int64_t limit_;
   int64_t count_ = 0;
+  int64_t binaryRecords_ = 0;  // binary records read, accepted or not
   bool ended_ = false;
   // Text mode.
   int fileIndex_ = -1;
@@ -85,7 +90,6 @@ class DbIter : public RecordSource {
   // Binary mode.
   FileHandle binary_;
   std::unique_ptr<RecordReader> binaryReader_;
-  int64_t binaryRecords_ = 0;  // records read, the dropped ones included
   std::vector<char> record_;   // the current cell record
   std::vector<int32_t> refs_;  // its member numbers, for the constraints of binary records
 };

@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <climits>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -271,6 +273,50 @@ TEST_F(DbIterTest, BinaryMemberOutOfRangeEndsTheScan) {
     ASSERT_EQ(KAVFException::getParamCount(), 2);
     EXPECT_EQ(std::string(KAVFException::getParam(0)), dir.file("bin"));
     EXPECT_EQ(std::string(KAVFException::getParam(1)), "2");
+  }
+}
+
+// A value the kernel cannot hold ends the run with the record, the value and the file named,
+// and leaves no temporary file; the largest floats and the denormal range are still read.
+TEST_F(DbIterTest, ValuesBeyondTheFloatRangeFailNamingRecordAndFile) {
+  writeFile(dir.file("good"), record(11, 1, "3.4028234e38") + record(12, 1, "-3.4028234e38") +
+                                  record(13, 1, "1e-42"));
+  {
+    ParFile p(asciiPar({dir.file("good")}));
+    DbIter it(p);
+    auto got = cells(it);
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[0].value, std::numeric_limits<float>::max());
+    EXPECT_GT(got[2].value, 0);
+  }
+  for (const char* bad : {"nan", "inf", "-Infinity", "1e39", "-1e39", "1e300"}) {
+    SCOPED_TRACE(bad);
+    out.str("");
+    writeFile(dir.file("d2"), record(11, 1, "1") + record(12, 1, bad) + record(13, 1, "2"));
+    ParFile p(asciiPar({dir.file("good"), dir.file("d2")}));
+    DataCursor cursor(p);
+    EXPECT_THROW(cursor.open(), KAVFException);
+    EXPECT_EQ(KAVFException::getId(), 8200);
+    ASSERT_EQ(KAVFException::getParamCount(), 2);
+    EXPECT_EQ(std::string(KAVFException::getParam(0)),
+              "DbIter::next Record 2: the value \"" + std::string(bad) +
+                  "\" is not a finite number within the float range");
+    EXPECT_EQ(std::string(KAVFException::getParam(1)), dir.file("d2"));
+    EXPECT_NE(out.str().find(dir.file("d2")), std::string::npos);
+    EXPECT_TRUE(listDir(tmp.path()).empty());
+  }
+  // Binary records: a stored infinity or NaN fails the same way.
+  for (float bad : {std::numeric_limits<float>::infinity(), std::nanf("")}) {
+    std::vector<int32_t> raw = {5, 1, 0, 3, 1, 0};  // member numbers of dimension A
+    float values[] = {1.0f, bad};
+    for (int i = 0; i < 2; ++i) std::memcpy(&raw[3 * i + 2], &values[i], 4);
+    writeFile(dir.file("bin"), std::string(reinterpret_cast<const char*>(raw.data()), 24));
+    ParFile p(parFile("MaxTrans 0\r\nbinaryData " + dir.file("bin") + "\r\n"));
+    DbIter it(p);
+    EXPECT_THROW(cells(it), KAVFException);
+    EXPECT_EQ(KAVFException::getId(), 8200);
+    EXPECT_EQ(std::string(KAVFException::getParam(1)), dir.file("bin"));
+    EXPECT_EQ(std::string(KAVFException::getParam(0)).rfind("DbIter::next Record 2: ", 0), 0u);
   }
 }
 

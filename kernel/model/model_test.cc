@@ -39,6 +39,18 @@ std::vector<Record> completeTable(const std::vector<uint32_t>& sizes, F value) {
   }
 }
 
+// A rows x cols table of whole numbers drawn uniformly from [lo, hi].
+std::vector<std::vector<double>> randomTable(uint32_t rows, uint32_t cols, unsigned seed, double lo,
+                                             double hi) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<double> u(lo, hi);
+  std::vector<std::vector<double>> y(rows, std::vector<double>(cols));
+  for (auto& row : y) {
+    for (double& v : row) v = std::round(u(rng));
+  }
+  return y;
+}
+
 class ModelFitTest : public ::testing::Test {
  protected:
   void SetUp() override { varsift::setMessageStream(&log_); }
@@ -90,12 +102,7 @@ TEST_F(ModelFitTest, TwoWayResidualsAreDoubleCentredLogs) {
   // group buffer of the small budget, which then spills.
   for (auto [rows, cols] : {std::pair<uint32_t, uint32_t>{40, 70}, {3, 1500}}) {
     SCOPED_TRACE(std::to_string(rows) + "x" + std::to_string(cols));
-    std::mt19937 rng(7);
-    std::uniform_real_distribution<double> u(0.0, 500.0);
-    std::vector<std::vector<double>> y(rows, std::vector<double>(cols));
-    for (auto& row : y) {
-      for (double& v : row) v = std::round(u(rng));
-    }
+    auto y = randomTable(rows, cols, 7, 0.0, 500.0);
     TestCube cube({flatDim("A", rows), flatDim("B", cols)},
                   completeTable({rows, cols}, [&](const auto& i) { return y[i[0]][i[1]]; }));
     std::vector<double> rowMean(rows, 0), colMean(cols, 0);
@@ -164,6 +171,83 @@ TEST_F(ModelFitTest, CountsExpectedAreProductsOfMargins) {
         EXPECT_FLOAT_EQ(c.y, y[i][j]);
       }
     }
+  }
+}
+
+using Key = std::vector<uint32_t>;
+
+// Plain iterative proportional fitting, in double precision, of the table `observed` (cells of
+// `k` members each) to all its margins of k - 1 dimensions, from fitted counts of 1, for
+// `cycles` cycles over the margins. A margin group whose observed total is 0 gets fitted counts
+// of 0.
+std::map<Key, double> plainIpf(const std::map<Key, double>& observed, size_t k, int cycles) {
+  std::map<Key, double> fitted;
+  for (const auto& [key, v] : observed) fitted[key] = 1.0;
+  auto without = [](Key key, size_t i) {
+    key.erase(key.begin() + static_cast<std::ptrdiff_t>(i));
+    return key;
+  };
+  for (int c = 0; c < cycles; ++c) {
+    for (size_t drop = 0; drop < k; ++drop) {
+      std::map<Key, double> obsMargin, fitMargin;
+      for (const auto& [key, v] : observed) obsMargin[without(key, drop)] += v;
+      for (const auto& [key, v] : fitted) fitMargin[without(key, drop)] += v;
+      for (auto& [key, v] : fitted) {
+        const Key m = without(key, drop);
+        v = obsMargin[m] == 0 ? 0 : v * obsMargin[m] / fitMargin[m];
+      }
+    }
+  }
+  return fitted;
+}
+
+// Counts of a three-way table with structural zeros: whole margin groups of every two-way and
+// one-way node are empty (a member of C never occurs, a pair (A, B) and a pair (B, C) never
+// occur), beside scattered single zero cells. Every node's fitted counts are those of an
+// independent log-linear fit with all its lower-order margins, and no word of any cell is NaN
+// or infinite, however many sweeps run.
+TEST_F(ModelFitTest, CountsWithEmptyGroupsMatchPlainIpfInEveryNode) {
+  const uint32_t a = 3, b = 4, c = 5;
+  std::mt19937 rng(17);
+  std::uniform_int_distribution<int> u(0, 40);
+  auto records = completeTable({a, b, c}, [&](const auto& i) {
+    const int v = u(rng);
+    if (i[2] == 4) return 0;               // C member 5 empty everywhere
+    if (i[0] == 1 && i[1] == 2) return 0;  // pair (A2, B3) empty
+    if (i[1] == 0 && i[2] == 1) return 0;  // pair (B1, C2) empty
+    return v % 7 == 0 ? 0 : v;             // single zero cells
+  });
+  TestCube cube({flatDim("A", a), flatDim("B", b), flatDim("C", c)}, records);
+  KernelOptions o;
+  o.modelType = "Counts";
+  o.maxIter = 60;
+  for (int64_t mem : budgets()) {
+    SCOPED_TRACE(mem);
+    Lattice& lattice = fit(cube, o, ALG_MULTI, mem);
+    int nodes = 0;
+    for (int32_t d = 0; d <= lattice.topDepth(); ++d) {
+      for (Node* n : lattice.list(d)) {
+        SCOPED_TRACE(n->literal.text());
+        const size_t k = static_cast<size_t>(n->literal.length());
+        std::map<Key, double> observed;
+        for (const Record& r : records) {
+          Key key;
+          for (size_t j = 0; j < k; ++j) key.push_back(r.members[n->literal.dim(j)]);
+          observed[key] += r.value;
+        }
+        const auto expected = plainIpf(observed, k, 2000);
+        const auto cells = cellsByKey(*n);
+        ASSERT_EQ(cells.size(), observed.size());
+        for (const auto& [key, cell] : cells) {
+          ASSERT_TRUE(std::isfinite(cell.r) && std::isfinite(cell.w) && std::isfinite(cell.y));
+          EXPECT_EQ(cell.y, observed.at(key));
+          const double e = expected.at(key);
+          ASSERT_NEAR(cell.w, e, 1e-3 * std::max(e, 1.0));
+        }
+        ++nodes;
+      }
+    }
+    EXPECT_EQ(nodes, 8);
   }
 }
 
@@ -273,6 +357,54 @@ TEST_F(ModelFitTest, TimeRuleTakesTheMedianAlongTime) {
   // Without a time dimension the time-series algorithms cannot run.
   EXPECT_THROW(fit(cube, {}, ALG_TIME_MULTI), KAVFException);
   EXPECT_EQ(KAVFException::getId(), 8200);
+}
+
+// The robust fit takes every effect as the median of its group's residuals: one sweep over a
+// two-way table is one sweep of median polish, rows first. An outlying cell then leaves the
+// effects of its row and column, and so the values expected for its neighbours, where the
+// other cells put them. The 3 x 1500 table's row groups spill at the small budget, where the
+// medians are selected in passes over the group.
+TEST_F(ModelFitTest, RobustFitTakesEveryEffectAsAMedian) {
+  for (auto [rows, cols] : {std::pair<uint32_t, uint32_t>{5, 7}, {3, 1500}}) {
+    SCOPED_TRACE(std::to_string(rows) + "x" + std::to_string(cols));
+    auto y = randomTable(rows, cols, 13, 100.0, 200.0);
+    y[1][2] *= 40;  // the outlier
+    std::vector<std::vector<double>> z(rows, std::vector<double>(cols));
+    for (uint32_t i = 0; i < rows; ++i) {
+      for (uint32_t j = 0; j < cols; ++j) z[i][j] = lg(y[i][j]);
+    }
+    auto median = [](std::vector<double> v) {
+      std::sort(v.begin(), v.end());
+      const size_t n = v.size();
+      return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+    };
+    std::vector<double> a(rows), b(cols);
+    for (uint32_t i = 0; i < rows; ++i) a[i] = median(z[i]);
+    for (uint32_t j = 0; j < cols; ++j) {
+      std::vector<double> col;
+      for (uint32_t i = 0; i < rows; ++i) col.push_back(z[i][j] - a[i]);
+      b[j] = median(col);
+    }
+    TestCube cube({flatDim("A", rows), flatDim("B", cols)},
+                  completeTable({rows, cols}, [&](const auto& i) { return y[i[0]][i[1]]; }));
+    KernelOptions o;
+    o.robust = true;
+    for (int64_t mem : budgets()) {
+      SCOPED_TRACE(mem);
+      fit(cube, o, ALG_MULTI, mem);
+      auto cells = detailed();
+      ASSERT_EQ(cells.size(), rows * cols);
+      for (uint32_t i = 0; i < rows; ++i) {
+        for (uint32_t j = 0; j < cols; ++j) {
+          ASSERT_NEAR((cells[{i, j}].r), z[i][j] - a[i] - b[j], 1e-4) << i << ' ' << j;
+        }
+      }
+      // The outlier's neighbours keep residuals of the size the noise gives them.
+      EXPECT_GT((cells[{1, 2}].r), 3.0);
+      EXPECT_LT(std::fabs((cells[{1, 3}].r)), 0.8);
+      EXPECT_LT(std::fabs((cells[{2, 2}].r)), 0.8);
+    }
+  }
 }
 
 TEST_F(ModelFitTest, DuplicateRecordsAreSummedAndSparseCellsAreKept) {

@@ -21,24 +21,19 @@ bool infinite(float s) {
 }  // namespace
 
 double standardize(const FittedCell& c, float scale, int32_t code) {
-  if (code != MODEL_RESIDUAL && infinite(scale)) return 0;
-  switch (code) {
-    case MODEL_NORMAL: {
-      double e = std::exp(std::log(static_cast<double>(c.y)) - c.r);
-      return std::fabs(c.y - e) / std::pow(e, scale / 2.0);
-    }
-    case MODEL_RESIDUAL:
-      return c.r;
-    case MODEL_COUNTS:
-      return std::fabs(static_cast<double>(c.y) - c.w) / std::sqrt(static_cast<double>(c.w));
-    default:
-      return std::fabs(static_cast<double>(c.r)) / scale;
-  }
+  return standardizedScore(c.r, c.w, c.y, scale, code);
+}
+
+bool scoreDefined(const FittedCell& c, const ScaleParams& p) {
+  if (p.code != MODEL_RESIDUAL && infinite(p.scale)) return true;  // a node that is not scored
+  const double expected = p.code == MODEL_COUNTS ? c.w : symExp(symLog(c.y) - c.r);
+  return std::isfinite(static_cast<float>(standardize(c, p.scale, p.code))) && std::isfinite(c.r) &&
+         std::isfinite(c.w) && std::isfinite(c.y) && std::isfinite(static_cast<float>(expected));
 }
 
 int32_t exceptionLevel(const FittedCell& c, const ScaleParams& p) {
   double x = standardize(c, p.scale, p.code);
-  if (std::isnan(x) || x <= p.threshold) return 1;
+  if (!std::isfinite(x) || x <= p.threshold) return 1;  // an undefined score is no exception
   double level = std::floor(x + 0.499) + 1;
   if (level >= 2147483647.0) return 2147483647;
   return level < 0 ? 0 : static_cast<int32_t>(level);
@@ -88,31 +83,42 @@ void NodeModelInfo::finishNode(Node& node, AggInfo& info) {
 void NodeModelInfo::start(int64_t cellCount) {
   if (!collecting()) return;
   sumSq_ = 0;
+  undefined_ = 0;
   top_.reset(cellCount);
 }
 
 void NodeModelInfo::process(const FittedCell& c) {
   if (!collecting()) return;
-  double offered;
+  // A cell without a defined score (a non-finite residual, a measure of 0 or below under the
+  // normal model, an expected count of 0 for an observed count that is not 0) is counted and
+  // left out of the node's statistics, so that it cannot make the whole node's scale undefined.
+  double offered = std::numeric_limits<double>::quiet_NaN();
   switch (code_) {
     case MODEL_COUNTS:
-      offered = std::fabs(static_cast<double>(c.y) - c.w) / std::sqrt(static_cast<double>(c.w));
+      if (std::isfinite(c.r) && std::isfinite(c.w)) offered = countsScore(c.y, c.w);
       break;
     case MODEL_NORMAL: {
-      double lnE = std::log(static_cast<double>(c.y)) - c.r;
-      double e = std::exp(lnE);
-      double d = c.y - e;
-      for (int i = 0; i < 10; ++i) power_[i] += d * d * lnE / std::pow(e, power(i)) - lnE;
+      if (!(c.y > 0) || !std::isfinite(c.r)) break;
+      const double lnE = std::log(static_cast<double>(c.y)) - c.r;
+      const double e = std::exp(lnE);
+      const double d = c.y - e;
+      double terms[10];
+      for (int i = 0; i < 10; ++i) terms[i] = d * d * lnE / std::pow(e, power(i)) - lnE;
+      if (!std::all_of(terms, terms + 10, [](double t) { return std::isfinite(t); })) break;
+      for (int i = 0; i < 10; ++i) power_[i] += terms[i];
       offered = std::fabs(d / e);
       break;
     }
     default:
+      if (!std::isfinite(c.r)) break;
       sumSq_ += static_cast<double>(c.r) * c.r;
       offered = std::fabs(static_cast<double>(c.r));
   }
-  // Cells whose score is undefined (log of a non-positive measure, zero expected counts) are
-  // left out of the cut-off.
-  if (!top_.hasFixedThreshold() && !std::isnan(offered)) top_.offer(static_cast<float>(offered));
+  if (!std::isfinite(offered)) {
+    ++undefined_;
+    return;
+  }
+  if (!top_.hasFixedThreshold()) top_.offer(static_cast<float>(offered));
 }
 
 float NodeModelInfo::getScale(int64_t cellCount, int literalLength, const std::string& literal,
@@ -152,6 +158,9 @@ ScaleParams NodeModelInfo::finishNode(int64_t cellCount, int literalLength,
     p.threshold =
         active_ ? top_.threshold(scale, code_, trace) : std::numeric_limits<float>::infinity();
   }
-  if (trace) *trace << literal << " Scale " << p.scale << " Thres " << p.threshold << '\n';
+  if (trace) {
+    *trace << literal << " Scale " << p.scale << " Thres " << p.threshold << '\n';
+    if (undefined_ > 0) *trace << literal << " Cells without a score " << undefined_ << '\n';
+  }
   return p;
 }

@@ -42,10 +42,16 @@ struct ScaleParams {
   int32_t code = MODEL_LOG_NORMAL;
 };
 
-// The standardized residual of a cell; 0 when the scale is infinite (codes other than 3).
+// The standardized residual of a cell; 0 when the scale is infinite (codes other than 3). NaN
+// where the score is undefined: under the normal model for a measure of 0 or below; for counts
+// for an expected count that is not positive, except for a cell whose expected and observed
+// counts are both 0 (an empty group), which fits exactly and scores 0.
 double standardize(const FittedCell& c, float scale, int32_t code);
+// Whether a cell of a scored node has a finite score, residual, weight, measure and expected
+// value; a cell of a node that is not scored (infinite scale) counts as defined.
+bool scoreDefined(const FittedCell& c, const ScaleParams& p);
 // The self-exception level: 1 means no exception. A standardized residual at or below the
-// threshold scores 1; a NaN score (for instance 0/0 expected counts) scores 1 as well.
+// threshold scores 1; so does a score that is not finite (see scoreDefined).
 int32_t exceptionLevel(const FittedCell& c, const ScaleParams& p);
 
 // The model object of one node of the lattice: residual statistics and the node's scale. The
@@ -104,6 +110,9 @@ class NodeModelInfo : public NodeModel {
   bool done() const { return done_; }
   void setDone(bool d) { done_ = d; }
   double sumOfSquares() const { return sumSq_; }
+  // Cells of the last collection that had no defined score and were left out of the
+  // statistics.
+  int64_t undefinedCells() const { return undefined_; }
   const ResidualTopList& topList() const { return top_; }
   double powerScore(int i) const { return power_[i]; }
   static double power(int i) { return 0.1 + 0.3 * i; }
@@ -119,6 +128,7 @@ class NodeModelInfo : public NodeModel {
   bool active_ = true;
   bool done_ = false;
   double sumSq_ = 0;
+  int64_t undefined_ = 0;
   double power_[10] = {};
   std::ostream* trace_ = nullptr;
   std::vector<Node*> terms_;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <random>
 #include <sstream>
 #include <vector>
@@ -87,6 +88,49 @@ TEST(ExceptionLevelTest, LevelsFromStandardizedResiduals) {
   double e = std::exp(std::log(20.0) - 0.5);
   EXPECT_NEAR(standardize({0.5f, 1, 20}, 1.0f, MODEL_NORMAL), std::fabs(20 - e) / std::sqrt(e),
               1e-5);
+}
+
+// Which cells have a defined score, and that a cell without one neither scores nor enters its
+// node's statistics (one such cell used to make a whole node's scale infinite or NaN).
+TEST(ExceptionLevelTest, UndefinedScoresAreLeftOutOfScoresAndStatistics) {
+  const float inf = std::numeric_limits<float>::infinity();
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  struct Case {
+    FittedCell c;
+    int32_t code;
+    bool defined;
+  } cases[] = {
+      {{0, 0, 0}, MODEL_COUNTS, true},  // a cell of an empty group fits exactly
+      {{3, 0, 3}, MODEL_COUNTS, false},       {{-2, -1, -2}, MODEL_COUNTS, false},
+      {{0, 1, 0}, MODEL_LOG_NORMAL, true},  // ln(1 + 0) is defined
+      {{-1, 1, -5}, MODEL_LOG_NORMAL, true},  {{inf, 1, 5}, MODEL_LOG_NORMAL, false},
+      {{nan, 1, 5}, MODEL_LOG_NORMAL, false}, {{0.5f, 1, 0}, MODEL_NORMAL, false},  // ln 0
+      {{0.5f, 1, -4}, MODEL_NORMAL, false},   {{0.5f, 1, 4}, MODEL_NORMAL, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.c.r) + " " + std::to_string(c.c.y) + " " +
+                 std::to_string(c.code));
+    EXPECT_EQ(scoreDefined(c.c, {1.0f, 0.5f, c.code}), c.defined);
+    EXPECT_TRUE(scoreDefined(c.c, {kInfiniteScale, 0.5f, c.code}));  // a node not scored
+    if (!c.defined) {
+      EXPECT_EQ(exceptionLevel(c.c, {1.0f, 0.5f, c.code}), 1);
+    }
+    // Among defined cells the undefined one changes nothing but the count.
+    NodeModelInfo with(0, 0, 0, c.code), without(0, 0, 0, c.code);
+    with.start(4);
+    without.start(4);
+    for (float y : {3.0f, 8.0f, 20.0f}) {
+      const FittedCell d{0.3f * y / 10, y * 0.9f, y};
+      with.process(d);
+      without.process(d);
+    }
+    with.process(c.c);
+    EXPECT_EQ(with.undefinedCells(), c.defined ? 0 : 1);
+    if (!c.defined) {
+      EXPECT_EQ(with.getScale(4, 1, "L0", nullptr), without.getScale(4, 1, "L0", nullptr));
+      EXPECT_EQ(with.sumOfSquares(), without.sumOfSquares());
+    }
+  }
 }
 
 TEST(SymLogTest, SignSymmetricLogAndInverse) {

@@ -37,7 +37,7 @@ class Comparator {
   virtual void combine(char* /*a*/, const char* /*b*/) const {}
 
   // Sorts n records of recLen bytes in place (quicksort with median of three, insertion sort
-  // below 32 records).
+  // below 32 records; see TypedComparator for the radix sort).
   virtual void sortRecords(char* base, int64_t n, size_t recLen) const;
   // A merge queue over k streams.
   virtual std::unique_ptr<MergeQueue> newMergeQueue(int k) const;
@@ -112,40 +112,134 @@ void quickSort(char* base, int64_t lo, int64_t hi, const Ops& ops, const Cmp& cm
   }
 }
 
-template <class Cmp, size_t kLen>
-void sortFixed(char* base, int64_t n, size_t len, const Cmp& cmp) {
-  std::vector<char> scratch(2 * len);
-  quickSort(base, 0, n - 1, RecordOps<kLen>{len}, cmp, scratch.data(), scratch.data() + len);
+// The leading `words` 32-bit key words of records, packed into one unsigned 64-bit number
+// whose order is theirs: each word takes as many bits as the largest of it needs. Applies only
+// when no word is negative and the widths add up to at most 64 bits.
+class PackedKey {
+ public:
+  bool init(const char* base, int64_t n, size_t len, int words) {
+    if (words <= 0 || words > kMaxWords) return false;
+    words_ = words;
+    uint32_t all[kMaxWords] = {};
+    for (int64_t i = 0; i < n; ++i) {
+      const char* r = base + static_cast<size_t>(i) * len;
+      for (int j = 0; j < words; ++j) all[j] |= word(r, j);
+    }
+    bits_ = 0;
+    for (int j = 0; j < words; ++j) {
+      if (all[j] >> 31) return false;  // a negative word
+      width_[j] = std::bit_width(all[j]);
+      bits_ += width_[j];
+    }
+    return bits_ <= 64;
+  }
+  int bits() const { return bits_; }
+  uint64_t operator()(const char* r) const {
+    uint64_t v = 0;
+    for (int j = 0; j < words_; ++j) v = (v << width_[j]) | word(r, j);
+    return v;
+  }
+
+ private:
+  static constexpr int kMaxWords = 16;
+  static uint32_t word(const char* r, int j) {
+    uint32_t w;
+    std::memcpy(&w, r + 4 * j, 4);
+    return w;
+  }
+  int words_ = 0;
+  int bits_ = 0;
+  int width_[kMaxWords] = {};
+};
+
+// Ranges shorter than this leave the radix sort for the comparison sort.
+inline constexpr int64_t kRadixMinRecords = 64;
+
+// In-place most-significant-digit radix sort of records lo ... hi-1 on the packed key, eight
+// bits at a time from bit `bits` down (each range is permuted into its 256 buckets by cycles
+// of swaps, then every bucket is sorted on the next digit). Short ranges and ranges whose keys
+// are all equal finish with the comparison sort, which also orders records of equal keys.
+template <class Cmp, class Ops>
+void radixSort(char* base, int64_t lo, int64_t hi, const Ops& ops, const Cmp& cmp,
+               const PackedKey& key, int bits, char* pivot, char* tmp) {
+  if (hi - lo < 2) return;
+  if (bits <= 0 || hi - lo < kRadixMinRecords) {
+    quickSort(base, lo, hi - 1, ops, cmp, pivot, tmp);
+    return;
+  }
+  const size_t len = ops.size();
+  auto rec = [base, len](int64_t i) { return base + static_cast<size_t>(i) * len; };
+  const int shift = bits > 8 ? bits - 8 : 0;
+  const uint64_t mask = (uint64_t{1} << (bits - shift)) - 1;
+  auto digit = [&](int64_t i) { return static_cast<int>((key(rec(i)) >> shift) & mask); };
+  int64_t count[256] = {};
+  for (int64_t i = lo; i < hi; ++i) ++count[digit(i)];
+  int64_t start[257], next[256];
+  start[0] = lo;
+  for (int d = 0; d < 256; ++d) {
+    start[d + 1] = start[d] + count[d];
+    next[d] = start[d];
+  }
+  for (int d = 0; d < 256; ++d) {
+    while (next[d] < start[d + 1]) {
+      int e = digit(next[d]);
+      if (e == d) {
+        ++next[d];
+      } else {
+        ops.swap(rec(next[d]), rec(next[e]), tmp);
+        ++next[e];
+      }
+    }
+  }
+  for (int d = 0; d < 256; ++d) {
+    radixSort(base, start[d], start[d + 1], ops, cmp, key, shift, pivot, tmp);
+  }
 }
 
+// Sorts with the radix sort on the leading `radixWords` key words where they pack into 64
+// bits, otherwise (and for short inputs) with the quicksort.
+template <class Cmp, size_t kLen>
+void sortFixed(char* base, int64_t n, size_t len, const Cmp& cmp, int radixWords) {
+  std::vector<char> scratch(2 * len);
+  const RecordOps<kLen> ops{len};
+  PackedKey key;
+  if (n >= kRadixMinRecords && key.init(base, n, len, radixWords)) {
+    radixSort(base, 0, n, ops, cmp, key, key.bits(), scratch.data(), scratch.data() + len);
+    return;
+  }
+  quickSort(base, 0, n - 1, ops, cmp, scratch.data(), scratch.data() + len);
+}
+
+// `radixWords` > 0: the comparator orders records first by that many leading 32-bit signed
+// words (ascending, word by word), so that the radix sort may do that part.
 template <class Cmp>
-void sortRecords(char* base, int64_t n, size_t len, const Cmp& cmp) {
+void sortRecords(char* base, int64_t n, size_t len, const Cmp& cmp, int radixWords = 0) {
   if (n < 2) return;
   switch (len) {
     case 8:
-      return sortFixed<Cmp, 8>(base, n, len, cmp);
+      return sortFixed<Cmp, 8>(base, n, len, cmp, radixWords);
     case 12:
-      return sortFixed<Cmp, 12>(base, n, len, cmp);
+      return sortFixed<Cmp, 12>(base, n, len, cmp, radixWords);
     case 16:
-      return sortFixed<Cmp, 16>(base, n, len, cmp);
+      return sortFixed<Cmp, 16>(base, n, len, cmp, radixWords);
     case 20:
-      return sortFixed<Cmp, 20>(base, n, len, cmp);
+      return sortFixed<Cmp, 20>(base, n, len, cmp, radixWords);
     case 24:
-      return sortFixed<Cmp, 24>(base, n, len, cmp);
+      return sortFixed<Cmp, 24>(base, n, len, cmp, radixWords);
     case 28:
-      return sortFixed<Cmp, 28>(base, n, len, cmp);
+      return sortFixed<Cmp, 28>(base, n, len, cmp, radixWords);
     case 32:
-      return sortFixed<Cmp, 32>(base, n, len, cmp);
+      return sortFixed<Cmp, 32>(base, n, len, cmp, radixWords);
     case 36:
-      return sortFixed<Cmp, 36>(base, n, len, cmp);
+      return sortFixed<Cmp, 36>(base, n, len, cmp, radixWords);
     case 40:
-      return sortFixed<Cmp, 40>(base, n, len, cmp);
+      return sortFixed<Cmp, 40>(base, n, len, cmp, radixWords);
     case 44:
-      return sortFixed<Cmp, 44>(base, n, len, cmp);
+      return sortFixed<Cmp, 44>(base, n, len, cmp, radixWords);
     case 48:
-      return sortFixed<Cmp, 48>(base, n, len, cmp);
+      return sortFixed<Cmp, 48>(base, n, len, cmp, radixWords);
     default:
-      return sortFixed<Cmp, 0>(base, n, len, cmp);
+      return sortFixed<Cmp, 0>(base, n, len, cmp, radixWords);
   }
 }
 
@@ -209,13 +303,20 @@ class LoserTree final : public MergeQueue {
 
 // Base for concrete comparators: Derived defines
 //   int compareRecords(const char* a, const char* b) const;
-// and may override combinesEqual/combine.
+// and may override combinesEqual/combine. Derived may also define
+//   int radixKeyWords() const;
+// when it orders records first by that many leading 32-bit signed words, ascending: sorts
+// then take the radix sort on them where the words allow it.
 template <class Derived>
 class TypedComparator : public Comparator {
  public:
   int compare(const char* a, const char* b) const final { return self().compareRecords(a, b); }
   void sortRecords(char* base, int64_t n, size_t recLen) const final {
-    sortdetail::sortRecords(base, n, recLen, Inline{&self()});
+    int radixWords = 0;
+    if constexpr (requires(const Derived& d) { d.radixKeyWords(); }) {
+      radixWords = self().radixKeyWords();
+    }
+    sortdetail::sortRecords(base, n, recLen, Inline{&self()}, radixWords);
   }
   std::unique_ptr<MergeQueue> newMergeQueue(int k) const final {
     return std::make_unique<sortdetail::LoserTree<Inline>>(k, Inline{&self()});
@@ -234,6 +335,7 @@ class TypedComparator : public Comparator {
 class Int32KeyComparator : public TypedComparator<Int32KeyComparator> {
  public:
   explicit Int32KeyComparator(int count, size_t offset = 0) : count_(count), offset_(offset) {}
+  int radixKeyWords() const { return offset_ == 0 ? count_ : 0; }
   int compareRecords(const char* a, const char* b) const {
     a += offset_;
     b += offset_;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <ostream>
+#include <thread>
 
 #include "kavf_exception.h"
 #include "message_stream.h"
@@ -64,17 +65,22 @@ bool SortIterator::startRound() {
       moreGroups_ = false;
       break;
     }
-    cmp_.sortRecords(run.data(), run.count(), recLen_);
+    const auto parts = sortRun(run.data(), run.count());
     if (result != 0 && runs_.empty()) {
-      // The whole group fits into one run: it stays in memory and is never written.
-      auto r = std::make_unique<Run>();
-      r->count = r->bufCount = r->loaded = r->bufCap = run.count();
-      r->buf = work_;
-      runs_.push_back(std::move(r));
+      // The whole group fits into the buffer: its parts stay in memory and are never written.
+      for (const auto& [from, count] : parts) {
+        auto r = std::make_unique<Run>();
+        r->count = r->bufCount = r->loaded = r->bufCap = count;
+        r->buf = work_ + static_cast<size_t>(from) * recLen_;
+        runs_.push_back(std::move(r));
+      }
       moreGroups_ = result == 1;
       break;
     }
-    writeRun(run);
+    for (const auto& [from, count] : parts) {
+      writeRun(run.data() + static_cast<size_t>(from) * recLen_, count);
+    }
+    stats_.peakBuffer = std::max<int64_t>(stats_.peakBuffer, run.count() * recLen_);
     if (static_cast<int>(runs_.size()) >= kMaxSortRuns) {
       KAVFException::raise(8200, "Sorter::createRuns numberOutRuns >= MAXSORTRUNS");
     }
@@ -91,15 +97,32 @@ bool SortIterator::startRound() {
   return true;
 }
 
-void SortIterator::writeRun(StrArray& run) {
+std::vector<std::pair<int64_t, int64_t>> SortIterator::sortRun(char* data, int64_t count) {
+  const int parts = count < kMinParallelRecords ? 1 : threads_;
+  std::vector<std::pair<int64_t, int64_t>> cut;
+  for (int i = 0; i < parts; ++i) {
+    int64_t from = count * i / parts;
+    cut.emplace_back(from, count * (i + 1) / parts - from);
+  }
+  auto sortPart = [&](int i) {
+    cmp_.sortRecords(data + static_cast<size_t>(cut[i].first) * recLen_, cut[i].second, recLen_);
+  };
+  std::vector<std::thread> helpers;
+  for (int i = 1; i < parts; ++i) helpers.emplace_back(sortPart, i);
+  sortPart(0);
+  for (std::thread& t : helpers) t.join();
+  return cut;
+}
+
+void SortIterator::writeRun(const char* data, int64_t count) {
   auto r = std::make_unique<Run>();
   r->file = std::make_unique<TempFile>(dir_, "", "Sorter::createRuns");
   RecordWriter out(r->file->fd(), combine_ ? kWriteChunk : 1, "StrArray :: write Write Error ");
   if (combine_) {
     char* acc = acc_.data();
-    std::memcpy(acc, run.at(0), recLen_);
-    for (int64_t i = 1; i < run.count(); ++i) {
-      const char* rec = run.at(i);
+    std::memcpy(acc, data, recLen_);
+    for (int64_t i = 1; i < count; ++i) {
+      const char* rec = data + static_cast<size_t>(i) * recLen_;
       if (cmp_.compare(acc, rec) == 0) {
         cmp_.combine(acc, rec);
       } else {
@@ -112,12 +135,11 @@ void SortIterator::writeRun(StrArray& run) {
     ++r->count;
     out.flush();
   } else {
-    out.appendBlock(run.data(), static_cast<size_t>(run.count()) * recLen_);
-    r->count = run.count();
+    out.appendBlock(data, static_cast<size_t>(count) * recLen_);
+    r->count = count;
   }
   stats_.runBytes += r->count * static_cast<int64_t>(recLen_);
   ++stats_.runFiles;
-  stats_.peakBuffer = std::max<int64_t>(stats_.peakBuffer, run.count() * recLen_);
   runs_.push_back(std::move(r));
 }
 
@@ -131,8 +153,9 @@ namespace {
 void SortIterator::startMerge() {
   const int k = static_cast<int>(runs_.size());
   std::vector<const char*> heads(k);
-  if (k == 1 && !runs_[0]->file) {
-    heads[0] = runs_[0]->buf;
+  if (!runs_[0]->file) {
+    // Runs held in memory (the parts of a group that fitted): read where they lie.
+    for (int i = 0; i < k; ++i) heads[i] = runs_[i]->count > 0 ? runs_[i]->buf : nullptr;
   } else {
     // Share the working memory evenly: run and merge buffers never exceed the budget.
     const int64_t workRecords = static_cast<int64_t>(workBytes_ / recLen_);
@@ -257,6 +280,7 @@ Sorter::Sorter(int64_t budget, size_t recLen, const Comparator& cmp, std::string
 
 void Sorter::sortTo(RecordSource& source, RecordWriter& out, const Comparator* groupPredicate) {
   SortIterator it(source, budget_, recLen_, cmp_, dir_, groupPredicate, useArena_);
+  it.setThreads(threads_);
   it.drainTo(out);
   out.flush();
   stats_ = it.stats();

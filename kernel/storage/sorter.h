@@ -4,15 +4,21 @@
 // written to a temporary run file (a source that fits into the first run is never written).
 // The runs are then merged with one buffer per run; run and merge buffers together stay
 // within the budget. With a comparator that combinesEqual(), records with equal keys are
-// folded into one, within runs and across them. With a group predicate the source is sorted
+// folded into one, within runs and across them. With more than one thread, a full run buffer
+// is cut into one part per thread, the parts are sorted at the same time and each becomes a run
+// of its own (in the same memory, so the budget holds for all threads together); the output
+// is the same for any thread count when the comparator orders records totally (no two
+// different records compare equal). With a group predicate the source is sorted
 // group by group (for a source already ordered on a prefix of the key); the groups follow
 // each other in source order.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "storage/arena.h"
@@ -43,6 +49,9 @@ class SortIterator : public RecordSource {
   SortIterator(const SortIterator&) = delete;
   SortIterator& operator=(const SortIterator&) = delete;
 
+  // Sorts with up to `n` threads (1 = in this thread only). Before the first record is read.
+  void setThreads(int n) { threads_ = std::max(n, 1); }
+
   // The next record in sorted order (valid until the next call), or nullptr at the end.
   const char* next() override;
 
@@ -53,6 +62,8 @@ class SortIterator : public RecordSource {
   size_t recLen() const { return recLen_; }
 
   static constexpr int kMaxSortRuns = 1000;
+  // Runs shorter than this are sorted in one thread.
+  static constexpr int64_t kMinParallelRecords = 1 << 12;
 
  private:
   struct Run;
@@ -60,7 +71,10 @@ class SortIterator : public RecordSource {
   // Creates the runs of the next group; false when the source is exhausted.
   bool startRound();
   void endRound();
-  void writeRun(StrArray& run);
+  // Sorts the filled run buffer; returns the parts it was sorted in (count records from
+  // offset records), one per thread.
+  std::vector<std::pair<int64_t, int64_t>> sortRun(char* data, int64_t count);
+  void writeRun(const char* data, int64_t count);
   void startMerge();
   void advance(int run);
   const char* pick();
@@ -72,6 +86,7 @@ class SortIterator : public RecordSource {
   std::string dir_;
   bool combine_;
   bool useArena_;
+  int threads_ = 1;
 
   StrArray input_;        // the source, with the group predicate
   char* work_ = nullptr;  // budget bytes: the run being built, later the merge buffers
@@ -94,6 +109,7 @@ class Sorter {
  public:
   Sorter(int64_t budget, size_t recLen, const Comparator& cmp, std::string dir = "",
          bool useArena = false);
+  void setThreads(int n) { threads_ = std::max(n, 1); }
 
   // Sorts everything the source delivers into a new registered temporary file
   // dir/prefix<n> and returns its name; the caller removes it (KAVFTemp::removeTempFile).
@@ -115,5 +131,6 @@ class Sorter {
   const Comparator& cmp_;
   std::string dir_;
   bool useArena_;
+  int threads_ = 1;
   SortStats stats_;
 };

@@ -132,6 +132,98 @@ TEST(InMemorySort, MatchesStdSortOnAwkwardInputs) {
   }
 }
 
+// Orders records of `words` words by all of them, the first `radix` for the radix sort: a
+// total order, so a correct sort gives exactly what std::sort gives on the rows.
+class AllWords : public TypedComparator<AllWords> {
+ public:
+  AllWords(int words, int radix) : words_(words), radix_(radix) {}
+  int compareRecords(const char* a, const char* b) const {
+    for (int i = 0; i < words_; ++i) {
+      int32_t x, y;
+      std::memcpy(&x, a + 4 * i, 4);
+      std::memcpy(&y, b + 4 * i, 4);
+      if (x != y) return x < y ? -1 : 1;
+    }
+    return 0;
+  }
+  int radixKeyWords() const { return radix_; }
+
+ private:
+  int words_, radix_;
+};
+
+// Non-negative records: word j below limits[j] (the rest of the words anything).
+std::vector<int32_t> boundedRecords(size_t n, size_t words, const std::vector<int32_t>& limits,
+                                    unsigned seed) {
+  std::mt19937 gen(seed);
+  std::vector<int32_t> v(n * words);
+  for (size_t i = 0; i < n; ++i) {
+    for (size_t j = 0; j < words; ++j) {
+      int32_t limit = j < limits.size() ? limits[j] : 1000;
+      v[i * words + j] = static_cast<int32_t>(gen() % static_cast<uint32_t>(limit));
+    }
+  }
+  return v;
+}
+
+std::vector<int32_t> sortedRows(const std::vector<int32_t>& in, size_t words) {
+  auto r = rows(in, words);
+  std::sort(r.begin(), r.end());
+  std::vector<int32_t> out;
+  for (auto& x : r) out.insert(out.end(), x.begin(), x.end());
+  return out;
+}
+
+TEST(InMemorySort, RadixSortGivesTheComparatorsOrder) {
+  struct Case {
+    size_t words;
+    int radix;
+    std::vector<int32_t> limits;  // per key word; 1 = always 0
+    size_t n;
+  };
+  const Case cases[] = {
+      {3, 2, {1000, 1000}, 50000},           // 20 bits of key, ties broken by word 2
+      {4, 3, {5, 1, 1 << 30}, 20000},        // a constant word and a wide one
+      {5, 4, {2, 2, 2, 2}, 3000},            // four bits of key: long runs of equal keys
+      {3, 2, {1 << 30, 1 << 30}, 20000},     // 60 bits: the widest key that packs
+      {4, 3, {1 << 30, 1 << 30, 32}, 5000},  // 65 bits: too wide, quicksort
+      {11, 4, {300, 300, 300, 300}, 20000},  // 44-byte records, the general length
+      {6, 5, {7, 7, 7, 7, 7}, 63},           // below the radix sort's minimum
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.words << " words, " << c.n << " records");
+    auto in = boundedRecords(c.n, c.words, c.limits, static_cast<unsigned>(c.n + c.words));
+    std::vector<int32_t> v = in;
+    AllWords(static_cast<int>(c.words), c.radix)
+        .sortRecords(reinterpret_cast<char*>(v.data()), static_cast<int64_t>(c.n), c.words * 4);
+    EXPECT_TRUE(v == sortedRows(in, c.words));
+  }
+  // A negative key word leaves the radix sort for the quicksort.
+  auto in = boundedRecords(1000, 3, {50, 50}, 5);
+  in[3 * 500] = -7;
+  std::vector<int32_t> v = in;
+  AllWords(3, 2).sortRecords(reinterpret_cast<char*>(v.data()), 1000, 12);
+  EXPECT_TRUE(v == sortedRows(in, 3));
+}
+
+TEST_F(SorterTest, ThreadsAndBudgetsGiveTheSameOutput) {
+  // Runs from a few thousand records (sorted in one thread) to everything in memory in parts.
+  const size_t words = 3, recLen = 12;
+  AllWords cmp(3, 2);
+  auto in = boundedRecords(60000, words, {400, 400}, 17);
+  const std::vector<int32_t> want = sortedRows(in, words);
+  for (int64_t budget : {int64_t{40000}, int64_t{300000}, int64_t{1} << 20}) {
+    for (int threads : {1, 2, 3}) {
+      SCOPED_TRACE(testing::Message() << "budget " << budget << " threads " << threads);
+      VectorSource src(in, words);
+      SortIterator it(src, budget, recLen, cmp, dir.path());
+      it.setThreads(threads);
+      EXPECT_TRUE(drain(it, words) == want);
+      EXPECT_EQ(it.stats().runFiles > 0, budget < (int64_t{1} << 20));
+    }
+  }
+}
+
 TEST_F(SorterTest, ExternalSortMatchesStdSortForManyBudgets) {
   const size_t words = 4;  // three key words and the position
   const size_t recLen = words * 4;

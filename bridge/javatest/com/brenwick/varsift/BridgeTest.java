@@ -56,39 +56,39 @@ public class BridgeTest {
 
   static final String OUTLINE =
       "parent,member,alias,consolidation,storage,type,formula\n"
-          + ",Year,,,dense,time,\n"
-          + "Year,Qtr1,Quarter One,,,,\n"
-          + "Qtr1,Jan,January,,,,\n"
-          + "Qtr1,Feb,,,,,\n"
-          + "Year,Qtr2,,,,,\n"
-          + "Qtr2,Apr,,,,,\n"
+          + ",Period,,,dense,time,\n"
+          + "Period,T1,Term One,,,,\n"
+          + "T1,Jan,January,,,,\n"
+          + "T1,Feb,,,,,\n"
+          + "Period,T2,,,,,\n"
+          + "T2,Apr,,,,,\n"
           + ",Measures,,,dense,accounts,\n"
-          + "Measures,Profit,,,,,\n"
-          + "Profit,Sales,,,,,\n"
-          + "Profit,COGS,,-,,,\n"
+          + "Measures,Gain,,,,,\n"
+          + "Gain,Sales,,,,,\n"
+          + "Gain,Cost,,-,,,\n"
           + "Measures,Rates,,~,label,,\n"
-          + "Rates,Markup,,~,,,Sales / COGS\n"
-          + ",Market,,,,,\n"
-          + "Market,East,,,,,\n"
-          + "East,NY,New York,,,,\n"
-          + "East,MA,,,,,\n"
-          + "Market,West,,,,,\n"
-          + "West,CA,,,,,\n"
-          + "West,NY,,,shared,,\n"
-          + "Market,Other,,-,,,\n"
-          + "Other,TX,Texas,,,,\n"
-          + "West,TX,,,shared,,\n"
+          + "Rates,Markup,,~,,,Sales / Cost\n"
+          + ",Branch,,,,,\n"
+          + "Branch,Eden,,,,,\n"
+          + "Eden,ML,Mill End,,,,\n"
+          + "Eden,FH,,,,,\n"
+          + "Branch,Wold,,,,,\n"
+          + "Wold,DL,,,,,\n"
+          + "Wold,ML,,,shared,,\n"
+          + "Branch,Other,,-,,,\n"
+          + "Other,RW,Rowan,,,,\n"
+          + "Wold,RW,,,shared,,\n"
           + ",Size,,,,attribute-text,\n"
           + "Size,Big,,,,,\n"
           + "Size,Small,,,,,\n";
 
   static final String DATA =
-      "Year,Measures,Market,value\n"
-          + "Jan,Sales,NY,100\n"
-          + "Feb,Sales,NY,50\n"
-          + "Jan,COGS,NY,30\n"
-          + "Jan,Sales,CA,70\n"
-          + "Apr,Sales,TX,10\n";
+      "Period,Measures,Branch,value\n"
+          + "Jan,Sales,ML,100\n"
+          + "Feb,Sales,ML,50\n"
+          + "Jan,Cost,ML,30\n"
+          + "Jan,Sales,DL,70\n"
+          + "Apr,Sales,RW,10\n";
 
   static String admin;
   static File scratch;
@@ -206,42 +206,42 @@ public class BridgeTest {
       checkEquals(first, api.h_outline, "first outline kept");
 
       List<String> names = walkNames(api);
-      checkEquals(Arrays.asList("Year", "Qtr1", "Jan", "Feb", "Qtr2", "Apr", "Measures", "Profit",
-          "Sales", "COGS", "Rates", "Markup", "Market", "East", "NY", "MA", "West", "CA", "NY",
-          "TX", "Other", "TX", "Size", "Big", "Small"), names, "pre-order walk");
+      checkEquals(Arrays.asList("Period", "T1", "Jan", "Feb", "T2", "Apr", "Measures", "Gain",
+          "Sales", "Cost", "Rates", "Markup", "Branch", "Eden", "ML", "FH", "Wold", "DL", "ML",
+          "RW", "Other", "RW", "Size", "Big", "Small"), names, "pre-order walk");
 
       long jan = api.GetMemberHandlefromName("Jan");
       checkEquals("January", api.GetMemberAliasfromHandle(jan), "alias");
-      checkEquals("Year", api.GetMemberNamefromHandle(api.GetMemberDimensionfromHandle(jan)),
+      checkEquals("Period", api.GetMemberNamefromHandle(api.GetMemberDimensionfromHandle(jan)),
           "dimension of Jan");
       e = expectThrow(() -> api.GetMemberHandlefromName("Nowhere"));
       checkEquals(0, e.getStatus(), "unknown member status");
       checkEquals(0L, api.GetFirstChild(0), "null handle gives 0");
 
-      checkEquals(api.GetMemberHandlefromName("NY"), api.SearchAndGetHandle(0, "New York", 2),
+      checkEquals(api.GetMemberHandlefromName("ML"), api.SearchAndGetHandle(0, "Mill End", 2),
           "alias search");
-      checkEquals(0L, api.SearchAndGetHandle(0, "new york", 2), "case-sensitive alias search");
-      checkEquals(api.GetMemberHandlefromName("NY"), api.SearchAndGetHandle(0, "new york", 5),
+      checkEquals(0L, api.SearchAndGetHandle(0, "mill end", 2), "case-sensitive alias search");
+      checkEquals(api.GetMemberHandlefromName("ML"), api.SearchAndGetHandle(0, "mill end", 5),
           "mode 5: aliases ignoring case");
-      // The shared instance of TX under West comes first in the walk.
-      checkEquals("TX", api.GetMemberNamefromHandle(api.SearchAndGetHandle(0, "texas", 6)),
+      // The shared instance of RW under Wold comes first in the walk.
+      checkEquals("RW", api.GetMemberNamefromHandle(api.SearchAndGetHandle(0, "rowan", 6)),
           "mode 6: names or aliases ignoring case");
-      checkEquals(0L, api.SearchAndGetHandle(0, "Texas", 1), "mode 1: names only");
+      checkEquals(0L, api.SearchAndGetHandle(0, "Rowan", 1), "mode 1: names only");
       checkEquals(0L, api.SearchAndGetHandle(0, null, 1), "null text");
       checkEquals(api.GetMemberHandlefromName("Big"), api.SearchAndGetHandle(0, "Big", 1),
           "attribute members are found without skipping");
       check(api.SearchAndGetPath(0, "Big", 1) == null, "the path search skips attribute members");
 
-      long[] path = api.SearchAndGetPath(0, "MA", 1);
+      long[] path = api.SearchAndGetPath(0, "FH", 1);
       List<String> pathNames = new ArrayList<>();
       for (long m : path) pathNames.add(api.GetMemberNamefromHandle(m));
-      checkEquals(Arrays.asList("Market", "East", "MA"), pathNames, "path from the dimension");
+      checkEquals(Arrays.asList("Branch", "Eden", "FH"), pathNames, "path from the dimension");
 
       long[] nonAdditive = api.GetNonAdditiveNodes(api.GetMemberHandlefromName("Measures"));
       List<String> na = new ArrayList<>();
       for (long m : nonAdditive) na.add(api.GetMemberNamefromHandle(m));
-      checkEquals(Arrays.asList("COGS", "Rates"), na, "non-additive nodes, children skipped");
-      check(api.GetNonAdditiveNodes(api.GetMemberHandlefromName("Year")) == null, "none");
+      checkEquals(Arrays.asList("Cost", "Rates"), na, "non-additive nodes, children skipped");
+      check(api.GetNonAdditiveNodes(api.GetMemberHandlefromName("Period")) == null, "none");
       close(api);
     });
 
@@ -256,7 +256,7 @@ public class BridgeTest {
       checkEquals("kept", m.alias, "no alias keeps the old value");
       checkEquals("kept", m.formula, "no formula keeps the old value");
       check(m.hasLabelOnlyDescendant && m.hasFormulaDescendant, "label-only and formula below");
-      check(m.hasNonAddNoConDescendant, "COGS is subtracted");
+      check(m.hasNonAddNoConDescendant, "Cost is subtracted");
       checkEquals(1, m.generation, "generation");
       checkEquals(-1, m.attribute_data_type, "not an attribute dimension");
       checkEquals(1, m.dimension_storage, "accounts dimension type");
@@ -265,7 +265,7 @@ public class BridgeTest {
       check(!m.hasNonAddNoConDescendant, "only ignored (~) members below Rates");
       checkEquals(2, m.data_storage, "label only");
       m.initMember(api, api.GetMemberHandlefromName("Markup"));
-      checkEquals("Sales / COGS", m.formula, "formula");
+      checkEquals("Sales / Cost", m.formula, "formula");
       m.initMember(api, api.GetMemberHandlefromName("Size"));
       checkEquals(0, m.attribute_data_type, "text attribute dimension");
       SiftComJniOlapException e = expectThrow(() -> m.initMember(api, 0));
@@ -275,13 +275,13 @@ public class BridgeTest {
       checkEquals(0, api.GetMemberLevelfromHandle(jan), "level");
       checkEquals(2, api.GetDimensionType(jan), "time dimension");
 
-      checkEquals("East", api.GetUniqueParent("NY", "market"), "first instance reaches Market");
-      checkEquals("West", api.GetUniqueParent("NY", "West"), "shared instance under West");
-      checkEquals("West", api.GetUniqueParent("TX", "Market"),
+      checkEquals("Eden", api.GetUniqueParent("ML", "branch"), "first instance reaches Branch");
+      checkEquals("Wold", api.GetUniqueParent("ML", "Wold"), "shared instance under Wold");
+      checkEquals("Wold", api.GetUniqueParent("RW", "Branch"),
           "the instance under a subtracted parent is passed over");
-      check(api.GetUniqueParent("Jan", "Market") == null, "no instance below that ancestor");
-      check(api.GetUniqueParent("Nowhere", "Market") == null, "unknown member");
-      e = expectThrow(() -> api.GetUniqueParent(null, "Market"));
+      check(api.GetUniqueParent("Jan", "Branch") == null, "no instance below that ancestor");
+      check(api.GetUniqueParent("Nowhere", "Branch") == null, "unknown member");
+      e = expectThrow(() -> api.GetUniqueParent(null, "Branch"));
       checkEquals(-1, e.getStatus(), "null member");
       close(api);
     });
@@ -289,8 +289,8 @@ public class BridgeTest {
     test("cell notes", () -> {
       SiftJniOlapApi api = session("boss", "boss-pw");
       api.SetActive("Yard", "Batch");
-      String[] cell = {"Jan", "Sales", "NY"};
-      String[] other = {"Feb", "Sales", "NY"};
+      String[] cell = {"Jan", "Sales", "ML"};
+      String[] other = {"Feb", "Sales", "ML"};
       api.DelLRO(cell, -1);
       api.SetLRO(cell, "first");
       api.SetLRO(cell, "dup");
@@ -320,15 +320,15 @@ public class BridgeTest {
       SiftJniOlapApi api = session("reader", "reader-pw");
       api.SetActive("Yard", "Batch");
       api.BeginReport(true, false);
-      api.SendString("{TABDELIMIT} <ROW (Market) Sales Jan <CHILDREN East !");
+      api.SendString("{TABDELIMIT} <ROW (Branch) Sales Jan <CHILDREN Eden !");
       api.EndReport();
       StringBuilder out = new StringBuilder();
       for (String piece = api.GetString(); piece != null; piece = api.GetString()) {
         out.append(piece);
       }
-      checkEquals("NY\t100\n", out.toString(), "report output");
+      checkEquals("ML\t100\n", out.toString(), "report output");
       api.BeginReport(true, false);
-      api.SendString("<ROW (Market) <NOSUCH East !");
+      api.SendString("<ROW (Branch) <NOSUCH Eden !");
       SiftComJniOlapException e = expectThrow(api::EndReport);
       check(e.getServerMessage() != null && e.getServerMessage().contains("NOSUCH"),
           "server names the bad command: " + e.getServerMessage());
@@ -394,7 +394,7 @@ public class BridgeTest {
             boolean ok = true;
             for (int round = 0; round < 20; round++) {
               ok &= walkNames(api).equals(expected);
-              String[] cell = {"Apr", "Sales", "TX"};
+              String[] cell = {"Apr", "Sales", "RW"};
               api.SetLRO(cell, "thread " + id);
               ok &= Arrays.asList(api.GetLROStrings(cell)).contains("thread " + id);
               api.DelLROByContent(cell, "thread " + id);
