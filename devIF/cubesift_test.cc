@@ -649,7 +649,7 @@ TEST_F(CubesiftRunTest, CompleteRun) {
   EXPECT_EQ(readFile(dir("out.csv")).rfind("\"Varsift Version 7.1\"\n", 0), 0u);
   // Beside the CSV, its rows grouped into findings: one line per deviation line (none here).
   const std::string csv = readFile(dir("out.csv")), findings = readFile(dir("out.findings.csv"));
-  EXPECT_EQ(findings.rfind("finding,rows,link,rank,via,\"Product\",\"Market\",\"Sales\"", 0), 0u)
+  EXPECT_EQ(findings.rfind("finding,rows,link,rank,via,\"Product\",\"Branch\",\"Sales\"", 0), 0u)
       << findings;
   EXPECT_EQ(std::count(findings.begin(), findings.end(), '\n'),
             std::count(csv.begin(), csv.end(), '\n') - 1);
