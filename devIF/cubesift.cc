@@ -16,6 +16,7 @@
 
 #include "dom.h"
 #include "failure_line.h"
+#include "findings_file.h"
 #include "hierarchy_writer.h"
 #include "kav_literal.h"
 #include "kavf_cleanup.h"
@@ -266,6 +267,8 @@ void buildKernelCommand(KAVString& command, const KAVFParameter& param, const KA
   piece("  ", kKernelCleanupfile, "  ", param.getCleanupFile());
   piece("  ", kKernelErrfile, "  ", param.getErrFile());
   piece("  ", kKernelProgfile, "  ", param.getProgressFile());
+  if (param.getRobustFit()) command += "  -robust";
+  if (param.getSweeps() > 0) command += ("  -maxIter " + std::to_string(param.getSweeps())).c_str();
 }
 
 std::vector<std::string> kernelArguments(const KAVFParameter& param, const KAVString& parFile,
@@ -282,6 +285,11 @@ std::vector<std::string> kernelArguments(const KAVFParameter& param, const KAVSt
   add(kKernelCleanupfile, param.getCleanupFile());
   add(kKernelErrfile, param.getErrFile());
   add(kKernelProgfile, param.getProgressFile());
+  if (param.getRobustFit()) args.emplace_back("-robust");
+  if (param.getSweeps() > 0) {
+    args.emplace_back("-maxIter");
+    args.emplace_back(std::to_string(param.getSweeps()));
+  }
   return args;
 }
 
@@ -377,11 +385,22 @@ KAVString runFileName(const Run& run, const char* prefix) {
 
 int runDataExchange(Run& run);
 
-// 35: the kernel's result becomes the CSV file; the status of the CSV step.
-int writeResult(Run& run, const KAVString& resultFile, KAVFOlapWriteReport& reportWriter) {
+// 35: the kernel's result becomes the CSV file and its findings file beside it; the status of
+// the CSV step.
+int writeResult(Run& run, const KAVString& resultFile, KAVFOlapWriteReport& reportWriter,
+                const KAVFHierarchyWriter& hierarchies) {
   KAVFKernelResultReader reader;
   reader.read(resultFile.c_str(), &reportWriter, &run.param);
-  return reader.writeCsv(run.param.getResultFile()->c_str());
+  const char* csv = run.param.getResultFile()->c_str();
+  int status = reader.writeCsv(csv);
+  const std::string findings = KAVFFindingsFileName(csv);
+  KAVFWriteFindingsFile(findings.c_str(), *reader.getResultTable(), [&](const KAVString& name) {
+    const std::string text(name.c_str(), name.size());
+    const std::vector<std::string>* path = hierarchies.memberPath(text);
+    return path ? *path : std::vector<std::string>{text};
+  });
+  KAVF_TRACE("Findings written to ", findings.c_str());
+  return status;
 }
 
 }  // namespace
@@ -585,7 +604,7 @@ int runDataExchange(Run& run) {
   writeProgress(kProgressKernelDone);
 
   // 35-36: the result.
-  int status = writeResult(run, resultFile, *reportWriter);
+  int status = writeResult(run, resultFile, *reportWriter, *hierarchyWriter);
   KAVFInterfaceCleanUp::instance().cleanup();
   writeProgress(kProgressRunDone);
   kernelParameters.reset();

@@ -359,6 +359,18 @@ TEST(KernelCommandTest, OptionalFilesOnlyWhenNamed) {
   EXPECT_EQ(kernelArguments(full, "p", "r", "t"),
             (std::vector<std::string>{"siftcore", "-par", "p", "-resFile", "r", "-space", "t",
                                       "-cleanupfile", "c", "-progfile", "g"}));
+
+  // The job's fit comes last.
+  KAVFParameter robust;
+  robust.setRobustFit(true);
+  robust.setSweeps(3);
+  KAVString fit;
+  buildKernelCommand(fit, robust, "p", "r", "t");
+  EXPECT_STREQ(fit.c_str(),
+               "siftcore  -par \"p\"  -resFile  \"r\"  -space \"t\"  -robust  -maxIter 3");
+  EXPECT_EQ(kernelArguments(robust, "p", "r", "t"),
+            (std::vector<std::string>{"siftcore", "-par", "p", "-resFile", "r", "-space", "t",
+                                      "-robust", "-maxIter", "3"}));
 }
 
 TEST_F(CubesiftTest, TemporaryDirectoryThatCannotBeMade) {
@@ -425,6 +437,18 @@ std::vector<JobCase> jobCases() {
        8312,
        {"target-limit", "deviation-detection-interface"}},
       {"version", jobFile(rootWith("version", "7.2"), table1), 8310, {"7.2", "7.1"}},
+      {"fit unknown",
+       jobFile(root + " fit=\"Robust\"", table1),
+       8307,
+       {"Robust", "fit", "deviation-detection-interface"}},
+      {"sweeps no integer",
+       jobFile(root + " sweeps=\"three\"", table1),
+       8312,
+       {"sweeps", "deviation-detection-interface"}},
+      {"sweeps out of range",
+       jobFile(root + " sweeps=\"0\"", table1),
+       8307,
+       {"0", "sweeps", "deviation-detection-interface"}},
       {"number-dimensions missing",
        jobFile(root, "<dimension-table>" + kMeasure + "</dimension-table>"),
        8304,
@@ -586,12 +610,31 @@ class CubesiftRunTest : public CubesiftTest {
   }
 };
 
+// The job's fit reaches the kernel, which runs it.
+TEST_F(CubesiftRunTest, RobustFitFromTheJob) {
+  std::string root = std::string(kRunRoot) + " fit=\"robust\" sweeps=\"2\"";
+  writeFile(dir("job.xml"), jobFile(root, kRunDims));
+  Result r = runCubesift(options());
+  ASSERT_EQ(r.status, 0) << readFile(dir("log.txt"));
+  std::string log = readFile(dir("log.txt"));
+  EXPECT_NE(log.find("\"  -robust  -maxIter 2\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("-robust -maxIter 2"), std::string::npos) << log;  // the kernel's echo
+  EXPECT_EQ(readFile(dir("out.csv")).rfind("\"Varsift Version 7.1\"\n", 0), 0u);
+}
+
 TEST_F(CubesiftRunTest, CompleteRun) {
   writeFile(dir("job.xml"), jobFile(kRunRoot, kRunDims));
   Result r = runCubesift(options());
   ASSERT_EQ(r.status, 0) << readFile(dir("log.txt"));
   EXPECT_EQ(readFile(dir("err.xml")), "");
   EXPECT_EQ(readFile(dir("out.csv")).rfind("\"Varsift Version 7.1\"\n", 0), 0u);
+  // Beside the CSV, its rows grouped into findings: one line per deviation line (none here).
+  const std::string csv = readFile(dir("out.csv")), findings = readFile(dir("out.findings.csv"));
+  EXPECT_EQ(findings.rfind("finding,rows,link,rank,via,\"Product\",\"Branch\",\"Sales\"", 0), 0u)
+      << findings;
+  EXPECT_EQ(std::count(findings.begin(), findings.end(), '\n'),
+            std::count(csv.begin(), csv.end(), '\n') - 1);
+  EXPECT_FALSE(fileExists(dir("out.findings.csv.part")));
   std::string progress = readFile(dir("progress.txt"));
   EXPECT_EQ(progress.rfind("8102\n8100\n", 0), 0u) << progress;
   EXPECT_EQ(progress.substr(progress.size() - 10), "8112\n8116\n") << progress;

@@ -39,6 +39,8 @@ const KAVLiteral kAttrVersion = "version";
 const KAVLiteral kAttrDescription = "description";
 const KAVLiteral kAttrHierarchy = "hierarchy";
 const KAVLiteral kAttrDebug = "debug";
+const KAVLiteral kAttrFit = "fit";
+const KAVLiteral kAttrSweeps = "sweeps";
 const KAVLiteral kAttrNumberDimensions = "number-dimensions";
 const KAVLiteral kAttrName = "name";
 const KAVLiteral kAttrType = "type";
@@ -50,6 +52,10 @@ const KAVLiteral kVersion71 = "7.1";
 const KAVLiteral kVersion81 = "8.1";
 const KAVLiteral kValueOff = "Off";
 const KAVLiteral kValueOn = "On";
+const KAVLiteral kFitDefault = "default";
+const KAVLiteral kFitRobust = "robust";
+// More sweeps than this change no result in a useful way and only cost time.
+constexpr int32_t kMaxSweeps = 50;
 const KAVLiteral kTypeMeasure = "measure";
 const KAVLiteral kTypeSelect = "select";
 const KAVLiteral kTypeInclude = "include";
@@ -330,6 +336,31 @@ int KAVFDOM::load(KAVFParameter& param, const KAVString& fileName, int validate)
   return 0;
 }
 
+void KAVFDOM::loadFit(KAVFParameter& param) {
+  std::u16string fit;
+  if (readAttribute(ivRoot, kAttrFit, fit) == 0) {
+    if (fit != wide(kFitDefault) && fit != wide(kFitRobust)) {
+      KAVF_TRACE("Value of attribute fit is neither default nor robust");
+      fail(8307, "", toNative(fit.c_str(), ivConverter), kAttrFit.c_str(), kTagRoot.c_str());
+    }
+    param.setRobustFit(fit == wide(kFitRobust));
+  }
+  std::u16string text;
+  if (readAttribute(ivRoot, kAttrSweeps, text) != 0) return;
+  int flag = 0;
+  const KAVString sweeps = toNative(text.c_str(), ivConverter);
+  const int32_t n = sweeps.asInteger(flag);
+  if (flag != 1) {
+    KAVF_TRACE("Value of attribute sweeps is not a integer");
+    fail(8312, "", kAttrSweeps.c_str(), kTagRoot.c_str());
+  }
+  if (n < 1 || n > kMaxSweeps) {
+    KAVF_TRACE("Value of attribute sweeps lies outside 1 to ", kMaxSweeps);
+    fail(8307, "", sweeps, kAttrSweeps.c_str(), kTagRoot.c_str());
+  }
+  param.setSweeps(n);
+}
+
 void KAVFDOM::loadRoot(KAVFParameter& param) {
   auto readRootText = [&](const char* attr) {
     KAVString value;
@@ -378,6 +409,7 @@ void KAVFDOM::loadRoot(KAVFParameter& param) {
   flag.clear();
   param.setDebugStatus(readAttribute(ivRoot, kAttrDebug, flag) == 0 && flag == wide(kValueOn) ? 1
                                                                                               : 0);
+  loadFit(param);
 
   int32_t declared = 0;
   rc = readAttribute(ivDimensionTable, kAttrNumberDimensions, declared);

@@ -98,6 +98,8 @@ TEST_F(KAVFDOMTest, FlagAndLimitRules) {
   struct Case {
     std::string attributes;
     int32_t limit, hierarchies, debug;
+    bool robust = false;
+    int32_t sweeps = 0;
   };
   const Case cases[] = {
       {"target-limit=\"0\"", 100, 1, 0},
@@ -105,6 +107,8 @@ TEST_F(KAVFDOMTest, FlagAndLimitRules) {
       {"target-limit=\"3\" hierarchy=\"Off\" debug=\"On\"", 3, 0, 1},
       {"target-limit=\"3\" hierarchy=\"off\" debug=\"on\"", 3, 1, 0},
       {"target-limit=\"3\" hierarchy=\"\" debug=\"\"", 3, 1, 0},
+      {"target-limit=\"3\" fit=\"robust\" sweeps=\"3\"", 3, 1, 0, true, 3},
+      {"target-limit=\"3\" fit=\"default\" sweeps=\"50\"", 3, 1, 0, false, 50},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.attributes);
@@ -115,6 +119,8 @@ TEST_F(KAVFDOMTest, FlagAndLimitRules) {
     EXPECT_EQ(p.getTargetLimit(), c.limit);
     EXPECT_EQ(p.getWithHierarchies(), c.hierarchies);
     EXPECT_EQ(p.getDebugStatus(), c.debug);
+    EXPECT_EQ(p.getRobustFit(), c.robust);
+    EXPECT_EQ(p.getSweeps(), c.sweeps);
   }
 }
 

@@ -224,9 +224,9 @@ TEST_F(EndToEnd, CsvMatchesTheKernelOnHandWrittenFiles) {
   varsift::testing::ScratchDir dir;
   mine(dir, kJob);
   // Only the side files stay; the run's temporary directory is gone.
-  EXPECT_EQ(
-      varsift::testing::listDir(dir.path()),
-      (std::vector<std::string>{"cleanup", "err.xml", "job.xml", "log", "out.csv", "progress"}));
+  EXPECT_EQ(varsift::testing::listDir(dir.path()),
+            (std::vector<std::string>{"cleanup", "err.xml", "job.xml", "log", "out.csv",
+                                      "out.findings.csv", "progress"}));
 
   std::istringstream csv(readFile(dir.file("out.csv")));
   std::string line;

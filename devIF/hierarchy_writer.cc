@@ -237,6 +237,11 @@ void KAVFHierarchyWriter::visitChildren(EssMember firstChild, int32_t level,
   }
 }
 
+const std::vector<std::string>* KAVFHierarchyWriter::memberPath(const std::string& name) const {
+  auto it = ivPaths.find(name);
+  return it == ivPaths.end() ? nullptr : &it->second;
+}
+
 void KAVFHierarchyWriter::writeLeaf(int32_t level, std::ostream& out) {
   if (ivPass == Pass::kCounting) {
     ivMaxDepth = std::max(ivMaxDepth, level + 1);
@@ -254,8 +259,14 @@ void KAVFHierarchyWriter::writeLeaf(int32_t level, std::ostream& out) {
     }
     appendField(record, number);
   }
-  if (ivWithHierarchies == 1)
+  if (ivWithHierarchies == 1) {
     record.append(static_cast<size_t>(ivMaxDepth - level - 1) * kFieldWidth, ' ');
+    std::vector<std::string> path;
+    for (int32_t i = 0; i <= level; ++i) {
+      path.emplace_back(ivPath[i].c_str(), ivPath[i].size());
+      ivPaths.try_emplace(path.back(), path);
+    }
+  }
   record += "\r\n";
   out.write(record.data(), static_cast<std::streamsize>(record.size()));
 }

@@ -13,6 +13,8 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "item_hash.h"
 #include "kav_string.h"
@@ -36,6 +38,9 @@ class KAVFHierarchyWriter {
   int writeHierarchyFile(KAVFDimensionParameter* dim, const char* path, int32_t& levels);
 
   void setWithHierarchies(int32_t flag) { ivWithHierarchies = flag; }
+  // The path of a member written with its hierarchy: the names from the level below the
+  // include member down to the member itself. nullptr for a member no file holds with its ancestors.
+  const std::vector<std::string>* memberPath(const std::string& name) const;
   int32_t getWithHierarchies() const { return ivWithHierarchies; }
 
   // One pass over every dimension of the outline. 0 or -2.
@@ -70,6 +75,7 @@ class KAVFHierarchyWriter {
   std::array<KAVString, kMaxDepth> ivPath;
   std::unique_ptr<KAVFItemHash> ivVisited;
   std::string ivRecord;
+  std::unordered_map<std::string, std::vector<std::string>> ivPaths;
 };
 
 #endif  // VARSIFT_DEVIF_HIERARCHY_WRITER_H_

@@ -111,6 +111,10 @@ class KAVFParameter {
   void setSensitivity(double s) { ivSensitivity = s; }
   void setWithHierarchies(int32_t flag) { ivWithHierachies = flag; }
   void setDebugStatus(int32_t flag) { ivDebugStatus = flag; }
+  // The job's fit: the robust fit (every effect a median) instead of the default, and the
+  // number of sweeps over the lattice (0: the kernel's default of one).
+  void setRobustFit(bool robust) { ivRobustFit = robust; }
+  void setSweeps(int32_t sweeps) { ivSweeps = sweeps; }
   // Stores n and makes n empty dimension slots (none for n <= 0).
   void setNumberOfDimensions(int32_t n);
   // Stores the record in the slot when 0 <= index < count; otherwise the record is dropped.
@@ -134,6 +138,8 @@ class KAVFParameter {
   double getSensitivity() const { return ivSensitivity; }
   int32_t getWithHierarchies() const { return ivWithHierachies; }
   int32_t getDebugStatus() const { return ivDebugStatus; }
+  bool getRobustFit() const { return ivRobustFit; }
+  int32_t getSweeps() const { return ivSweeps; }
   int32_t getNumberOfDimensions() const { return ivNumberOfDimensions; }
   // The record in the slot; nullptr outside 0 .. count - 1 or for an empty slot.
   KAVFDimensionParameter* getDimension(int32_t index) const;
@@ -162,6 +168,8 @@ class KAVFParameter {
   std::optional<KAVString> ivVersion;
   int32_t ivWithHierachies = 1;
   int32_t ivDebugStatus = 0;
+  bool ivRobustFit = false;
+  int32_t ivSweeps = 0;
   int32_t ivNumberOfDimensions = 0;
   std::vector<std::unique_ptr<KAVFDimensionParameter>> ivDimensions;
 };

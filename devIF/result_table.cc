@@ -26,19 +26,18 @@ bool sameRank(double a, double b) {
   return (std::isnan(a) && std::isnan(b)) || a == b;
 }
 
-// General format with at most 10 significant digits (as "%.10g" in the C locale).
-void appendNumber(std::string& out, double v) {
+}  // namespace
+
+void KAVFAppendCsvNumber(std::string& out, double v) {
   char buf[64];
   auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::general, 10);
   out.append(buf, res.ptr);
 }
 
-void appendUtf8Text(std::string& out, const KAVString& text) {
+void KAVFAppendCsvText(std::string& out, const KAVString& text) {
   const char* utf8 = text.asUTF8();
   KAVFAppendCsvText(out, utf8, std::strlen(utf8));
 }
-
-}  // namespace
 
 void KAVFAppendCsvText(std::string& out, const char* text, size_t length) {
   out += '"';
@@ -84,10 +83,10 @@ std::vector<const KAVFDeviation*> KAVFResultTable::rows() const {
 bool KAVFResultTable::writeCsv(std::ostream& out) const {
   std::string line = "\"Varsift Version 7.1\"\n";
   for (const KAVFDimensionParameter* dim : ivDimensions) {
-    appendUtf8Text(line, dim->getName());
+    KAVFAppendCsvText(line, dim->getName());
     line += " ,";
   }
-  appendUtf8Text(line, ivMeasure->getMember());
+  KAVFAppendCsvText(line, ivMeasure->getMember());
   line += " ,\"@Expected\" ,\"@Magnitude\" ,\"@Bitmap\"\n";
   out.write(line.data(), static_cast<std::streamsize>(line.size()));
 
@@ -95,14 +94,14 @@ bool KAVFResultTable::writeCsv(std::ostream& out) const {
     const KAVFDeviation& d = r.deviation;
     line.clear();
     for (const KAVString& name : d.names) {
-      appendUtf8Text(line, name);
+      KAVFAppendCsvText(line, name);
       line += " ,";
     }
-    appendNumber(line, d.value);
+    KAVFAppendCsvNumber(line, d.value);
     line += " ,";
-    appendNumber(line, d.expected);
+    KAVFAppendCsvNumber(line, d.expected);
     line += " ,";
-    appendNumber(line, d.score);
+    KAVFAppendCsvNumber(line, d.score);
     line += " ,";
     for (int32_t flag : d.flags) line += flag ? '1' : '0';
     line += '\n';

@@ -53,6 +53,8 @@ class KAVFResultTable {
   // Rows best first.
   std::vector<const KAVFDeviation*> rows() const;
   size_t numberOfDimensions() const { return ivDimensions.size(); }
+  const std::vector<KAVFDimensionParameter*>& dimensions() const { return ivDimensions; }
+  const KAVFDimensionParameter* measure() const { return ivMeasure; }
 
  private:
   struct Row {
@@ -73,5 +75,9 @@ class KAVFResultTable {
 
 // Appends the text between double quotes, each inner double quote doubled.
 void KAVFAppendCsvText(std::string& out, const char* text, size_t length);
+// The same for a text in UTF-8.
+void KAVFAppendCsvText(std::string& out, const KAVString& text);
+// General format with at most 10 significant digits (as "%.10g" in the C locale).
+void KAVFAppendCsvNumber(std::string& out, double v);
 
 #endif  // VARSIFT_DEVIF_RESULT_TABLE_H_

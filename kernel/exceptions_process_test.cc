@@ -89,11 +89,13 @@ TEST(ExceptionsProcessTest, ResFileNonameAndOptionFailures) {
   struct Case {
     std::vector<std::string> args;
     std::string id;
+    std::string text = "";  // in the kernel output as well
   } cases[] = {
       {{"-alg", "timeMulti", "-explain"}, "8200"},
       {{"-alg", "timeSingle", "-model", "1"}, "8200"},
       {{"-modelType", "Counts", "-explain"}, "8216"},
       {{"-alg", "timeMulti"}, "8200"},  // no TimeDim without an "-agg" file
+      {{"-modelType", "Counts", "-robust", "-maxIter", "2"}, "8200", "-robust cannot fit"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args{"-par", cube.par,    "-resFile",
@@ -102,6 +104,7 @@ TEST(ExceptionsProcessTest, ResFileNonameAndOptionFailures) {
     auto f = runProgram(siftcore(), args);
     EXPECT_NE(f.status, 0);
     EXPECT_NE(f.out.find("Error Number :" + c.id), std::string::npos) << f.out;
+    EXPECT_NE(f.out.find(c.text), std::string::npos) << f.out;
   }
 }
 

@@ -146,6 +146,8 @@ void KernelCommandLine::parseFrom(const std::vector<std::string>& words, int dep
       options_.summary = true;
     } else if (w == "-scale") {
       options_.scale = true;
+    } else if (w == "-robust") {
+      options_.robust = true;
     } else if (w == "-var") {
       options_.var = true;
     } else if (w == "-ess") {
@@ -218,6 +220,8 @@ void KernelCommandLine::printUsage(std::ostream& out) {
       "   alg-str='timeSingle':fit special equation along time..",
       "   alg-str='timeMulti':fit special equation along time..",
       " -summary (summarize to get in-exceptions at aggregate levels)",
+      " -robust (every effect is the median of its group's residuals: one outlying cell does",
+      "     not move the values expected for its neighbours; not with -modelType Counts)",
       " -resFile <file-name> (for storing exceptions, default: 'Exceptions')",
       " -errfile <file-name> (for storing Errors-Messages)",
   };

@@ -38,6 +38,7 @@ struct KernelOptions {
   bool textExplain = false;
   bool summary = false;
   int32_t maxIter = 1;
+  bool robust = false;  // "-robust": every effect the median of its group's residuals
   int32_t threads = 0;  // "-threads"; 0: as many as the process may use cores
   std::string debug;
 

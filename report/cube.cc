@@ -75,6 +75,8 @@ std::unique_ptr<Cube> Cube::Open(const Logon& logon) {
                               logon.password.c_str(), &count, &databases, &s.context);
   if (databases != nullptr) EssFree(s.instance, databases);
   s.check(status, "log-on to \"" + logon.location + "\" as \"" + logon.user + "\"");
+  cube->ivLogon.password.assign(cube->ivLogon.password.size(), '\0');
+  cube->ivLogon.password.clear();  // not kept beyond the log-on
   const std::string cubeName = logon.application + "." + logon.database;
   uint16_t access = 0;
   s.check(EssSetActive(s.context, logon.application.c_str(), logon.database.c_str(), &access),

@@ -56,6 +56,7 @@ class Cube {
   std::vector<double> values(const std::vector<std::vector<int>>& axes,
                              const std::vector<int>& fixed) const;
 
+  // The log-on's location, user and cube; the password is not kept.
   const Logon& logon() const { return ivLogon; }
 
  private:

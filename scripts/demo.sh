@@ -10,6 +10,11 @@ scripts/load-demo.sh --build-dir build
 scripts/mine-demo.sh --build-dir build --out "$PWD/out/demo"
 
 out="$PWD/out/demo"
+echo "Findings, one per root cause ($out/deviations.findings.csv; every row of the result is"
+echo "in one finding, its root cell on the first line):"
+echo
+awk -F, 'NR == 1 || $3 == "root"' "$out/deviations.findings.csv" | head -n 11
+echo
 echo "Top deviations ($out/deviations.csv):"
 echo
 head -n 16 "$out/deviations.csv"

@@ -3,13 +3,14 @@
 #
 #   bench_scale.sh BUILD_DIR WORK_DIR [CELLS...]        (default CELLS: 1M)
 #
-# Per cell count, gencube writes (once) a cube of four dimensions with three levels under "All"
-# each (fan-outs 5, 10 and 20: 1,000 leaves per dimension, 256 group-bys), cells drawn uniformly
-# from the leaf product. Then:
+# Per cell count, gencube writes (once) a cube of four dimensions, each three levels (fan-outs 5,
+# 10 and 20: 1,000 leaves) under one top member, which the kernel counts as a level of its own
+# beside "All" (five levels per dimension, 625 group-bys), cells drawn uniformly from the leaf
+# product. Then:
 #   aggs        siftcore -alg aggs, result to /dev/null, once per thread count in THREADS
 #   aggs text   the same with the aggregate text written to WORK_DIR (removed afterwards)
 #   detection   the default detection under "-mem" MEM (default: 64 up to 1M cells, else 512)
-#   duckdb      DuckDB computing the same 256 grouping sets, result to /dev/null, per thread
+#   duckdb      DuckDB computing the same 625 grouping sets, result to /dev/null, per thread
 #               count, for the cell counts in PEER_CELLS (default: 1M; PEER_CELLS= skips it)
 # Environment: THREADS (default "1 2"; passed as "-threads" when siftcore has it), MEM,
 # PEER_MODULES (folder holding node_modules/@duckdb/node-api; default WORK_DIR/peer, installed

@@ -1,5 +1,6 @@
-// The peer run of the scale benchmark: DuckDB computes every group-by of a gencube cube (one
-// level per dimension, "All" included) as GROUPING SETS and writes the result as text.
+// The peer run of the scale benchmark: DuckDB computes every group-by that siftcore computes on
+// a gencube cube (one level per dimension, "All" included) as GROUPING SETS and writes the
+// result as text.
 //
 //   PEER_MODULES=FOLDER node grouping_sets_peer.mjs DIR NAME THREADS OUT TEMP_DIR
 //
@@ -50,14 +51,15 @@ const t0 = performance.now();
 const c0 = cpu();
 const lines = (file) => `read_csv('${file}', header = false, delim = '\\x01', quote = '',
     columns = {'line': 'VARCHAR'})`;
-// Level columns: d<i>_<l> is dimension i's ancestor l levels above the leaf (the top member,
-// the last field, is "All" and not a column).
+// Level columns: d<i>_<l> is dimension i's ancestor l levels above the leaf, up to the top
+// member (the last field). The kernel counts the top member as a level of its own beside "All",
+// so the same group-bys are every combination of one of these columns or none per dimension.
 const levelCols = [];
 for (let i = 0; i < dims.length; ++i) {
   const cols = [];
-  for (let l = 0; l < dims[i].fields - 1; ++l) cols.push(`${field('line', l, 6)} AS d${i}_${l}`);
+  for (let l = 0; l < dims[i].fields; ++l) cols.push(`${field('line', l, 6)} AS d${i}_${l}`);
   await conn.run(`CREATE TABLE h${i} AS SELECT ${cols.join(', ')} FROM ${lines(dims[i].file)}`);
-  levelCols.push(dims[i].fields - 1);
+  levelCols.push(dims[i].fields);
 }
 const dataCols = dims.map((_, i) => `${field('line', i, 7)} AS m${i}`);
 const valueAt = 7 * dims.length + 1;

@@ -1,5 +1,6 @@
 #include "cube/agg_func.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -343,7 +344,7 @@ void MaxExFunc::finish(char* s) {
   float mean = f(s, 0) / it->second.count;
   float var = it->second.sumSq / it->second.count - mean * mean;
   setF(s, 0, mean);
-  setF(s, 1, std::sqrt(var));
+  setF(s, 1, std::sqrt(std::max(var, 0.0f)));  // rounding can leave equal values a variance below 0
   side_.erase(it);
 }
 

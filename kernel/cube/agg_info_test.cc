@@ -152,6 +152,16 @@ TEST(AggFuncTest, StatesOfTheFunctions) {
   maxEx->finish(s);
   EXPECT_FLOAT_EQ(f(s, 0), 4.0f);
   EXPECT_FLOAT_EQ(f(s, 1), 1.0f);
+  // Three equal values whose float sums give a variance just below 0: the deviation is 0.
+  float third[2] = {3.0f / 7, 0.0f};
+  maxEx->init(s, third);
+  maxEx->reopen(s);
+  setF(t, 0, third[0]);
+  maxEx->merge(s, t);
+  maxEx->merge(s, t);
+  maxEx->finish(s);
+  EXPECT_FLOAT_EQ(f(s, 0), third[0]);
+  EXPECT_EQ(f(s, 1), 0.0f);
 
   auto count = AggFunc::newCount();
   setF(s, 0, 9.0f);
@@ -160,6 +170,17 @@ TEST(AggFuncTest, StatesOfTheFunctions) {
   setF(t, 1, 10.0f);
   count->remove(s, t);  // expected scaled to the margin: 4 * 20 / 10
   EXPECT_FLOAT_EQ(f(s, 1), 8.0f);
+  // Empty groups: observed total 0 gives 0; an expected total of 0 leaves the cell as it is.
+  struct {
+    float observed, expected, before, after;
+  } margins[] = {{0, 10, 4, 0}, {0, 0, 0, 0}, {0, 0, 3, 0}, {5, 0, 3, 3}, {5, -1, 3, 3}};
+  for (const auto& m : margins) {
+    setF(s, 1, m.before);
+    setF(t, 0, m.observed);
+    setF(t, 1, m.expected);
+    count->remove(s, t);
+    EXPECT_EQ(f(s, 1), m.after) << m.observed << ' ' << m.expected;
+  }
 
   ScaleFunc scale(0.5f, 1.0f, 0);
   float rwy[3] = {-1.2f, 1.0f, 10.0f};

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
+#include <optional>
 
+#include "cube/group_median.h"
 #include "kavf_exception.h"
 #include "kavf_file.h"
 #include "kernel_options.h"
@@ -263,6 +266,8 @@ class GroupBuffer {
  public:
   GroupBuffer(size_t recLen, size_t capBytes, std::string dir)
       : recLen_(recLen), cap_(std::max<size_t>(capBytes / recLen, 1)), dir_(std::move(dir)) {}
+  // Cells held in memory; further cells go to a file.
+  size_t capacity() const { return cap_; }
   void clear() {
     used_ = 0;
     count_ = 0;
@@ -609,22 +614,22 @@ bool Computation::computeFromSet(Node& n, const std::vector<Node*>& parents, con
         },
         s.rewrite ? &s.rewrite->writer : nullptr);
   };
-  // The median of word 0 of function 0 over a buffered group becomes G's effect.
+  // The median of word 0 of function 0 over a buffered group becomes G's effect. At most as
+  // many values are held as the group buffer holds cells (their share of the step's memory was
+  // set aside for them); a larger group is read in passes.
   std::vector<float> medianValues;
   auto setMedian = [&](ParentStream& s, GroupBuffer& buf) {
-    medianValues.clear();
     const size_t at = 4 * static_cast<size_t>(s.kP) + s.layout->funcInfo(0).offset;
-    buf.forEach([&](char* c) {
-      float v;
-      std::memcpy(&v, c + at, 4);
-      medianValues.push_back(v);
-    });
-    if (medianValues.empty()) return;
-    auto mid = medianValues.begin() + medianValues.size() / 2;
-    std::nth_element(medianValues.begin(), mid, medianValues.end());
-    float m = *mid;
-    if (medianValues.size() % 2 == 0) m = (m + *std::max_element(medianValues.begin(), mid)) / 2;
-    std::memcpy(gb + info.funcInfo(0).offset, &m, 4);
+    std::optional<float> m = groupMedian(
+        [&](const std::function<void(float)>& f) {
+          buf.forEach([&](char* c) {
+            float v;
+            std::memcpy(&v, c + at, 4);
+            f(v);
+          });
+        },
+        buf.capacity(), medianValues);
+    if (m) std::memcpy(gb + info.funcInfo(0).offset, &*m, 4);
   };
   auto initSelf = [&]() {
     int sf = info.selfFunc();
@@ -644,7 +649,11 @@ bool Computation::computeFromSet(Node& n, const std::vector<Node*>& parents, con
       std::max<int64_t>((bufferMem_ - fileBuffers * static_cast<int64_t>(kIoBuffer)) /
                             static_cast<int64_t>(streams.size()),
                         RunContext::kMinBufferBytes));
-  GroupBuffer group(s0.parentRecLen, groupMem, ctx_.spaceDir);
+  // A group whose effect is its median leaves room beside its cells for their values.
+  auto groupBytes = [&](const ParentStream& s, bool median) {
+    return median ? groupMem / (s.parentRecLen + 4) * s.parentRecLen : groupMem;
+  };
+  GroupBuffer group(s0.parentRecLen, groupBytes(s0, medianMain), ctx_.spaceDir);
   std::vector<std::unique_ptr<MedianStream>> medians;
   for (int f : medianFuncs) medians.push_back(openMedian(n, info, f, mem, groupMem));
   // Word 0 of each "med" state becomes the median of the group's input values, word 1 their
@@ -722,7 +731,8 @@ bool Computation::computeFromSet(Node& n, const std::vector<Node*>& parents, con
       if (!s.cur || compareKeys(s.cur, g.data(), kN) != 0) continue;
       info.startFromCell(gb, mem_ptr, *s.layout, s.cur + s.blockOff, true);
       if (!otherGroups[i]) {
-        otherGroups[i] = std::make_unique<GroupBuffer>(s.parentRecLen, groupMem, ctx_.spaceDir);
+        otherGroups[i] = std::make_unique<GroupBuffer>(
+            s.parentRecLen, groupBytes(s, selector_.medianEffect(n, *s.node)), ctx_.spaceDir);
       }
       GroupBuffer& others = *otherGroups[i];
       others.clear();

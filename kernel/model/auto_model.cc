@@ -326,6 +326,14 @@ void AutoModel::selectParents(Node& node, std::vector<std::vector<Node*>>& sets,
 std::unique_ptr<Model> makeAutoModel(RunContext& ctx, const KernelOptions& options,
                                      Lattice& lattice, int32_t alg, int32_t code,
                                      std::ostream* trace) {
-  AggSelector selector;
+  // The preliminary computation takes effects as the fit will: medians for the robust fit.
+  class Preliminary : public AggSelector {
+   public:
+    explicit Preliminary(bool median) : median_(median) {}
+    bool medianEffect(const Node&, const Node&) const override { return median_; }
+
+   private:
+    bool median_;
+  } selector(options.robust && code != MODEL_COUNTS);
   return std::make_unique<AutoModel>(ctx, lattice, selector, alg, code, options, trace);
 }

@@ -34,6 +34,11 @@ int32_t checkExceptionOptions(const KernelOptions& options, int32_t alg, int num
   // The model's own checks.
   if (!options.model.empty() && alg != ALG_MULTI) KAVFException::raise(8200, "Model::getModel");
   if (options.modelType == "Counts" && options.explain) KAVFException::raise(8216);
+  if (options.modelType == "Counts" && options.robust) {
+    KAVFException::raise(8200,
+                         "ExceptionsRW: -robust cannot fit -modelType Counts (use it without "
+                         "-robust)");
+  }
   return alg;
 }
 
@@ -84,7 +89,7 @@ std::unique_ptr<Lattice> fitLattice(RunContext& ctx, const KernelOptions& option
   }
 
   std::unique_ptr<Model> model = getModel(ctx, options, lattice, alg);
-  DetectionSelector selector(alg, timeDim, modelCodeFor(options.modelType));
+  DetectionSelector selector(alg, timeDim, modelCodeFor(options.modelType), options.robust);
   ComputeSwitches sw;
   sw.writeNodeFiles = sw.aggregate = sw.fitModel = true;
   sw.ascending = model->ascending();

@@ -13,21 +13,26 @@
 // explanations switch "multi" to "single" and fail with a time-series algorithm; model terms
 // switch "single" to "multi" and fail with a time-series algorithm or with explanations. Fewer
 // than two aggregation functions fail. Then the model's own checks: model terms with another
-// algorithm than "multi" (8200 "Model::getModel"), "Counts" with explanations (8216).
+// algorithm than "multi" (8200 "Model::getModel"), "Counts" with explanations (8216). The
+// robust fit with "Counts" fails (8200): a median of observed-to-expected ratios is no fit of
+// the count model.
 int32_t checkExceptionOptions(const KernelOptions& options, int32_t alg, int numFunctions);
 
 // The aggregation selector of exception detection: the time rule of the time-series
-// algorithms gives the effects along the time dimension as medians (not for "Counts").
+// algorithms gives the effects along the time dimension as medians, the robust fit gives every
+// effect as a median (neither for "Counts").
 class DetectionSelector : public AggSelector {
  public:
-  DetectionSelector(int32_t alg, int32_t timeDim, int32_t code)
-      : timeDim_(isTimeAlg(alg) && code != MODEL_COUNTS ? timeDim : -1) {}
+  DetectionSelector(int32_t alg, int32_t timeDim, int32_t code, bool robust = false)
+      : timeDim_(isTimeAlg(alg) && code != MODEL_COUNTS ? timeDim : -1),
+        robust_(robust && code != MODEL_COUNTS) {}
   bool medianEffect(const Node& node, const Node& parent) const override {
-    return alongTime(parent, node, timeDim_);
+    return robust_ || alongTime(parent, node, timeDim_);
   }
 
  private:
   int32_t timeDim_;
+  bool robust_;
 };
 
 // The model for exception detection with algorithm `alg` (already checked by ExceptionsRW):

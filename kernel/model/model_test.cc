@@ -39,6 +39,18 @@ std::vector<Record> completeTable(const std::vector<uint32_t>& sizes, F value) {
   }
 }
 
+// A rows x cols table of whole numbers drawn uniformly from [lo, hi].
+std::vector<std::vector<double>> randomTable(uint32_t rows, uint32_t cols, unsigned seed, double lo,
+                                             double hi) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<double> u(lo, hi);
+  std::vector<std::vector<double>> y(rows, std::vector<double>(cols));
+  for (auto& row : y) {
+    for (double& v : row) v = std::round(u(rng));
+  }
+  return y;
+}
+
 class ModelFitTest : public ::testing::Test {
  protected:
   void SetUp() override { varsift::setMessageStream(&log_); }
@@ -90,12 +102,7 @@ TEST_F(ModelFitTest, TwoWayResidualsAreDoubleCentredLogs) {
   // group buffer of the small budget, which then spills.
   for (auto [rows, cols] : {std::pair<uint32_t, uint32_t>{40, 70}, {3, 1500}}) {
     SCOPED_TRACE(std::to_string(rows) + "x" + std::to_string(cols));
-    std::mt19937 rng(7);
-    std::uniform_real_distribution<double> u(0.0, 500.0);
-    std::vector<std::vector<double>> y(rows, std::vector<double>(cols));
-    for (auto& row : y) {
-      for (double& v : row) v = std::round(u(rng));
-    }
+    auto y = randomTable(rows, cols, 7, 0.0, 500.0);
     TestCube cube({flatDim("A", rows), flatDim("B", cols)},
                   completeTable({rows, cols}, [&](const auto& i) { return y[i[0]][i[1]]; }));
     std::vector<double> rowMean(rows, 0), colMean(cols, 0);
@@ -350,6 +357,54 @@ TEST_F(ModelFitTest, TimeRuleTakesTheMedianAlongTime) {
   // Without a time dimension the time-series algorithms cannot run.
   EXPECT_THROW(fit(cube, {}, ALG_TIME_MULTI), KAVFException);
   EXPECT_EQ(KAVFException::getId(), 8200);
+}
+
+// The robust fit takes every effect as the median of its group's residuals: one sweep over a
+// two-way table is one sweep of median polish, rows first. An outlying cell then leaves the
+// effects of its row and column, and so the values expected for its neighbours, where the
+// other cells put them. The 3 x 1500 table's row groups spill at the small budget, where the
+// medians are selected in passes over the group.
+TEST_F(ModelFitTest, RobustFitTakesEveryEffectAsAMedian) {
+  for (auto [rows, cols] : {std::pair<uint32_t, uint32_t>{5, 7}, {3, 1500}}) {
+    SCOPED_TRACE(std::to_string(rows) + "x" + std::to_string(cols));
+    auto y = randomTable(rows, cols, 13, 100.0, 200.0);
+    y[1][2] *= 40;  // the outlier
+    std::vector<std::vector<double>> z(rows, std::vector<double>(cols));
+    for (uint32_t i = 0; i < rows; ++i) {
+      for (uint32_t j = 0; j < cols; ++j) z[i][j] = lg(y[i][j]);
+    }
+    auto median = [](std::vector<double> v) {
+      std::sort(v.begin(), v.end());
+      const size_t n = v.size();
+      return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+    };
+    std::vector<double> a(rows), b(cols);
+    for (uint32_t i = 0; i < rows; ++i) a[i] = median(z[i]);
+    for (uint32_t j = 0; j < cols; ++j) {
+      std::vector<double> col;
+      for (uint32_t i = 0; i < rows; ++i) col.push_back(z[i][j] - a[i]);
+      b[j] = median(col);
+    }
+    TestCube cube({flatDim("A", rows), flatDim("B", cols)},
+                  completeTable({rows, cols}, [&](const auto& i) { return y[i[0]][i[1]]; }));
+    KernelOptions o;
+    o.robust = true;
+    for (int64_t mem : budgets()) {
+      SCOPED_TRACE(mem);
+      fit(cube, o, ALG_MULTI, mem);
+      auto cells = detailed();
+      ASSERT_EQ(cells.size(), rows * cols);
+      for (uint32_t i = 0; i < rows; ++i) {
+        for (uint32_t j = 0; j < cols; ++j) {
+          ASSERT_NEAR((cells[{i, j}].r), z[i][j] - a[i] - b[j], 1e-4) << i << ' ' << j;
+        }
+      }
+      // The outlier's neighbours keep residuals of the size the noise gives them.
+      EXPECT_GT((cells[{1, 2}].r), 3.0);
+      EXPECT_LT(std::fabs((cells[{1, 3}].r)), 0.8);
+      EXPECT_LT(std::fabs((cells[{2, 2}].r)), 0.8);
+    }
+  }
 }
 
 TEST_F(ModelFitTest, DuplicateRecordsAreSummedAndSparseCellsAreKept) {
