@@ -372,6 +372,9 @@ void setCurrentAggInfo(AggInfo* info) {
 }
 
 void SetAggInfo(const std::string& fileName, const CubeShape& shape, std::ostream& out) {
+  // The pointers go first: a file that fails to load must not leave them at freed infos.
+  g_currentPtr = nullptr;
+  g_firstLevelPtr = nullptr;
   g_current.reset();
   g_firstLevel.reset();
   if (fileName.empty()) {
