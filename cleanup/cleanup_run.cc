@@ -12,6 +12,7 @@
 #include "kavf_temp.h"
 #include "kavf_trace.h"
 #include "message_ids.h"
+#include "replace_file.h"
 
 namespace {
 constexpr size_t kMaxLine = 259;
@@ -86,12 +87,9 @@ int cleanupMain(int argc, char** argv) {
     }
   }
 
-  {
-    KAVFOFStream empty(record.cleanupFile.c_str(), KAVF_OUT | KAVF_TRUNC);
-    if (!empty.is_open()) {
-      KAVF_TRACE("CleanUpFile cannot be opened");
-      status = -2;
-    }
+  if (!varsift::replaceFile(record.cleanupFile, "")) {
+    KAVF_TRACE("CleanUpFile cannot be opened");
+    status = -2;
   }
 
   setProgressFile(record.progressFile.empty() ? nullptr : record.progressFile.c_str());

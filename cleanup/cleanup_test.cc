@@ -4,9 +4,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <string>
+#include <vector>
 
+#include "kavf_cleanup.h"
 #include "test_support.h"
+#include "write_kill.h"
 
 using varsift::testing::fileExists;
 using varsift::testing::readFile;
@@ -16,7 +21,9 @@ using varsift::testing::writeFile;
 
 namespace {
 
-std::string cleanupProgram() { return varsift::testing::builtProgram("cleanup/cleanup"); }
+std::string cleanupProgram() {
+  return varsift::testing::builtProgram("cleanup/cleanup");
+}
 
 // A long-running process whose program name is `name`: a link to sleep under that name.
 pid_t startNamed(const ScratchDir& dir, const std::string& name) {
@@ -118,6 +125,74 @@ TEST(CleanupProgramTest, BadStarts) {
   EXPECT_EQ(r.status, 254);
   EXPECT_NE(r.out.find("  Cannot remove Directory:" + dir.file("no-such-dir")), std::string::npos);
   EXPECT_EQ(readFile(file), "");
+}
+
+// Every change of the cleanup file replaces it whole. The driver's sequence of changes is killed
+// before and in the middle of each of its writes: the file then holds one of the records the
+// sequence writes (or does not exist yet), never an empty or cut record, and when it names the
+// run's directory the cleanup program removes that directory.
+TEST(CleanupFileTest, KillAtEveryWriteLeavesAWholeRecord) {
+  ScratchDir dir;
+  const std::string file = dir.file("cleanup.txt"), log = dir.file("run.log"),
+                    prog = dir.file("prog"), tmp = dir.file("run-tmp");
+  auto sequence = [&] {
+    KAVFInterfaceCleanUp& c = KAVFInterfaceCleanUp::instance();
+    c.reset();
+    c.setCleanUpFile(file.c_str());
+    c.setProcessId(getpid());
+    c.registerLogFile(log.c_str());
+    c.registerProgressFile(prog.c_str());
+    c.setTmpDir(tmp.c_str());
+    KAVFInterfaceCleanUp::appendProcessId(file.c_str(), getpid());  // the kernel's entry
+    c.write();
+    c.cleanup();
+  };
+  auto records = [&](pid_t pid) {
+    std::string p = std::to_string(pid) + "\n";
+    return std::vector<std::string>{"\n\n\n" + p,
+                                    log + "\n\n\n" + p,
+                                    log + "\n" + prog + "\n\n" + p,
+                                    log + "\n" + prog + "\n" + tmp + "\n" + p,
+                                    log + "\n" + prog + "\n" + tmp + "\n" + p + p,
+                                    log + "\n" + prog + "\n" + tmp + "\n" + p,
+                                    log + "\n" + prog + "\n\n" + p,
+                                    log + "\n" + prog + "\n\n"};
+  };
+  // Kill points: the byte counts before and halfway through each record's write.
+  auto killPoints = [&](pid_t pid) {
+    std::vector<int64_t> points;
+    int64_t written = 0;
+    for (const std::string& r : records(pid)) {
+      points.push_back(written);
+      points.push_back(written + static_cast<int64_t>(r.size()) / 2);
+      written += static_cast<int64_t>(r.size());
+    }
+    return points;
+  };
+  for (size_t point = 0; point < killPoints(1).size(); ++point) {
+    SCOPED_TRACE("kill point " + std::to_string(point));
+    std::filesystem::remove(file);
+    std::filesystem::create_directories(tmp + "/sub");
+    writeFile(tmp + "/sub/dat_1", "cells");
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      varsift::io::killAfterWrites(killPoints(getpid())[point]);
+      sequence();
+      _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    if (!fileExists(file)) continue;  // killed at the first write
+    std::string got = readFile(file);
+    std::vector<std::string> whole = records(child);
+    ASSERT_NE(std::find(whole.begin(), whole.end(), got), whole.end()) << got;
+    if (got.find(tmp) != std::string::npos) {
+      runProgram(cleanupProgram(), {file});
+      EXPECT_FALSE(fileExists(tmp));
+    }
+  }
 }
 
 }  // namespace

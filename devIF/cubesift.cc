@@ -6,10 +6,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,6 +23,7 @@
 #include "failure_line.h"
 #include "findings_file.h"
 #include "hierarchy_writer.h"
+#include "interrupt.h"
 #include "kav_literal.h"
 #include "kavf_cleanup.h"
 #include "kavf_progress.h"
@@ -70,6 +76,13 @@ const KAVLiteral kPrefixResult = "res_";
 
 constexpr uint32_t kRecommendedBufferSize = 2048;
 
+// Messages of the driver's own about the kernel and interrupts.
+constexpr int32_t kMsgKernelEndedWithoutRecord = 8351;
+constexpr int32_t kMsgRunInterrupted = 8352;
+
+// The running kernel, for the interrupt handler; 0 when none runs.
+std::atomic<pid_t> g_kernel{0};
+
 // The vector built from standard input lives until the process ends.
 std::vector<std::string>& stdinArgs() {
   static std::vector<std::string> args;
@@ -98,6 +111,84 @@ void progressChecked(int32_t code) {
 bool isExecutable(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+// Ends the kernel with `signal` (SIGKILL after ten seconds) and reaps it, unless the run
+// sequence's own wait reaps it first.
+void endKernel(pid_t pid, int signal) {
+  ::kill(pid, signal);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    pid_t r = ::waitpid(pid, nullptr, WNOHANG);
+    if (r == pid || (r < 0 && errno != EINTR)) return;
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+      return;
+    }
+    ::usleep(10000);
+  }
+}
+
+// SIGTERM or SIGINT: the kernel ends, the run reports the interrupt and leaves nothing behind.
+void onInterrupt(int signal) {
+  if (pid_t kernel = g_kernel.load(); kernel > 0) endKernel(kernel, signal);
+  char buffer[32];
+  const char* name = varsift::signalName(signal, buffer);
+  KAVF_TRACE("Run interrupted by ", name);
+  KAVFMessage::write(kMsgRunInterrupted, "The run was interrupted by {0}.", name);
+  KAVFMessage::printFailureLine();
+  KAVFInterfaceCleanUp::instance().cleanup();
+}
+
+// Sizes of the side files in which the kernel reports a failure; -1 for a file not named or
+// not there.
+struct ReportFileSizes {
+  off_t errorFile = -1;
+  off_t progressFile = -1;
+};
+
+off_t fileSize(const KAVString* name) {
+  struct stat st;
+  return name != nullptr && ::stat(name->c_str(), &st) == 0 ? st.st_size : -1;
+}
+
+ReportFileSizes reportFileSizes(const KAVFParameter& param) {
+  return {fileSize(param.getErrFile()), fileSize(param.getProgressFile())};
+}
+
+// Whether the kernel reported its failure: its error record makes the error file grow; without
+// an error file, its progress code 8114 follows the codes there before it started.
+bool kernelReported(const KAVFParameter& param, const ReportFileSizes& before) {
+  if (param.getErrFile() != nullptr) return fileSize(param.getErrFile()) > before.errorFile;
+  if (param.getProgressFile() == nullptr) return false;
+  std::ifstream in(param.getProgressFile()->c_str(), std::ios::binary);
+  in.seekg(std::max<off_t>(before.progressFile, 0));
+  std::string code;
+  while (in >> code) {
+    if (code == std::to_string(KAVFMessage::kProgressError)) return true;
+  }
+  return false;
+}
+
+// A kernel that failed without reporting why is reported here, so that the caller sees a
+// message.
+void reportKernelEnd(const KAVFParameter& param, const ReportFileSizes& before, int status,
+                     int signal) {
+  if (kernelReported(param, before)) return;
+  std::string how;
+  if (signal != 0) {
+    char buffer[32];
+    how = std::string("by ") + varsift::signalName(signal, buffer);
+    if (const char* text = ::strsignal(signal)) how += std::string(" (") + text + ")";
+  } else if (status >= 0) {
+    how = "with status " + std::to_string(status);
+  } else {
+    how = "without starting";
+  }
+  KAVFMessage::write(kMsgKernelEndedWithoutRecord,
+                     "The kernel {0} ended {1} without an error record.", kKernelProgram.c_str(),
+                     how);
 }
 
 }  // namespace
@@ -319,7 +410,8 @@ std::string findKernelProgram() {
   return {};
 }
 
-int runKernel(const std::vector<std::string>& args) {
+int runKernel(const std::vector<std::string>& args, int* signal) {
+  if (signal != nullptr) *signal = 0;
   std::string program = findKernelProgram();
   if (program.empty()) {
     KAVF_TRACE("Kernel program ", kKernelProgram.c_str(), " not found");
@@ -329,16 +421,30 @@ int runKernel(const std::vector<std::string>& args) {
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   std::fflush(nullptr);
+  // The driver blocks SIGTERM and SIGINT for its handler thread; the kernel gets them back.
+  posix_spawnattr_t attributes;
+  int rc = varsift::initSpawnSignals(&attributes);
   pid_t pid = 0;
-  int rc = ::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ);
+  if (rc == 0) {
+    rc = ::posix_spawn(&pid, program.c_str(), nullptr, &attributes, argv.data(), environ);
+    posix_spawnattr_destroy(&attributes);
+  }
   if (rc != 0) {
     KAVF_TRACE("Cannot start ", program, ": ", std::strerror(rc));
     return -1;
   }
+  g_kernel = pid;
+  // An interrupt that came before the id was known.
+  if (varsift::interrupted()) ::kill(pid, SIGTERM);
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return -1;
+  pid_t waited;
+  while ((waited = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
   }
+  g_kernel = 0;
+  // On an interrupt the handler reaps the kernel and ends the process.
+  varsift::waitIfInterrupted();
+  if (waited != pid) return -1;
+  if (WIFSIGNALED(status) && signal != nullptr) *signal = WTERMSIG(status);
   if (!WIFEXITED(status)) return -1;
   return WEXITSTATUS(status);
 }
@@ -415,6 +521,9 @@ int cubesiftMain(int argc, char** argv) {
     std::printf("cubesift (Varsift) %s\n", varsift::kVersion);
     return 0;
   }
+
+  // SIGTERM and SIGINT end the run cleanly from here on.
+  varsift::startInterruptHandling(onInterrupt);
   if (argc <= 1) {
     printUsage();
     return 1;
@@ -592,10 +701,14 @@ int runDataExchange(Run& run) {
   buildKernelCommand(command, param, parFile, resultFile, run.tempDir);
   KAVF_TRACE(command.c_str());
   KAVFTrace::close();
-  int kernelStatus = runKernel(kernelArguments(param, parFile, resultFile, run.tempDir));
+  ReportFileSizes before = reportFileSizes(param);
+  int kernelSignal = 0;
+  int kernelStatus =
+      runKernel(kernelArguments(param, parFile, resultFile, run.tempDir), &kernelSignal);
   if (param.getLogFile()) KAVFTrace::reopen(param.getLogFile()->c_str());
   if (static_cast<int16_t>(kernelStatus) != 0) {
     KAVF_TRACE("Error during kernel execution:", command.c_str());
+    reportKernelEnd(param, before, kernelStatus, kernelSignal);
     KAVFEndRun(1);
   }
 

@@ -4,7 +4,10 @@
 // input with "-stdin"), reads the job, extracts the cube's level-0 data and hierarchies into a
 // private temporary directory, runs the kernel `siftcore` and writes the CSV result.
 // Exit statuses: 0 for a complete run, 1 for every failure, 99 when the converter for the OLAP
-// interface cannot be set up.
+// interface cannot be set up, 130 or 143 when the run was ended by SIGINT or SIGTERM: the driver
+// then ends the kernel, reports message 8352, writes progress 8114 and removes its temporary
+// directory. A kernel that fails without an error record of its own (killed, or crashed) is
+// reported with message 8351.
 #ifndef VARSIFT_DEVIF_CUBESIFT_H_
 #define VARSIFT_DEVIF_CUBESIFT_H_
 
@@ -54,8 +57,9 @@ std::vector<std::string> kernelArguments(const KAVFParameter& param, const KAVSt
 std::string findKernelProgram();
 
 // Starts the kernel with the arguments (no shell) and waits for it. Its exit status, or -1
-// when it could not be started or did not exit normally.
-int runKernel(const std::vector<std::string>& args);
+// when it could not be started or did not exit normally; `signal`, when given, receives the
+// signal that ended it (0 for none). While it runs, an interrupt of the driver ends it too.
+int runKernel(const std::vector<std::string>& args, int* signal = nullptr);
 
 // The run sequence; returns the exit status or ends the process.
 int cubesiftMain(int argc, char** argv);

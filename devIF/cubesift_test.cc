@@ -9,10 +9,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <filesystem>
 #include <map>
 #include <regex>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "driver_testing.h"
@@ -38,12 +40,19 @@ struct Result {
   std::string out;
 };
 
-// Runs the program in `cwd` with standard input from `input` and the environment changed by
+// A started program: its id and where its output goes.
+struct Started {
+  pid_t pid = -1;
+  std::string inPath, outPath;
+};
+
+// Starts the program in `cwd` with standard input from `input` and the environment changed by
 // `env` (NAME -> value; an empty value removes the variable).
-Result run(const std::string& program, const std::vector<std::string>& args, const std::string& cwd,
-           const std::map<std::string, std::string>& env, const std::string& input = "") {
-  std::string inPath = cwd + "/.stdin", outPath = cwd + "/.stdout";
-  writeFile(inPath, input);
+Started start(const std::string& program, const std::vector<std::string>& args,
+              const std::string& cwd, const std::map<std::string, std::string>& env,
+              const std::string& input = "") {
+  Started started{-1, cwd + "/.stdin", cwd + "/.stdout"};
+  writeFile(started.inPath, input);
   std::vector<std::string> envStore;
   for (char** e = environ; *e != nullptr; ++e) {
     std::string entry(*e);
@@ -63,24 +72,34 @@ Result run(const std::string& program, const std::vector<std::string>& args, con
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, inPath.c_str(), O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0600);
+  posix_spawn_file_actions_addopen(&actions, 0, started.inPath.c_str(), O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, started.outPath.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_adddup2(&actions, 1, 2);
   posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-  pid_t pid = 0;
-  Result result;
-  int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+  int rc = posix_spawn(&started.pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return result;
+  if (rc != 0) started.pid = -1;
+  return started;
+}
+
+// Waits for a started program; its exit status (-1 when it did not exit) and output.
+Result finish(const Started& started) {
+  Result result;
+  if (started.pid < 0) return result;
   int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  while (waitpid(started.pid, &status, 0) < 0 && errno == EINTR) {
   }
   if (WIFEXITED(status)) result.status = WEXITSTATUS(status);
-  result.out = readFile(outPath);
-  fs::remove(inPath);
-  fs::remove(outPath);
+  result.out = readFile(started.outPath);
+  fs::remove(started.inPath);
+  fs::remove(started.outPath);
   return result;
+}
+
+Result run(const std::string& program, const std::vector<std::string>& args, const std::string& cwd,
+           const std::map<std::string, std::string>& env, const std::string& input = "") {
+  return finish(start(program, args, cwd, env, input));
 }
 
 std::string errorDocument(int id, const std::vector<std::string>& params) {
@@ -772,16 +791,63 @@ TEST_F(CubesiftRunTest, KernelStartedWithoutShell) {
   EXPECT_EQ(got.substr(got.size() - odd.size() - 1), odd + "\n");
 }
 
+// A kernel that fails without writing an error record (it ended with a status or was killed)
+// is reported by the driver, with progress code 8114; one that wrote its record is not
+// reported twice.
 TEST_F(CubesiftRunTest, KernelFailureEndsTheRun) {
-  useKernelScript("exit 3\n");
+  const std::string ownRecord =
+      "while [ $# -gt 0 ]; do case \"$1\" in -errfile) e=\"$2\";; -progfile) p=\"$2\";; esac; "
+      "shift; done\nprintf 'record of the kernel' >> \"$e\"\necho 8114 >> \"$p\"\nexit 255\n";
+  struct Case {
+    std::string script;
+    std::string error;  // the error file afterwards
+  };
+  const Case cases[] = {
+      {"exit 3\n", errorDocument(8351, {"siftcore", "with status 3"})},
+      {"kill -9 $$\n", errorDocument(8351, {"siftcore", "by signal 9 (Killed)"})},
+      {"kill -SEGV $$\n", errorDocument(8351, {"siftcore", "by signal 11 (Segmentation fault)"})},
+      {ownRecord, "record of the kernel"},
+  };
+  useKernelScript("");
   writeFile(dir("job.xml"), jobFile(kRunRoot, kRunDims));
-  Result r = runCubesift(options());
-  EXPECT_EQ(r.status, 1);
-  std::string log = readFile(dir("log.txt"));
-  EXPECT_NE(log.find("Error during kernel execution:siftcore  -par \""), std::string::npos) << log;
-  EXPECT_FALSE(fileExists(dir("out.csv")));
-  EXPECT_EQ(readFile(dir("progress.txt")), "8102\n8100\n");
-  expectCleanedUp();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.script);
+    writeFile(dir("bin/siftcore"), "#!/bin/sh\n" + c.script);
+    Result r = runCubesift(options());
+    EXPECT_EQ(r.status, 1);
+    std::string log = readFile(dir("log.txt"));
+    EXPECT_NE(log.find("Error during kernel execution:siftcore  -par \""), std::string::npos)
+        << log;
+    EXPECT_FALSE(fileExists(dir("out.csv")));
+    EXPECT_EQ(readFile(dir("err.xml")), c.error);
+    EXPECT_EQ(readFile(dir("progress.txt")), "8102\n8100\n8114\n");
+    expectCleanedUp();
+  }
+}
+
+// SIGTERM or SIGINT to the driver while the kernel runs: the kernel is ended, the temporary
+// directory removed, the interrupt reported, and the driver ends with 128 + the signal.
+TEST_F(CubesiftRunTest, InterruptEndsKernelAndRun) {
+  useKernelScript("echo $$ > \"$0.pid\"\nexec sleep 30\n");
+  writeFile(dir("job.xml"), jobFile(kRunRoot, kRunDims));
+  for (auto [signal, name, status] :
+       {std::tuple{SIGTERM, "SIGTERM", 143}, {SIGINT, "SIGINT", 130}}) {
+    SCOPED_TRACE(name);
+    fs::remove(dir("bin/siftcore.pid"));
+    Started driver = start(program_, options(), scratch_.path(), env());
+    ASSERT_GT(driver.pid, 0);
+    for (int i = 0; i < 3000 && readFile(dir("bin/siftcore.pid")).empty(); ++i) usleep(10000);
+    std::string kernelPid = readFile(dir("bin/siftcore.pid"));
+    ASSERT_FALSE(kernelPid.empty()) << readFile(dir("log.txt"));
+    ASSERT_EQ(::kill(driver.pid, signal), 0);
+    Result r = finish(driver);
+    EXPECT_EQ(r.status, status) << r.out;
+    EXPECT_NE(::kill(std::stoi(kernelPid), 0), 0) << "the kernel still runs";
+    EXPECT_EQ(readFile(dir("err.xml")), errorDocument(8352, {name}));
+    std::string progress = readFile(dir("progress.txt"));
+    EXPECT_EQ(progress.substr(progress.size() - 5), "8114\n") << progress;
+    expectCleanedUp();
+  }
 }
 
 }  // namespace

@@ -36,7 +36,7 @@ void KAVFMessage::setErrorFile(const KAVString& name) {
   MessageState& s = state();
   s.errorFileName = name;
   s.errorFile.reset();
-  auto file = std::make_unique<KAVFOFStream>(name.c_str(), KAVF_OUT | KAVF_TRUNC);
+  auto file = std::make_unique<KAVFOFStream>(name.c_str(), KAVF_OUT | KAVF_TRUNC | KAVF_APP);
   if (!file->is_open()) {
     KAVF_TRACE("Cannot open error file, maybe the directory does not exist:");
     KAVF_TRACE(name.c_str());

@@ -7,25 +7,14 @@
 #include <string>
 #include <vector>
 
+#include "job_testing.h"
 #include "parameter.h"
 #include "test_support.h"
 #include "write_report.h"
 
 namespace {
 
-std::unique_ptr<KAVFDimensionParameter> dimension(const char* name, KAVFDimensionType type,
-                                                  KAVFStorageType storage, int32_t position,
-                                                  std::vector<const char*> members) {
-  auto dim = std::make_unique<KAVFDimensionParameter>(name, type, storage, position);
-  dim->setNumberIncludeMember(static_cast<int32_t>(members.size()));
-  for (size_t i = 0; i < members.size(); ++i) {
-    auto im = std::make_unique<KAVFIncludeMember>();
-    im->setName(members[i]);
-    dim->setIncludeMember(static_cast<int32_t>(i), std::move(im));
-  }
-  dim->setMember(members.empty() ? name : members[0]);
-  return dim;
-}
+using job_testing::dimension;
 
 // Plan is fixed to Booked; the row dimensions are Product (sparse) and Region (dense).
 struct Job {

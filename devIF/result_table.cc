@@ -3,15 +3,18 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <sstream>
 
 #include "kavf_file.h"
 #include "kavf_trace.h"
 #include "message.h"
 #include "message_ids.h"
 #include "parameter.h"
+#include "replace_file.h"
 #include "run_end.h"
 
 namespace {
+
 
 // a ranks before b: larger first, NaN after every number.
 bool ranksBefore(double a, double b) {
@@ -109,18 +112,20 @@ bool KAVFResultTable::writeCsv(std::ostream& out) const {
 }
 
 int KAVFResultTable::writeCsv(const char* path) {
-  KAVFOFStream out;
-  if (!out.open(path, KAVF_OUT | KAVF_TRUNC)) {
-    KAVF_TRACE("Cannot open file ", path);
-    KAVFMessage::write(msg::kCsvUnopenable, "Cannot open file", path);
-    KAVFEndRun(1);
-  }
-  writeCsv(out);
-  out.close();
-  if (out.fail()) {
-    // A write that did not reach the disk fails the close as well.
-    KAVF_TRACE("Cannot close file ", path);
-    KAVFMessage::write(msg::kFileNotClosed, "Cannot close file", path);
+  // The table is bounded by the target limit: the text is made in memory and replaces the file
+  // whole, so that a run killed while writing leaves an earlier result as it was.
+  std::ostringstream text;
+  writeCsv(text);
+  bool created = false;
+  if (!varsift::replaceFile(path, text.str(), &created)) {
+    if (!created) {
+      KAVF_TRACE("Cannot open file ", path);
+      KAVFMessage::write(msg::kCsvUnopenable, "Cannot open file", path);
+    } else {
+      // A write that did not reach the disk.
+      KAVF_TRACE("Cannot close file ", path);
+      KAVFMessage::write(msg::kFileNotClosed, "Cannot close file", path);
+    }
     KAVFEndRun(1);
   }
   return 0;

@@ -1,6 +1,8 @@
 #include "result_table.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <sstream>
@@ -9,6 +11,7 @@
 
 #include "parameter.h"
 #include "test_support.h"
+#include "write_kill.h"
 
 namespace {
 
@@ -125,6 +128,30 @@ TEST(ResultTable, WriteCsvCreatesTheFile) {
             "\"Varsift Version 7.1\"\n"
             "\"Region\" ,\"Sales\" ,\"@Expected\" ,\"@Magnitude\" ,\"@Bitmap\"\n"
             "\"Eden\" ,10 ,2 ,5 ,1\n");
+}
+
+// A run killed while it writes the CSV file, before its first byte or halfway, leaves the file
+// of an earlier run as it was.
+TEST(ResultTable, KilledWriteLeavesTheEarlierFile) {
+  varsift::testing::ScratchDir dir;
+  Dims dims;
+  KAVFResultTable table(2, {&dims.region}, &dims.measure);
+  table.insert(row("East", 5, 10, 2));
+  const std::string path = dir.file("out.csv"), earlier = "\"an earlier result\"\n";
+  for (int64_t killAfter : {0, 40}) {
+    varsift::testing::writeFile(path, earlier);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      varsift::io::killAfterWrites(killAfter);
+      table.writeCsv(path.c_str());
+      _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFSIGNALED(status)) << killAfter;
+    EXPECT_EQ(varsift::testing::readFile(path), earlier) << killAfter;
+  }
 }
 
 TEST(ResultTableDeathTest, UnwritableCsvEndsTheRun) {

@@ -35,7 +35,7 @@ namespace varsift::findings {
 // One result row.
 struct Row {
   // Per dimension the member's path from below the dimension's top down to the member itself
-  // ({"Qtr3", "Jul"}); empty where the cell is aggregated over the dimension. Names are
+  // ({"T3", "Jul"}); empty where the cell is aggregated over the dimension. Names are
   // compared within their dimension.
   std::vector<std::vector<std::string>> paths;
   double value = 0;      // measured

@@ -8,7 +8,7 @@
 namespace varsift::findings {
 namespace {
 
-// A row from "Qtr3/Jul | Texas | *" (one path per dimension, "*" where aggregated), the value
+// A row from "T3/Jul | Texas | *" (one path per dimension, "*" where aggregated), the value
 // and expected value and the magnitude.
 Row row(const std::string& cell, double value, double expected, double magnitude) {
   Row r;

@@ -1,6 +1,8 @@
 // "siftcore -alg aggs" as a real process on files in the driver's layout.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "input/input_files_testing.h"
 #include "test_support.h"
 
@@ -84,6 +86,39 @@ TEST_F(AggsProcessTest, FirstAggFileAndErrors) {
   EXPECT_EQ(r.status, 255);
   EXPECT_NE(readFile(dir_.file("err.xml")).find("Unknown aggregation type total"),
             std::string::npos);
+}
+
+// "-agg" files that cannot give the run's values end it with 8200 and leave nothing in the space
+// directory: a function that keeps no state, an input that reads one, functions that leave no
+// room for a fitted cell, no cube-by dimension.
+TEST_F(AggsProcessTest, AggFilesWithoutValuesAreRefused) {
+  struct Case {
+    const char* agg;
+    const char* alg;
+    const char* message;
+  } cases[] = {
+      {"CubeBy 2 Dims 1 2 NumAggs 1 defunc Inputs 0\n", "aggs", "keeps no value to write"},
+      {"CubeBy 2 Dims 1 2 NumAggs 2 defunc Inputs 0 defunc Inputs 0\n", "multi",
+       "keep fewer values than a fitted cell has"},
+      {"CubeBy 2 Dims 1 2 NumAggs 2 sum Inputs 1 Fields x 3 num Inputs 0\n", "multi",
+       "keep fewer values than a fitted cell has"},
+      {"CubeBy 1 Dims 1 NumAggs 2 defunc Inputs 0 sum Inputs 1 Fields x 4\n", "aggs",
+       "names a function that keeps no value"},
+      {"", "aggs", "no cube-by dimension"},
+      {"CubeBy 0 NumAggs 1 sum Inputs 1 Fields x 3\n", "aggs", "no cube-by dimension"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.agg);
+    writeFile(dir_.file("agg"), c.agg);
+    auto r = run({"-agg", dir_.file("agg"), "-alg", c.alg, "-errfile", dir_.file("err.xml")});
+    EXPECT_EQ(r.status, 255) << r.out;
+    std::string err = readFile(dir_.file("err.xml"));
+    EXPECT_NE(err.find("8200"), std::string::npos) << err;
+    EXPECT_NE(err.find(c.message), std::string::npos) << err;
+    std::filesystem::remove(dir_.file("err.xml"));
+    EXPECT_EQ(varsift::testing::listDir(dir_.path()),
+              (std::vector<std::string>{"agg", "dat", "hier", "par"}));
+  }
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "exceptions/exceptions_run.h"
 #include "failure_line.h"
 #include "input/cube.h"
+#include "interrupt.h"
 #include "kavf_cleanup.h"
 #include "kavf_exception.h"
 #include "kavf_file.h"
@@ -137,6 +138,8 @@ int siftcoreMain(int argc, char** argv) {
   g_output = &output;
   std::set_new_handler(outOfMemory);
   fedisableexcept(FE_ALL_EXCEPT);
+  // SIGTERM and SIGINT end the kernel with 143 or 130, its temporary files removed.
+  varsift::startInterruptHandling([](int) { KAVFTemp::removeAllAndHold(); });
 
   std::vector<std::string> words(argv + 1, argv + argc);
   bool progressSet = false;

@@ -56,7 +56,7 @@ TEST_F(SiftReportTest, WritesPageBesideResultAndTable) {
   EXPECT_NE(page.find("<tr data-i=\"1\""), std::string::npos);
   const std::string table = readFile(dir_.file("table.csv"));
   EXPECT_NE(table.find("Pear,Generation 3,Crop > Fruit,Bute,Generation 3,Region > North,Aug,"
-                       "Generation 3,Season > H2,216,36,9,above\r\n"),
+                       "Generation 3,Season > H2,216,36,9,above,"),
             std::string::npos)
       << table;
   EXPECT_EQ(listDir(dir_.path()),

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "findings.h"
 #include "number_format.h"
 
 namespace varsift::report {
@@ -14,6 +15,27 @@ std::string numberField(double value) {
 }
 
 }  // namespace
+
+findings::Grouping GroupIntoFindings(const PageModel& model) {
+  std::vector<findings::Row> rows;
+  for (const PageDeviation& d : model.deviations) {
+    findings::Row row;
+    for (int m : d.members) {
+      std::vector<std::string> path;
+      if (model.members[m].parent >= 0) {
+        path = AncestorPath(model, m);
+        path.erase(path.begin());  // the dimension member
+        path.push_back(model.members[m].name);
+      }
+      row.paths.push_back(path);
+    }
+    row.value = d.actual;
+    row.expected = d.expected;
+    row.magnitude = d.magnitude;
+    rows.push_back(row);
+  }
+  return findings::groupFindings(rows);
+}
 
 std::string CsvField(std::string_view text) {
   if (text.find_first_of(",\"\r\n") == std::string_view::npos) return std::string(text);
@@ -32,9 +54,11 @@ std::string RenderCsvTable(const PageModel& model) {
     out += CsvField(d.name) + ',' + CsvField(d.name + " level") + ',' + CsvField(d.name + " path") +
            ',';
   }
-  out += "Actual,Expected,Magnitude,Direction";
+  out += "Actual,Expected,Magnitude,Direction,Finding,Finding link";
   out += kLineEnd;
-  for (const PageDeviation& d : model.deviations) {
+  const findings::Grouping grouping = GroupIntoFindings(model);
+  for (size_t i = 0; i < model.deviations.size(); ++i) {
+    const PageDeviation& d = model.deviations[i];
     for (int m : d.members) {
       const PageMember& member = model.members[m];
       if (member.parent < 0) {
@@ -48,6 +72,8 @@ std::string RenderCsvTable(const PageModel& model) {
     out += numberField(d.actual) + ',' + numberField(d.expected) + ',' + numberField(d.magnitude) +
            ',';
     out += d.direction > 0 ? "above" : d.direction < 0 ? "below" : "equal";
+    const findings::Placement& p = grouping.rows[i];
+    out += ',' + std::to_string(p.finding + 1) + ',' + findings::linkName(p.link);
     out += kLineEnd;
   }
   return out;

@@ -5,19 +5,25 @@
 // Columns: per dimension "<dim>", "<dim> level", "<dim> path" (the member, its level name and its
 // ancestors from the dimension member down, separated by " > "; "All", "All" and an empty path
 // where the cell is aggregated over the dimension), then "Actual", "Expected", "Magnitude" and
-// "Direction" ("above", "below" or "equal"). Numbers are written exactly (shortest text that reads
-// back the same); a missing number is an empty field.
+// "Direction" ("above", "below" or "equal"), "Finding" (the number of the row's finding, 1 for
+// the best: the rows grouped by root cause, see findings/findings.h) and "Finding link" ("root",
+// "coarser" or "sibling": why the row belongs to it). Numbers are written exactly (shortest text
+// that reads back the same); a missing number is an empty field.
 #ifndef VARSIFT_REPORT_TABLE_CSV_H_
 #define VARSIFT_REPORT_TABLE_CSV_H_
 
 #include <string>
 #include <string_view>
 
+#include "findings.h"
 #include "page_model.h"
 
 namespace varsift::report {
 
 std::string RenderCsvTable(const PageModel& model);
+
+// The listed deviations grouped into findings (paths from the page's members).
+findings::Grouping GroupIntoFindings(const PageModel& model);
 
 // One field as RFC 4180 writes it.
 std::string CsvField(std::string_view text);

@@ -78,14 +78,43 @@ TEST(TableCsvTest, StandardCsvWithLevelsAndPaths) {
   const auto records = readRfc4180(text);
   const std::vector<std::vector<std::string>> expected = {
       {"Colour, shade", "Colour, shade level", "Colour, shade path", "Size", "Size level",
-       "Size path", "Actual", "Expected", "Magnitude", "Direction"},
+       "Size path", "Actual", "Expected", "Magnitude", "Direction", "Finding", "Finding link"},
       {"Red \"deep\"", "Generation 3", "Colour, shade > Warm", "All", "All", "", "1234.5", "0.1",
-       "7", "above"},
+       "7", "above", "1", "root"},
       {"Warm", "Generation 2", "Colour, shade", "Line\nbreak", "Generation 2", "Size", "-3", "",
-       "2.25", "below"},
+       "2.25", "below", "2", "root"},
   };
   EXPECT_EQ(records, expected);
   EXPECT_EQ(text.substr(text.size() - 2), "\r\n");
+}
+
+// The finding column groups the rows by root cause with the page's member paths: the coarser
+// cell (Warm, Size) folds into the deviating cell it contains, (Red, M), and the sibling
+// (Pink, M) pushed the other way folds in too; (Red, L) deviates on its own, in the same
+// direction as (Red, M) and by too little to explain (Warm, Size).
+TEST(TableCsvTest, FindingColumnGroupsByRootCause) {
+  PageModel m;
+  m.dimensions = {{"Colour", false}, {"Size", false}};
+  m.members = {{"Colour", -1, 0, 1}, {"Warm", 0, 0, 2}, {"Red", 1, 0, 3}, {"Pink", 1, 0, 3},
+               {"Size", -1, 1, 1},   {"M", 4, 1, 2},    {"L", 4, 1, 2}};
+  auto dev = [](std::vector<int> members, double actual, double expected, double magnitude) {
+    PageDeviation d;
+    d.members = members;
+    d.actual = actual;
+    d.expected = expected;
+    d.magnitude = magnitude;
+    return d;
+  };
+  m.deviations = {dev({2, 5}, 900, 100, 9), dev({1, 4}, 5000, 4100, 6), dev({3, 5}, 60, 100, 3),
+                  dev({2, 6}, 300, 100, 2)};
+  const auto records = readRfc4180(RenderCsvTable(m));
+  ASSERT_EQ(records.size(), 5u);
+  std::vector<std::vector<std::string>> findings;
+  for (size_t i = 1; i < records.size(); ++i) {
+    findings.push_back({records[i][10], records[i][11]});
+  }
+  EXPECT_EQ(findings, (std::vector<std::vector<std::string>>{
+                          {"1", "root"}, {"1", "coarser"}, {"1", "sibling"}, {"2", "root"}}));
 }
 
 }  // namespace

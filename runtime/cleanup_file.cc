@@ -1,10 +1,13 @@
+#include <cerrno>
+#include <cstring>
 #include <ostream>
+#include <string>
 
 #include "kavf_cleanup.h"
-#include "kavf_file.h"
 #include "kavf_temp.h"
 #include "kavf_trace.h"
 #include "message_stream.h"
+#include "replace_file.h"
 
 namespace {
 std::optional<std::string> copyOf(const char* s) {
@@ -17,23 +20,31 @@ KAVFInterfaceCleanUp& KAVFInterfaceCleanUp::instance() {
   return registration;
 }
 
-void KAVFInterfaceCleanUp::reset() { *this = KAVFInterfaceCleanUp(); }
+void KAVFInterfaceCleanUp::reset() {
+  *this = KAVFInterfaceCleanUp();
+}
 
-void KAVFInterfaceCleanUp::setCleanUpFile(const char* name) { cleanupFile_ = copyOf(name); }
+void KAVFInterfaceCleanUp::setCleanUpFile(const char* name) {
+  cleanupFile_ = copyOf(name);
+}
 
 bool KAVFInterfaceCleanUp::setProcessId(pid_t id) {
   pid_ = id;
   return write();
 }
 
-bool KAVFInterfaceCleanUp::clearProcessId() { return setProcessId(0); }
+bool KAVFInterfaceCleanUp::clearProcessId() {
+  return setProcessId(0);
+}
 
 bool KAVFInterfaceCleanUp::setTmpDir(const char* path) {
   tmpDir_ = copyOf(path);
   return write();
 }
 
-bool KAVFInterfaceCleanUp::clearTmpDir() { return setTmpDir(nullptr); }
+bool KAVFInterfaceCleanUp::clearTmpDir() {
+  return setTmpDir(nullptr);
+}
 
 bool KAVFInterfaceCleanUp::registerLogFile(const char* name) {
   logFile_ = copyOf(name);
@@ -50,17 +61,14 @@ bool KAVFInterfaceCleanUp::write() {
     KAVF_TRACE("Cannot write Cleanup-Information, because function setCleanUpFile was not called");
     return false;
   }
-  KAVFOFStream out(cleanupFile_->c_str(), KAVF_OUT | KAVF_TRUNC);
-  if (!out.is_open()) {
-    KAVF_TRACE("Cannot open cleanUpFile ", *cleanupFile_);
+  std::string record = logFile_.value_or("") + '\n' + progressFile_.value_or("") + '\n' +
+                       tmpDir_.value_or("") + '\n';
+  if (pid_ != 0) record += std::to_string(pid_) + '\n';
+  if (!varsift::replaceFile(*cleanupFile_, record)) {
+    KAVF_TRACE("Cannot write cleanUpFile ", *cleanupFile_, ": ", std::strerror(errno));
     return false;
   }
-  out << logFile_.value_or("") << '\n'
-      << progressFile_.value_or("") << '\n'
-      << tmpDir_.value_or("") << '\n';
-  if (pid_ != 0) out << pid_ << '\n';
-  out.close();
-  return static_cast<bool>(out);
+  return true;
 }
 
 bool KAVFInterfaceCleanUp::cleanup() {
@@ -79,12 +87,16 @@ bool KAVFInterfaceCleanUp::appendProcessId(const char* cleanupFile, pid_t id) {
     varsift::messageStream() << "Invalid name of CleanUpFile" << std::endl;
     return false;
   }
-  KAVFOFStream out(cleanupFile, KAVF_OUT | KAVF_APP);
-  if (!out.is_open()) {
+  std::string record;
+  if (!varsift::readSmallFile(cleanupFile, record) && errno != ENOENT) {
     varsift::messageStream() << "CleanUpFile " << cleanupFile << " cannot be opened" << std::endl;
     return false;
   }
-  out << id << '\n';
-  out.close();
-  return static_cast<bool>(out);
+  if (!record.empty() && record.back() != '\n') record += '\n';
+  record += std::to_string(id) + '\n';
+  if (!varsift::replaceFile(cleanupFile, record)) {
+    varsift::messageStream() << "CleanUpFile " << cleanupFile << " cannot be written" << std::endl;
+    return false;
+  }
+  return true;
 }

@@ -1,22 +1,34 @@
-#include "varsift_io.h"
-
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstring>
+
+#include "varsift_io.h"
+#include "write_kill.h"
 
 namespace varsift::io {
 namespace {
 std::atomic<int64_t> g_faultBudget{-1};  // -1: no fault armed
 std::atomic<int> g_faultErrno{ENOSPC};
+std::atomic<bool> g_faultKills{false};
 }  // namespace
 
 void WriteFault::failAfter(int64_t bytes, int err) {
   g_faultErrno = err;
+  g_faultKills = false;
   g_faultBudget = bytes;
 }
 
-void WriteFault::clear() { g_faultBudget = -1; }
+void killAfterWrites(int64_t bytes) {
+  g_faultKills = true;
+  g_faultBudget = bytes;
+}
+
+void WriteFault::clear() {
+  g_faultBudget = -1;
+  g_faultKills = false;
+}
 
 bool writeAll(int fd, const void* data, size_t n) {
   const char* p = static_cast<const char*>(data);
@@ -35,6 +47,7 @@ bool writeAll(int fd, const void* data, size_t n) {
         p += w;
         part -= static_cast<size_t>(w);
       }
+      if (g_faultKills) ::raise(SIGKILL);
       errno = g_faultErrno.load();
       return false;
     }
@@ -65,7 +78,9 @@ FdStreamBuf::FdStreamBuf(int fd, size_t bufferSize) : fd_(fd), out_(bufferSize),
   setg(in_.data(), in_.data(), in_.data());
 }
 
-FdStreamBuf::~FdStreamBuf() { flush(); }
+FdStreamBuf::~FdStreamBuf() {
+  flush();
+}
 
 void FdStreamBuf::setFd(int fd) {
   flush();
@@ -106,7 +121,9 @@ std::streamsize FdStreamBuf::xsputn(const char* s, std::streamsize n) {
   return n;
 }
 
-int FdStreamBuf::sync() { return flush() ? 0 : -1; }
+int FdStreamBuf::sync() {
+  return flush() ? 0 : -1;
+}
 
 FdStreamBuf::int_type FdStreamBuf::underflow() {
   if (gptr() < egptr()) return traits_type::to_int_type(*gptr());

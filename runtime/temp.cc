@@ -6,6 +6,7 @@
 #include <cstring>
 #include <filesystem>
 #include <iostream>
+#include <mutex>
 #include <new>
 #include <random>
 #include <string>
@@ -40,6 +41,14 @@ Registries& reg() {
   return r;
 }
 
+// Guards both registries: a thread that ends the process on a signal removes the files while
+// the program's own thread may be making one (recursive: the functions call one another).
+std::recursive_mutex& regMutex() {
+  static std::recursive_mutex m;
+  return m;
+}
+using RegLock = std::lock_guard<std::recursive_mutex>;
+
 template <class Vec, class T>
 void growingPush(Vec& v, T&& item, bool openList) {
   try {
@@ -65,7 +74,9 @@ std::mt19937& rng() {
   return gen;
 }
 
-int nextRandom() { return static_cast<int>(rng()() % 32768); }
+int nextRandom() {
+  return static_cast<int>(rng()() % 32768);
+}
 
 bool isDirectory(const char* path) {
   struct stat st;
@@ -73,7 +84,9 @@ bool isDirectory(const char* path) {
          ::access(path, X_OK) == 0;
 }
 
-bool validLength(const std::string& s) { return !s.empty() && s.size() <= KAVFTemp::kMaxPath; }
+bool validLength(const std::string& s) {
+  return !s.empty() && s.size() <= KAVFTemp::kMaxPath;
+}
 
 // mkstemp in the system's temporary directory, with the prefix.
 std::optional<std::string> systemTempName(const char* prefix) {
@@ -108,12 +121,14 @@ std::string systemTempDir() {
 
 namespace varsift::detail {
 void registerOpenFile(int fd, const char* name) {
+  RegLock lock(regMutex());
   int slot = KAVFTemp::slotOf(name);
   if (slot < 0) return;
   growingPush(reg().open, OpenEntry{fd, slot, name}, true);
 }
 
 void unregisterOpenFile(int fd) {
+  RegLock lock(regMutex());
   auto& open = reg().open;
   for (size_t i = 0; i < open.size(); ++i) {
     if (open[i].fd == fd) {
@@ -141,6 +156,8 @@ std::optional<std::string> KAVFTemp::uniqueName(const char* dir, const char* pre
 }
 
 std::optional<std::string> KAVFTemp::makeTempFile(const char* dir, const char* prefix) {
+  // Held from creating the file to registering it, so that no file escapes removeAllAndHold.
+  RegLock lock(regMutex());
   auto name = uniqueName(dir, prefix);
   if (!name) return name;
   auto& names = reg().names;
@@ -158,6 +175,7 @@ std::optional<std::string> KAVFTemp::makeTempFile(const char* dir, const char* p
 
 int KAVFTemp::slotOf(const char* name) {
   if (!name || !*name) return -1;
+  RegLock lock(regMutex());
   const auto& names = reg().names;
   for (size_t i = 0; i < names.size(); ++i) {
     if (names[i] == name) return static_cast<int>(i);
@@ -165,14 +183,21 @@ int KAVFTemp::slotOf(const char* name) {
   return -1;
 }
 
-int KAVFTemp::registeredCount() { return reg().live; }
-int KAVFTemp::openCount() { return static_cast<int>(reg().open.size()); }
+int KAVFTemp::registeredCount() {
+  RegLock lock(regMutex());
+  return reg().live;
+}
+int KAVFTemp::openCount() {
+  RegLock lock(regMutex());
+  return static_cast<int>(reg().open.size());
+}
 
 void KAVFTemp::removeTempFileBySlot(int slot) {
   if (slot < 0) {
     std::cout << "The offset was found to be out of valid range in closeHandles()." << std::endl;
     return;
   }
+  RegLock lock(regMutex());
   auto& r = reg();
   if (static_cast<size_t>(slot) >= r.names.size() || r.names[slot].empty()) return;
   for (size_t i = 0; i < r.open.size();) {
@@ -190,6 +215,7 @@ void KAVFTemp::removeTempFileBySlot(int slot) {
 
 void KAVFTemp::removeTempFile(const char* name) {
   if (!name || !*name) return;
+  RegLock lock(regMutex());
   int slot = slotOf(name);
   if (slot >= 0) {
     removeTempFileBySlot(slot);
@@ -199,6 +225,7 @@ void KAVFTemp::removeTempFile(const char* name) {
 }
 
 void KAVFTemp::removeAll() {
+  RegLock lock(regMutex());
   auto& r = reg();
   for (size_t i = 0; i < r.names.size(); ++i) {
     if (!r.names[i].empty()) removeTempFileBySlot(static_cast<int>(i));
@@ -206,6 +233,11 @@ void KAVFTemp::removeAll() {
   r.names = {};
   r.open = {};
   r.live = 0;
+}
+
+void KAVFTemp::removeAllAndHold() {
+  regMutex().lock();  // never released: the process is about to end
+  removeAll();
 }
 
 std::optional<std::string> KAVFTemp::uniqueDirName(const char* base, const char* name) {

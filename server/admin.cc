@@ -296,7 +296,7 @@ class Admin {
       ParseError pe;
       s = LoadData(*store_, *db, *outline, f, flags_.count("--merge") > 0, &stats, &pe,
                    repeated == "sum");
-      if (!s.ok() && pe.line > 0) s.message = pos_[2] + ": " + pe.ToString();
+      if (!s.ok() && !pe.message.empty()) s.message = pos_[2] + ": " + pe.ToString();
       return s;
     });
     if (rc == 0) {
@@ -637,9 +637,9 @@ Status LoadData(Store& store, const DbRow& db, const Outline& outline, std::istr
                   : -1;
     if (pos < 0)
       return fail(line_no, static_cast<int>(f) + 1,
-                  "\"" + name + "\" is not a dimension of the database");
+                  Quoted(name) + " is not a dimension of the database");
     if (seen[pos])
-      return fail(line_no, static_cast<int>(f) + 1, "dimension \"" + name + "\" named twice");
+      return fail(line_no, static_cast<int>(f) + 1, "dimension " + Quoted(name) + " named twice");
     seen[pos] = true;
     column_pos.push_back(pos);
   }
@@ -692,21 +692,21 @@ Status LoadData(Store& store, const DbRow& db, const Outline& outline, std::istr
         std::string trimmed = Trim(name);
         m = outline.Find(trimmed);
         const int col = static_cast<int>(f) + 1;
-        if (m < 0) return fail(line_no, col, "unknown member \"" + trimmed + "\"");
+        if (m < 0) return fail(line_no, col, "unknown member " + Quoted(trimmed));
         const OutlineMember& mem = outline.members[m];
         const int dim = cell_dims[column_pos[f]];
         if (mem.dim != dim) {
           return fail(line_no, col,
-                      "member \"" + trimmed + "\" belongs to dimension \"" +
-                          outline.members[outline.dims[mem.dim].root].name + "\", not \"" +
-                          outline.members[outline.dims[dim].root].name + "\"");
+                      "member " + Quoted(trimmed) + " belongs to dimension " +
+                          Quoted(outline.members[outline.dims[mem.dim].root].name) + ", not " +
+                          Quoted(outline.members[outline.dims[dim].root].name));
         }
         if (mem.first_child >= 0)
-          return fail(line_no, col, "member \"" + trimmed + "\" is not a level-0 member");
+          return fail(line_no, col, "member " + Quoted(trimmed) + " is not a level-0 member");
         if (mem.storage == ESS_STORAGE_LABEL_ONLY || mem.storage == ESS_STORAGE_DYNAMIC) {
           return fail(
               line_no, col,
-              "member \"" + trimmed + "\" stores no data (" + StorageWord(mem.storage) + ")");
+              "member " + Quoted(trimmed) + " stores no data (" + StorageWord(mem.storage) + ")");
         }
         last_name[f] = std::string(name);
         last_member[f] = m;
@@ -733,13 +733,12 @@ Status LoadData(Store& store, const DbRow& db, const Outline& outline, std::istr
     }
     double value;
     if (!ParseNumber(value_text, &value)) {
-      return fail(line_no, value_col,
-                  "\"" + std::string(value_text) + "\" is not a number (or #Missing)");
+      return fail(line_no, value_col, Quoted(value_text) + " is not a number (or #Missing)");
     }
     if (!FitsFloat(value)) {
       // The kernel holds cell values as 32-bit floats; such a value could not reach it intact.
       return fail(line_no, value_col,
-                  "\"" + Trim(value_text) + "\" lies beyond the 32-bit float range");
+                  Quoted(Trim(value_text)) + " lies beyond the 32-bit float range");
     }
     if (track) {
       given.Reset();

@@ -122,6 +122,10 @@ TEST_F(AdminTest, BadDataLinesChangeNothing) {
       {"Jan,Sales,ML,1e300\n", "line 2, column 4: \"1e300\" lies beyond the 32-bit float range"},
       {"Jan,Sales,ML,nan\n", "line 2, column 4: \"nan\" is not a number"},
       {"Jan,Sales,ML,-inf\n", "line 2, column 4: \"-inf\" is not a number"},
+      // Control bytes are shown escaped: a NUL would hide the difference from "ML".
+      {std::string("Jan,Sales,ML\0,1\n", 16), "line 2, column 3: unknown member \"ML\\x00\""},
+      {"Jan,Sales,N\x1b[2JY\\,1\n", "line 2, column 3: unknown member \"N\\x1b[2JY\\\\\""},
+      {"Jan,Sales,ML,1\x7f\n", "line 2, column 4: \"1\\x7f\" is not a number"},
   };
   for (const Case& c : cases) {
     std::string err;
@@ -134,6 +138,10 @@ TEST_F(AdminTest, BadDataLinesChangeNothing) {
   std::string file = store_.WriteFile("hdr.csv", "Period,Branch,value\nJan,ML,1\n");
   EXPECT_EQ(store_.Admin({"load-data", "App", "Db", file}, "", nullptr, &err), 1);
   EXPECT_NE(err.find("line 1: the header must name the 3 dimensions"), std::string::npos) << err;
+  // An empty file is named.
+  file = store_.WriteFile("empty.csv", "");
+  EXPECT_EQ(store_.Admin({"load-data", "App", "Db", file}, "", nullptr, &err), 1);
+  EXPECT_NE(err.find(file + ": the data file has no header line"), std::string::npos) << err;
 }
 
 // The largest floats load; a consolidated value beyond the float range is never handed out: the

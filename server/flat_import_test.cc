@@ -366,8 +366,8 @@ TEST_F(FlatImportTest, JobFileNamesEveryDimensionAndTheMeasure) {
   std::ifstream in(job);
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_NE(text.find("member-name=\"Revenue\""), std::string::npos) << text;
-  EXPECT_EQ(store_.Admin({"job", "App", "Db", "--measure", "Profit"}, "", nullptr, &err), 1);
-  EXPECT_NE(err.find("has no member Profit"), std::string::npos) << err;
+  EXPECT_EQ(store_.Admin({"job", "App", "Db", "--measure", "Gain"}, "", nullptr, &err), 1);
+  EXPECT_NE(err.find("has no member Gain"), std::string::npos) << err;
 }
 
 }  // namespace

@@ -64,9 +64,35 @@ struct Row {
 }  // namespace
 
 std::string ParseError::ToString() const {
+  if (line <= 0) return message;  // about the file as a whole
   std::string out = "line " + std::to_string(line);
   if (column > 0) out += ", column " + std::to_string(column);
   return out + ": " + message;
+}
+
+std::string Quoted(std::string_view text) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string out = "\"";
+  for (char ch : text) {
+    auto c = static_cast<unsigned char>(ch);
+    if (c == '\\' || c == '"') {
+      out += '\\';
+      out += ch;
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c < 0x20 || c == 0x7f) {
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    } else {
+      out += ch;
+    }
+  }
+  return out + "\"";
 }
 
 const char* ConsolidationSymbol(int op) {
@@ -163,15 +189,15 @@ std::string Outline::Finish() {
     if (m.parent == -1) {
       bool is_root = false;
       for (const auto& d : dims) is_root |= d.root == i;
-      if (!is_root) return "member \"" + m.name + "\" has no parent";
+      if (!is_root) return "member " + Quoted(m.name) + " has no parent";
       continue;
     }
     if (m.parent < 0 || m.parent >= i) return "members are not in outline order";
     OutlineMember& p = members[m.parent];
-    if (p.is_shared()) return "shared member \"" + p.name + "\" cannot have children";
+    if (p.is_shared()) return "shared member " + Quoted(p.name) + " cannot have children";
     m.dim = p.dim;
     m.generation = static_cast<int16_t>(p.generation + 1);
-    if (m.generation > kMaxDepth + 1) return "member \"" + m.name + "\" lies too deep";
+    if (m.generation > kMaxDepth + 1) return "member " + Quoted(m.name) + " lies too deep";
     ++p.child_count;
     if (last_child[m.parent] < 0) {
       p.first_child = i;
@@ -183,17 +209,17 @@ std::string Outline::Finish() {
   for (int32_t i = 0; i < n; ++i) {
     const OutlineMember& m = members[i];
     if (m.is_shared()) continue;
-    if (!by_name_.emplace(m.name, i).second) return "duplicate member \"" + m.name + "\"";
+    if (!by_name_.emplace(m.name, i).second) return "duplicate member " + Quoted(m.name);
   }
   std::vector<int32_t> last_instance(n, -1);
   for (int32_t i = 0; i < n; ++i) {
     OutlineMember& m = members[i];
     if (!m.is_shared()) continue;
     if (m.base >= n || members[m.base].is_shared() || members[m.base].name != m.name) {
-      return "shared member \"" + m.name + "\" has no base member";
+      return "shared member " + Quoted(m.name) + " has no base member";
     }
     if (members[m.base].dim != m.dim) {
-      return "shared member \"" + m.name + "\" lies in another dimension than its base";
+      return "shared member " + Quoted(m.name) + " lies in another dimension than its base";
     }
     int32_t prev = last_instance[m.base] < 0 ? m.base : last_instance[m.base];
     members[prev].next_instance = i;
@@ -206,7 +232,8 @@ std::string Outline::Finish() {
   auto level_of = [&](auto&& self, int32_t i) -> int {
     if (state[i] == 2) return members[i].level;
     if (state[i] == 1) {
-      error = "shared member \"" + members[i].name + "\" makes its base part of its own subtree";
+      error =
+          "shared member " + Quoted(members[i].name) + " makes its base part of its own subtree";
       return 0;
     }
     state[i] = 1;
@@ -346,7 +373,7 @@ std::unique_ptr<Outline> ParseOutline(std::istream& in, ParseError* error) {
       } else {
         return fail(
             row.line, row.column_of[kStorage],
-            "dimension storage must be dense or sparse, not \"" + row.field[kStorage] + "\"");
+            "dimension storage must be dense or sparse, not " + Quoted(row.field[kStorage]));
       }
       bool found = false;
       for (const TypeWord& w : kTypeWords) {
@@ -358,7 +385,7 @@ std::unique_ptr<Outline> ParseOutline(std::istream& in, ParseError* error) {
       }
       if (!found)
         return fail(row.line, row.column_of[kType],
-                    "unknown dimension type \"" + row.field[kType] + "\"");
+                    "unknown dimension type " + Quoted(row.field[kType]));
       if (!row.field[kConsolidation].empty() && row.field[kConsolidation] != "+") {
         return fail(row.line, row.column_of[kConsolidation],
                     "a dimension has no consolidation operator");
@@ -377,15 +404,15 @@ std::unique_ptr<Outline> ParseOutline(std::istream& in, ParseError* error) {
       }
       if (op_code < 0)
         return fail(row.line, row.column_of[kConsolidation],
-                    "unknown consolidation operator \"" + op + "\" (expected + - * / % ~ ^)");
+                    "unknown consolidation operator " + Quoted(op) + " (expected + - * / % ~ ^)");
       int st = store_word.empty() ? 0 : -1;
       for (int s = 0; s < 5 && st < 0; ++s) {
         if (store_word == kStorageWords[s]) st = s;
       }
       if (st < 0)
         return fail(row.line, row.column_of[kStorage],
-                    "unknown data storage \"" + row.field[kStorage] +
-                        "\" (expected store, never, label, shared, dynamic)");
+                    "unknown data storage " + Quoted(row.field[kStorage]) +
+                        " (expected store, never, label, shared, dynamic)");
       consol[r] = static_cast<uint8_t>(op_code);
       storage[r] = static_cast<uint8_t>(st);
       row.shared = st == ESS_STORAGE_SHARED;
@@ -395,7 +422,7 @@ std::unique_ptr<Outline> ParseOutline(std::istream& in, ParseError* error) {
       auto [it, added] = base_row.emplace(name, r);
       if (!added) {
         return fail(row.line, row.column_of[kMember],
-                    "duplicate member \"" + name + "\" (first defined on line " +
+                    "duplicate member " + Quoted(name) + " (first defined on line " +
                         std::to_string(rows[it->second].line) + ")");
       }
     }
@@ -405,12 +432,11 @@ std::unique_ptr<Outline> ParseOutline(std::istream& in, ParseError* error) {
     return fail(rows[dim_rows[kMaxDimensions]].line, 0, "more than 64 dimensions");
   for (const Row& row : rows) {
     if (!row.field[kParent].empty() && !base_row.count(row.field[kParent])) {
-      return fail(row.line, row.column_of[kParent],
-                  "unknown parent \"" + row.field[kParent] + "\"");
+      return fail(row.line, row.column_of[kParent], "unknown parent " + Quoted(row.field[kParent]));
     }
     if (row.shared && !base_row.count(row.field[kMember])) {
       return fail(row.line, row.column_of[kMember],
-                  "shared member \"" + row.field[kMember] + "\" has no base member");
+                  "shared member " + Quoted(row.field[kMember]) + " has no base member");
     }
   }
   // Place members in outline order: each dimension, then its children depth first.
@@ -437,8 +463,8 @@ std::unique_ptr<Outline> ParseOutline(std::istream& in, ParseError* error) {
   for (const Row& row : rows) {
     if (row.index < 0) {
       return fail(row.line, row.column_of[kParent],
-                  "member \"" + row.field[kMember] +
-                      "\" is not below any dimension: its parents form a cycle");
+                  "member " + Quoted(row.field[kMember]) +
+                      " is not below any dimension: its parents form a cycle");
     }
   }
   outline->members.resize(order.size());
@@ -461,8 +487,7 @@ std::unique_ptr<Outline> ParseOutline(std::istream& in, ParseError* error) {
     // Finish fails only on sharing cycles here; name the line of a shared row of that member.
     int line = 0;
     for (const Row& row : rows) {
-      if (row.shared && why.find("\"" + row.field[kMember] + "\"") != std::string::npos)
-        line = row.line;
+      if (row.shared && why.find(Quoted(row.field[kMember])) != std::string::npos) line = row.line;
     }
     return fail(line, 0, why);
   }

@@ -88,6 +88,11 @@ std::unique_ptr<Outline> ParseOutline(std::istream& in, ParseError* error);
 // quote). Returns false and sets *bad_column when a quote is not closed or stray text follows it.
 bool SplitCsvLine(std::string_view line, std::vector<std::string>* fields, int* bad_column);
 
+// The text between double quotes, for a message: control bytes are shown as "\xNN" (and tab,
+// line feed, carriage return as "\t", "\n", "\r"), a backslash as "\\" and a quote as "\"",
+// so that what a file holds cannot hide or rewrite a part of the message.
+std::string Quoted(std::string_view text);
+
 // Checks a member or dimension name; returns an empty string or the reason it is refused.
 std::string CheckMemberName(std::string_view name);
 

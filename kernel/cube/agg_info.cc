@@ -110,6 +110,8 @@ AggInfo::AggInfo(const CubeShape& shape) {
 AggInfo::AggInfo(std::istream& in, const CubeShape& shape) {
   word(in);
   int64_t n = checkedCount(number(in), shape.numDimensions(), "number of cube-by dimensions");
+  // Also what an empty file, or one of other text, reads as.
+  if (n == 0) KAVFException::raise(msg::kInternal, "AggInfo: no cube-by dimension");
   word(in);
   std::vector<int32_t> dims;
   for (int64_t i = 0; i < n; ++i) dims.push_back(static_cast<int32_t>(number(in) - 1));
@@ -215,6 +217,12 @@ void AggInfo::relayout() {
                                 std::to_string(i + 1) +
                                 " names no dimension, measure or earlier function");
       }
+      // A plain input reads the first value of the function it names.
+      if (m > u && !fi.func->isSummary() && funcs_[m - u - 1].func->stateSize() < 4) {
+        KAVFException::raise(msg::kInternal, "AggInfo: input " + std::to_string(fi.fields[k] + 1) +
+                                       " of function " + std::to_string(i + 1) +
+                                       " names a function that keeps no value");
+      }
       if (m < u) readsMembers_ = true;
     }
     maxInputs_ = std::max(maxInputs_, fi.numInputs);
@@ -289,8 +297,8 @@ void AggInfo::gather(const AggFuncInfo& fi, float* in, const int32_t* members, c
       continue;
     }
     int32_t j = m - u;
-    if (j >= src.numFuncs()) {
-      in[pos++] = 0.0f;
+    if (j >= src.numFuncs() || (!summary && src.funcs_[j].func->stateSize() < 4)) {
+      in[pos++] = 0.0f;  // nothing there to read
       continue;
     }
     if (summary) {
@@ -369,6 +377,9 @@ void setCurrentAggInfo(AggInfo* info) {
 }
 
 void SetAggInfo(const std::string& fileName, const CubeShape& shape, std::ostream& out) {
+  // The pointers go first: a file that fails to load must not leave them at freed infos.
+  g_currentPtr = nullptr;
+  g_firstLevelPtr = nullptr;
   g_current.reset();
   g_firstLevel.reset();
   if (fileName.empty()) {

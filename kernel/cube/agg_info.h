@@ -44,7 +44,8 @@ struct AggFuncInfo {
 
 class AggInfo {
  public:
-  // Reads the cube-by part, the functions and an optional "TimeDim" from an "-agg" stream.
+  // Reads the cube-by part, the functions and an optional "TimeDim" from an "-agg" stream. No
+  // cube-by dimension (an empty stream reads so) raises 8200.
   AggInfo(std::istream& in, const CubeShape& shape);
   // Every dimension is a cube-by dimension in schema order, no time dimension, no functions.
   explicit AggInfo(const CubeShape& shape);

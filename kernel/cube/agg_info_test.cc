@@ -95,6 +95,9 @@ TEST(AggFileTest, DefaultsOtherWordsAndErrors) {
   } cases[] = {
       {"C 1 D 1 N 1 median I 0", "8200 AggFuncInfo::AggFuncInfo: Unknown aggregation type median "},
       {"C 1 D 7 N 0", "8200 AggInfo: cube-by dimension out of range: 7"},
+      {"", "8200 AggInfo: no cube-by dimension"},
+      {"\x01\xff garbage", "8200 AggInfo: no cube-by dimension"},
+      {"C 0 D N 1 sum I 1 F x 1", "8200 AggInfo: no cube-by dimension"},
       {"C 1 D 1 N 1 sum I 1 F x 9",
        "8200 AggInfo: input 9 of function 1 names no dimension, "
        "measure or earlier function"},

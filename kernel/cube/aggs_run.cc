@@ -13,6 +13,13 @@ ComputeStats RunAggs(RunContext& ctx, const KernelOptions& options, const std::s
   if (info->numFuncs() == 0) {
     info->append(AggFuncInfo(std::shared_ptr<AggFunc>(AggFunc::create("sum")), 1));
   }
+  // Every function writes its first value: a function that keeps no state has none.
+  for (int f = 0; f < info->numFuncs(); ++f) {
+    if (info->func(f).stateSize() < 4) {
+      KAVFException::raise(msg::kInternal, "RunAggs: function " + std::to_string(f + 1) + " (" +
+                                     info->func(f).name() + ") keeps no value to write");
+    }
+  }
   Lattice lattice(*info, dataOrder(ctx, *info, options));
   lattice.print(ctx.out);
   ComputeSwitches sw;

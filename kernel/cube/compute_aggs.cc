@@ -592,6 +592,10 @@ void Computation::computeNode(Node& n, const ComputeSwitches& sw) {
   if (info.numFuncs() == 0) {
     KAVFException::raise(msg::kInternal, "ComputeAggs: no aggregation functions");
   }
+  // The grand total's records would have no bytes at all.
+  if (info.blockSize() == 0) {
+    KAVFException::raise(msg::kInternal, "ComputeAggs: no aggregation function keeps a state");
+  }
   std::vector<std::vector<Node*>> sets;
   if (!info.hasExceptionFunc() && !sw.fitModel) {
     Node* best = nullptr;

@@ -102,6 +102,15 @@ void DbIter::unknownMember(const char* text, size_t length) {
   KAVFException::raise(msg::kUnknownMember);
 }
 
+void DbIter::badBinaryMember(int dim, int32_t member) {
+  const std::string& file = parFile_.binaryFileName();
+  std::string record = std::to_string(binaryRecords_);
+  varsift::messageStream() << "Error: Found unknown item in data: member number " << member
+                           << " of dimension " << dim + 1 << " in record " << record << " of "
+                           << file << std::endl;
+  KAVFException::raise(msg::kUnknownMember, file, record);
+}
+
 void DbIter::valueOutOfRange(const std::string& file, int64_t record, const std::string& text) {
   const std::string message = "DbIter::next Record " + std::to_string(record) + ": the value \"" +
                               text + "\" is not a finite number within the float range";
@@ -138,20 +147,26 @@ bool DbIter::nextBinary() {
     ended_ = true;
     return false;
   }
+  ++binaryRecords_;
   std::memcpy(record_.data(), rec, recLen_);
   float value;
   std::memcpy(&value, rec + 4 * static_cast<size_t>(numDims_), 4);
   if (!std::isfinite(value)) {
     std::ostringstream text;
     text << value;
-    valueOutOfRange(parFile_.binaryFileName(), binaryRecords_ + 1, text.str());
+    valueOutOfRange(parFile_.binaryFileName(), binaryRecords_, text.str());
   }
-  ++binaryRecords_;
-  const Constraints& constraints = parFile_.constraints();
-  if (constraints.empty()) return true;
   refs_.resize(static_cast<size_t>(numDims_));
-  std::memcpy(refs_.data(), rec, 4 * refs_.size());
-  return constraints.accepts(refs_.data(), numDims_);
+  if (!refs_.empty()) std::memcpy(refs_.data(), rec, 4 * refs_.size());
+  const Constraints& constraints = parFile_.constraints();
+  if (!constraints.empty() && !constraints.accepts(refs_.data(), numDims_)) return false;
+  for (int d = 0; d < numDims_; ++d) {
+    const Hierarchy* checked = dims_[d].checked;
+    if (refs_[d] < 1 || (checked && !checked->hasNode(static_cast<uint32_t>(refs_[d])))) {
+      badBinaryMember(d, refs_[d]);
+    }
+  }
+  return true;
 }
 
 bool DbIter::nextText() {

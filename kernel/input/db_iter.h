@@ -40,7 +40,9 @@ inline constexpr int64_t kInputSortBudget = 16777216;
 // hold (not finite, or beyond the float range) fails the scan with id 8200, naming the record,
 // the value and the file.
 // Binary mode ("binaryData"): records are read raw from the binary record file; a value that
-// is not finite fails in the same way.
+// is not finite fails in the same way. In a record the constraints accept, a member number
+// below 1, or one without a node in a first hierarchy that has a file, fails the scan with id
+// 8224 and the file name and the record's number (from 1) as parameters.
 // Records that fail the constraints are dropped. With MaxTrans > 0 the scan stops after that
 // many records. At the end "Num strings read" and the count are written, without a line end.
 class DbIter : public RecordSource {
@@ -70,6 +72,7 @@ class DbIter : public RecordSource {
   void openScan(int fileIndex);
   void reportEnd();
   [[noreturn]] void unknownMember(const char* text, size_t length);
+  [[noreturn]] void badBinaryMember(int dim, int32_t member);
   [[noreturn]] void valueOutOfRange(const std::string& file, int64_t record,
                                     const std::string& text);
 

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -258,6 +259,24 @@ TEST_F(DbIterTest, BinaryRecordsAreTakenAsTheyAreAndChecked) {
   }
 }
 
+// A binary record whose member number is not one of the dimension's ends the scan with the
+// data-file message naming the file and the record, however large or negative the number.
+TEST_F(DbIterTest, BinaryMemberOutOfRangeEndsTheScan) {
+  for (auto [a, b] : {std::pair{999999, 9}, {-5, 9}, {INT32_MAX, 9}, {0, 9}, {5, 0}, {5, -7}}) {
+    SCOPED_TRACE(std::to_string(a) + " " + std::to_string(b));
+    std::vector<int32_t> raw = {5, 9, 0, a, b, 0, 3, 1, 0};
+    writeFile(dir.file("bin"),
+              std::string(reinterpret_cast<const char*>(raw.data()), raw.size() * 4));
+    ParFile p(parFile("MaxTrans 0\r\nbinaryData " + dir.file("bin") + "\r\n"));
+    DbIter it(p);
+    EXPECT_THROW(cells(it), KAVFException);
+    EXPECT_EQ(KAVFException::getId(), msg::kUnknownMember);
+    ASSERT_EQ(KAVFException::getParamCount(), 2);
+    EXPECT_EQ(std::string(KAVFException::getParam(0)), dir.file("bin"));
+    EXPECT_EQ(std::string(KAVFException::getParam(1)), "2");
+  }
+}
+
 // A value the kernel cannot hold ends the run with the record, the value and the file named,
 // and leaves no temporary file; the largest floats and the denormal range are still read.
 TEST_F(DbIterTest, ValuesBeyondTheFloatRangeFailNamingRecordAndFile) {
@@ -289,7 +308,7 @@ TEST_F(DbIterTest, ValuesBeyondTheFloatRangeFailNamingRecordAndFile) {
   }
   // Binary records: a stored infinity or NaN fails the same way.
   for (float bad : {std::numeric_limits<float>::infinity(), std::nanf("")}) {
-    std::vector<int32_t> raw = {11, 1, 0, 12, 1, 0};
+    std::vector<int32_t> raw = {5, 1, 0, 3, 1, 0};  // member numbers of dimension A
     float values[] = {1.0f, bad};
     for (int i = 0; i < 2; ++i) std::memcpy(&raw[3 * i + 2], &values[i], 4);
     writeFile(dir.file("bin"), std::string(reinterpret_cast<const char*>(raw.data()), 24));

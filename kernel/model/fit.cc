@@ -82,6 +82,12 @@ std::unique_ptr<Lattice> fitLattice(RunContext& ctx, const KernelOptions& option
          AggFuncInfo(std::shared_ptr<AggFunc>(AggFunc::create("sum")), 1)});
   }
   alg = checkExceptionOptions(options, alg, info->numFuncs());
+  // The fit and the scores read every cell's values as a fitted cell.
+  if (info->blockSize() < static_cast<int32_t>(sizeof(FittedCell))) {
+    KAVFException::raise(msg::kInternal,
+                         "ExceptionsRW: the aggregation functions keep fewer values than a fitted "
+                         "cell has (residual, weight, measure)");
+  }
   int32_t timeDim = -1;
   for (int32_t i = 0; i < info->numCubeBy(); ++i) {
     if (info->cubeByDim(i) == info->timeDim()) timeDim = i;

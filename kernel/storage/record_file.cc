@@ -118,9 +118,12 @@ RecordReader::RecordReader(int fd, size_t recLen, size_t bufferBytes, std::strin
                            std::string failName)
     : fd_(fd),
       recLen_(recLen),
-      buffer_(std::max(bufferBytes / recLen, size_t{1}) * recLen),
+      buffer_(std::max(bufferBytes / std::max(recLen, size_t{1}), size_t{1}) * recLen),
       failParam_(std::move(failParam)),
-      failName_(std::move(failName)) {}
+      failName_(std::move(failName)) {
+  // Records of no bytes cannot be counted in a file.
+  if (recLen == 0) KAVFException::raise(msg::kInternal, failParam_ + "records of no length");
+}
 
 void RecordReader::rewind() {
   pos_ = end_ = 0;

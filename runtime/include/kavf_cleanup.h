@@ -1,10 +1,13 @@
 // What an outside cleanup must undo if the run is interrupted, kept in the cleanup file:
-// log file, progress file, temporary directory, then the driver's process id when set.
+// log file, progress file, temporary directory, then the driver's process id when set. Every
+// change replaces the whole file atomically (replace_file.h), so that a kill at any point leaves
+// the old record or the new one.
 #pragma once
+
+#include <sys/types.h>
 
 #include <optional>
 #include <string>
-#include <sys/types.h>
 
 class KAVFInterfaceCleanUp {
  public:
@@ -25,8 +28,8 @@ class KAVFInterfaceCleanUp {
   pid_t processId() const { return pid_; }
   const std::optional<std::string>& tmpDir() const { return tmpDir_; }
 
-  // Appends one line with the id to the cleanup file (the kernel registers itself this way).
-  // Writes its complaint to the message stream and returns false on failure.
+  // Adds one line with the id to the end of the cleanup file (the kernel registers itself this
+  // way). Writes its complaint to the message stream and returns false on failure.
   static bool appendProcessId(const char* cleanupFile, pid_t id);
 
   // Forgets everything (tests).

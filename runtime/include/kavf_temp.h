@@ -18,6 +18,10 @@ class KAVFTemp {
   // Removes every registered temporary file (closing open descriptors first) and drops the
   // registry.
   static void removeAll();
+  // For a process about to end (on a signal, from another thread): removes every registered
+  // file as removeAll does and keeps the registry locked, so that no thread registers another
+  // one before the end. Safe against the other registry functions running in other threads.
+  static void removeAllAndHold();
   // A new directory base/name<random>. The directory is created here, exclusively, so that no
   // other process can take the name between choosing and creating it: callers need not call
   // createDir for it. A base that does not exist is traced and the system's temporary
@@ -29,9 +33,9 @@ class KAVFTemp {
   static int removeDir(const char* path);
 
   // Registry queries used by the open-file registry and tests.
-  static int slotOf(const char* name);      // -1 when not registered
-  static int registeredCount();             // live registered names
-  static int openCount();                   // live open-file entries
+  static int slotOf(const char* name);  // -1 when not registered
+  static int registeredCount();         // live registered names
+  static int openCount();               // live open-file entries
   static void removeTempFileBySlot(int slot);
 
   static constexpr size_t kMaxPath = 260;
