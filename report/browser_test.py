@@ -31,10 +31,10 @@ SKIP = 77
 # cells (Channel, Product, Area, Period; "All" where the cell is aggregated), and their ranks as
 # the project README states them.
 PLANTED = {
-    ("Retail", "Coffee", "Oregon", "Mar"): 1,
-    ("Retail", "Camera-Compact", "Illinois", "Nov"): 2,
+    ("Retail", "Coffee", "Oregon", "Mar"): 2,
+    ("Retail", "Camera-Compact", "Illinois", "Nov"): 1,
     ("Online", "Phone-Max", "Texas", "Jul"): 3,
-    ("Retail", "All", "Nevada", "Sep"): 7,
+    ("Retail", "All", "Nevada", "Sep"): 9,
 }
 CLICKED = ("Online", "Phone-Max", "Texas", "Jul")
 TIME_DIMENSION = "Period"

@@ -45,7 +45,7 @@ for t in "${targets[@]}"; do
     run=("$program" "${common[@]}" -max_total_time="$seconds" "$build/corpus/$t" "$seeds")
   fi
   if "${run[@]}" >"$log" 2>&1; then
-    summary="$(grep -E '^#[0-9]+ +(DONE|INITED)' "$log" | tail -1 || true)"
+    summary="$(grep -E '^#[0-9]+[[:space:]]+(DONE|INITED)' "$log" | tail -1 || true)"
     execs="$(grep -E '^stat::number_of_executed_units' "$log" | awk '{print $2}' || true)"
     echo "$t: ok, ${execs:-?} runs; $summary"
   else
