@@ -2,8 +2,9 @@
 // interrupted run recorded in its cleanup file.
 #pragma once
 
-#include <string>
 #include <sys/types.h>
+
+#include <string>
 
 struct CleanupRecord {
   pid_t pids[2] = {0, 0};

@@ -1,3 +1,5 @@
 #include "cleanup_run.h"
 
-int main(int argc, char** argv) { return cleanupMain(argc, argv); }
+int main(int argc, char** argv) {
+  return cleanupMain(argc, argv);
+}

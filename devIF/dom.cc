@@ -342,7 +342,8 @@ void KAVFDOM::loadFit(KAVFParameter& param) {
   if (readAttribute(ivRoot, kAttrFit, fit) == 0) {
     if (fit != wide(kFitDefault) && fit != wide(kFitRobust)) {
       KAVF_TRACE("Value of attribute fit is neither default nor robust");
-      fail(msg::kJobAttributeValue, "", toNative(fit.c_str(), ivConverter), kAttrFit.c_str(), kTagRoot.c_str());
+      fail(msg::kJobAttributeValue, "", toNative(fit.c_str(), ivConverter), kAttrFit.c_str(),
+           kTagRoot.c_str());
     }
     param.setRobustFit(fit == wide(kFitRobust));
   }

@@ -11,10 +11,7 @@
 #include "parameter.h"
 #include "run_end.h"
 
-namespace {
-
-
-}  // namespace
+namespace {}  // namespace
 
 std::string KAVFFindingsFileName(const std::string& resultFile) {
   const std::string ext = ".csv";

@@ -39,7 +39,8 @@ class KAVFHierarchyWriter {
 
   void setWithHierarchies(int32_t flag) { ivWithHierarchies = flag; }
   // The path of a member written with its hierarchy: the names from the level below the
-  // include member down to the member itself. nullptr for a member no file holds with its ancestors.
+  // include member down to the member itself. nullptr for a member no file holds with its
+  // ancestors.
   const std::vector<std::string>* memberPath(const std::string& name) const;
   int32_t getWithHierarchies() const { return ivWithHierarchies; }
 

@@ -15,7 +15,6 @@
 
 namespace {
 
-
 // a ranks before b: larger first, NaN after every number.
 bool ranksBefore(double a, double b) {
   if (std::isnan(a)) return false;

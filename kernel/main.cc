@@ -1,3 +1,5 @@
 #include "siftcore.h"
 
-int main(int argc, char** argv) { return siftcoreMain(argc, argv); }
+int main(int argc, char** argv) {
+  return siftcoreMain(argc, argv);
+}

@@ -1,7 +1,6 @@
-#include "kavf_exception.h"
-
 #include <iostream>
 
+#include "kavf_exception.h"
 #include "kavf_file.h"
 #include "message_stream.h"
 
@@ -21,9 +20,13 @@ void KAVFException::setRecord(int id, Params params) {
   record().params = std::move(params);
 }
 
-void KAVFException::clear() { record() = ErrorRecord(); }
+void KAVFException::clear() {
+  record() = ErrorRecord();
+}
 
-int KAVFException::getId() { return record().id; }
+int KAVFException::getId() {
+  return record().id;
+}
 
 int KAVFException::getParamCount() {
   int n = 0;
@@ -41,10 +44,17 @@ std::string KAVFException::escapeAttribute(std::string_view text) {
   out.reserve(text.size());
   for (char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;

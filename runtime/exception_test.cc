@@ -1,8 +1,7 @@
-#include "kavf_exception.h"
-#include "message_ids.h"
-
 #include <gtest/gtest.h>
 
+#include "kavf_exception.h"
+#include "message_ids.h"
 #include "test_support.h"
 
 using varsift::testing::readFile;

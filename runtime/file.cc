@@ -1,11 +1,10 @@
-#include "kavf_file.h"
-
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cassert>
 #include <cerrno>
 
+#include "kavf_file.h"
 #include "registry.h"
 
 int KAVFFile::translateMode(int mode) {
@@ -58,7 +57,9 @@ int KAVFFile::close(int fd) {
   return ::close(fd);
 }
 
-KAVFFileStreamBase::~KAVFFileStreamBase() { closeFd(); }
+KAVFFileStreamBase::~KAVFFileStreamBase() {
+  closeFd();
+}
 
 bool KAVFFileStreamBase::openFd(const char* name, int mode) {
   closeFd();
@@ -78,9 +79,15 @@ bool KAVFFileStreamBase::closeFd() {
   return ok;
 }
 
-KAVFOFStream::KAVFOFStream() : std::ostream(&buf_) { setstate(std::ios::badbit); }
-KAVFOFStream::KAVFOFStream(const char* name, int mode) : std::ostream(&buf_) { open(name, mode); }
-KAVFOFStream::~KAVFOFStream() { closeFd(); }
+KAVFOFStream::KAVFOFStream() : std::ostream(&buf_) {
+  setstate(std::ios::badbit);
+}
+KAVFOFStream::KAVFOFStream(const char* name, int mode) : std::ostream(&buf_) {
+  open(name, mode);
+}
+KAVFOFStream::~KAVFOFStream() {
+  closeFd();
+}
 bool KAVFOFStream::open(const char* name, int mode) {
   clear();
   if (!openFd(name, mode | KAVF_OUT)) setstate(std::ios::failbit | std::ios::badbit);
@@ -90,19 +97,33 @@ void KAVFOFStream::close() {
   if (!closeFd()) setstate(std::ios::badbit);
 }
 
-KAVFIFStream::KAVFIFStream() : std::istream(&buf_) { setstate(std::ios::badbit); }
-KAVFIFStream::KAVFIFStream(const char* name, int mode) : std::istream(&buf_) { open(name, mode); }
-KAVFIFStream::~KAVFIFStream() { closeFd(); }
+KAVFIFStream::KAVFIFStream() : std::istream(&buf_) {
+  setstate(std::ios::badbit);
+}
+KAVFIFStream::KAVFIFStream(const char* name, int mode) : std::istream(&buf_) {
+  open(name, mode);
+}
+KAVFIFStream::~KAVFIFStream() {
+  closeFd();
+}
 bool KAVFIFStream::open(const char* name, int mode) {
   clear();
   if (!openFd(name, mode | KAVF_IN)) setstate(std::ios::failbit | std::ios::badbit);
   return is_open();
 }
-void KAVFIFStream::close() { closeFd(); }
+void KAVFIFStream::close() {
+  closeFd();
+}
 
-KAVFFStream::KAVFFStream() : std::iostream(&buf_) { setstate(std::ios::badbit); }
-KAVFFStream::KAVFFStream(const char* name, int mode) : std::iostream(&buf_) { open(name, mode); }
-KAVFFStream::~KAVFFStream() { closeFd(); }
+KAVFFStream::KAVFFStream() : std::iostream(&buf_) {
+  setstate(std::ios::badbit);
+}
+KAVFFStream::KAVFFStream(const char* name, int mode) : std::iostream(&buf_) {
+  open(name, mode);
+}
+KAVFFStream::~KAVFFStream() {
+  closeFd();
+}
 bool KAVFFStream::open(const char* name, int mode) {
   clear();
   if (!openFd(name, mode)) setstate(std::ios::failbit | std::ios::badbit);

@@ -1,11 +1,10 @@
-#include "kavf_file.h"
-
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <set>
 
+#include "kavf_file.h"
 #include "kavf_temp.h"
 #include "test_support.h"
 #include "varsift_io.h"

@@ -6,6 +6,10 @@ namespace varsift {
 namespace {
 std::ostream* g_stream = nullptr;
 }
-std::ostream& messageStream() { return g_stream ? *g_stream : std::cout; }
-void setMessageStream(std::ostream* stream) { g_stream = stream; }
+std::ostream& messageStream() {
+  return g_stream ? *g_stream : std::cout;
+}
+void setMessageStream(std::ostream* stream) {
+  g_stream = stream;
+}
 }  // namespace varsift

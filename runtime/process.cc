@@ -1,11 +1,11 @@
-#include "kavf_process.h"
-
 #include <signal.h>
 
 #include <chrono>
 #include <fstream>
 #include <string>
 #include <thread>
+
+#include "kavf_process.h"
 
 bool KAVFProcess::isVarsiftProcess(pid_t pid) {
   if (pid <= 0) return false;

@@ -1,9 +1,8 @@
-#include "kavf_progress.h"
-
 #include <optional>
 #include <string>
 
 #include "kavf_file.h"
+#include "kavf_progress.h"
 
 namespace {
 std::optional<std::string>& storedName() {
@@ -16,7 +15,9 @@ void setProgressFile(const char* name) {
   storedName() = name ? std::optional<std::string>(name) : std::nullopt;
 }
 
-const char* progressFileName() { return storedName() ? storedName()->c_str() : nullptr; }
+const char* progressFileName() {
+  return storedName() ? storedName()->c_str() : nullptr;
+}
 
 void initProgressFile() {
   if (!storedName()) return;

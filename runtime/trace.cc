@@ -1,9 +1,8 @@
-#include "kavf_trace.h"
-
 #include <iostream>
 #include <memory>
 
 #include "kavf_file.h"
+#include "kavf_trace.h"
 
 namespace {
 struct TraceState {

@@ -1,11 +1,10 @@
-#include "kavf_trace.h"
-#include "message_ids.h"
-
 #include <gtest/gtest.h>
 
 #include "kavf_cleanup.h"
 #include "kavf_progress.h"
 #include "kavf_temp.h"
+#include "kavf_trace.h"
+#include "message_ids.h"
 #include "test_support.h"
 
 using varsift::testing::readFile;

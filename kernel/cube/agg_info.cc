@@ -220,8 +220,8 @@ void AggInfo::relayout() {
       // A plain input reads the first value of the function it names.
       if (m > u && !fi.func->isSummary() && funcs_[m - u - 1].func->stateSize() < 4) {
         KAVFException::raise(msg::kInternal, "AggInfo: input " + std::to_string(fi.fields[k] + 1) +
-                                       " of function " + std::to_string(i + 1) +
-                                       " names a function that keeps no value");
+                                                 " of function " + std::to_string(i + 1) +
+                                                 " names a function that keeps no value");
       }
       if (m < u) readsMembers_ = true;
     }

@@ -17,7 +17,7 @@ ComputeStats RunAggs(RunContext& ctx, const KernelOptions& options, const std::s
   for (int f = 0; f < info->numFuncs(); ++f) {
     if (info->func(f).stateSize() < 4) {
       KAVFException::raise(msg::kInternal, "RunAggs: function " + std::to_string(f + 1) + " (" +
-                                     info->func(f).name() + ") keeps no value to write");
+                                               info->func(f).name() + ") keeps no value to write");
     }
   }
   Lattice lattice(*info, dataOrder(ctx, *info, options));
