@@ -323,6 +323,20 @@ def check_page(chromium, page, shots, work):
             raise Failure("the planted deviations stand at ranks %s, the README says %s"
                           % (ranks, PLANTED))
 
+        # Findings first: one per planted deviation, rooted at its row, folding every other row.
+        roots = browser.evaluate(
+            "Array.from(document.querySelectorAll('#findings li.finding'))"
+            ".map(function (li) { return +li.dataset.root; })")
+        if roots != sorted(PLANTED.values()):
+            raise Failure("the findings are rooted at ranks %s, not at the planted deviations' %s"
+                          % (roots, sorted(PLANTED.values())))
+        folded = browser.evaluate(
+            "Array.from(document.querySelectorAll('#findings .folded'))"
+            ".reduce(function (n, e) { return n + +e.dataset.folded; }, 0)")
+        if folded + len(roots) != len(parser.rows):
+            raise Failure("the findings fold %d rows beside their %d roots; the page lists %d"
+                          % (folded, len(roots), len(parser.rows)))
+
         index = find_row(parser.rows, CLICKED)
         # Real clicks: the "Show" button of one planted deviation, then the choice of its series
         # along the time dimension.

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <set>
 
+#include "findings.h"
 #include "number_format.h"
 
 namespace varsift::report {
@@ -166,6 +167,58 @@ void appendMemberCell(std::string& out, const PageModel& model, int member) {
   out += EscapeHtml(m.name) + "</td>";
 }
 
+// A cell as one line of text: per dimension its member, "All" where aggregated.
+std::string cellText(const PageModel& model, const PageDeviation& d) {
+  std::string out;
+  for (int m : d.members) {
+    if (!out.empty()) out += " \u00b7 ";
+    out += model.members[m].parent < 0 ? "All" : EscapeHtml(model.members[m].name);
+  }
+  return out;
+}
+
+std::string directionText(int direction) {
+  return direction > 0   ? "<span class=\"up\">\u25b2 above</span>"
+         : direction < 0 ? "<span class=\"down\">\u25bc below</span>"
+                         : "<span>\u2013</span>";
+}
+
+// The findings, ranked by their root's magnitude: one line each (rank, root cell, magnitude,
+// direction, how many rows it folds); the folded rows open on demand.
+void appendFindings(std::string& out, const PageModel& model) {
+  const findings::Grouping grouping = GroupIntoFindings(model);
+  out +=
+      "<section id=\"findings\"><h2>Findings</h2><p class=\"note\">Each finding is one root "
+      "cause: the deviating cell that explains the coarser cells containing it and the "
+      "siblings it pushed the other way. " +
+      FormatNumber(static_cast<double>(model.deviations.size())) + " rows in " +
+      FormatNumber(static_cast<double>(grouping.findings.size())) + " findings.</p>\n<ol>";
+  for (size_t f = 0; f < grouping.findings.size(); ++f) {
+    const findings::Finding& finding = grouping.findings[f];
+    const PageDeviation& root = model.deviations[finding.root];
+    const size_t folded = finding.folded.size();
+    std::string line =
+        "<span class=\"rank\">" + std::to_string(f + 1) + "</span> <span class=\"cell\">" +
+        cellText(model, root) + "</span> <span class=\"num\">magnitude " +
+        FormatNumber(finding.magnitude) + "</span> " + directionText(root.direction) +
+        " <span class=\"folded\" data-folded=\"" + std::to_string(folded) + "\">" +
+        std::to_string(folded) + (folded == 1 ? " folded row" : " folded rows") + "</span>";
+    out += "<li class=\"finding\" data-root=\"" + std::to_string(root.rank) + "\">";
+    if (folded == 0) {
+      out += "<div class=\"line\">" + line + "</div></li>\n";
+      continue;
+    }
+    out += "<details><summary>" + line + "</summary><ul>";
+    for (size_t r : finding.folded) {
+      const PageDeviation& d = model.deviations[r];
+      out += "<li>rank " + std::to_string(d.rank) + ": " + cellText(model, d) + ", magnitude " +
+             FormatNumber(d.magnitude) + ", " + findings::linkName(grouping.rows[r].link) + "</li>";
+    }
+    out += "</ul></details></li>\n";
+  }
+  out += "</ol></section>\n";
+}
+
 void appendTable(std::string& out, const PageModel& model) {
   // Fixed column widths: the browser lays the table out without measuring every cell first.
   out += "<table id=\"deviations\"><colgroup><col class=\"rank\">";
@@ -267,6 +320,8 @@ std::string RenderHtmlPage(const PageModel& model) {
   out += "</style></head>\n<body>\n";
   appendRunHeader(out, model);
   out += "<main>\n";
+  appendFindings(out, model);
+  out += "<h2>Deviations</h2>\n";
   appendFilters(out, model);
   appendTable(out, model);
   out += "</main>\n<script type=\"application/json\" id=\"page-data\">";

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <string>
+#include <vector>
 
 namespace varsift::report {
 namespace {
@@ -82,6 +84,60 @@ TEST(HtmlPageTest, RunAndRankedRows) {
   EXPECT_NE(page.substr(second).find("<td class=\"none\">none</td>"), std::string::npos);
   // Missing numbers are null in the data, which the script draws as gaps.
   EXPECT_NE(page.find("[0,[1,2],[100,null]]"), std::string::npos);
+}
+
+// One real deviation (Jul at shop A) shows again in its quarter and pushes its sibling month the
+// other way; an unrelated cell stands alone. The page lists two findings, the first folding two
+// rows, before the deviations table.
+TEST(HtmlPageTest, FindingsFirstWithTheirFoldedRows) {
+  PageModel m;
+  m.run = {"localhost", "App", "Db", "Sales", "r.csv", "", 4};
+  m.dimensions = {{"Month", true}, {"Shop", false}};
+  m.members = {{"Month", -1, 0, 1}, {"Q3", 0, 0, 2}, {"Jul", 1, 0, 3}, {"Aug", 1, 0, 3},
+               {"Shop", -1, 1, 1},  {"A", 4, 1, 2},  {"B", 4, 1, 2}};
+  struct Case {
+    std::vector<int> members;
+    double actual, expected, magnitude;
+  };
+  const std::vector<Case> rows = {{{2, 5}, 500, 100, 10},  // the root cause
+                                  {{1, 5}, 700, 300, 6},   // its quarter
+                                  {{3, 6}, 10, 100, 5},    // unrelated
+                                  {{3, 5}, 80, 100, 1}};   // the sibling month pushed down
+  for (const Case& c : rows) {
+    PageDeviation d;
+    d.rank = static_cast<int>(m.deviations.size() + 1);
+    d.members = c.members;
+    d.actual = c.actual;
+    d.expected = c.expected;
+    d.magnitude = c.magnitude;
+    d.direction = c.actual > c.expected ? 1 : -1;
+    m.deviations.push_back(d);
+  }
+  const std::string page = RenderHtmlPage(m);
+  const size_t section = page.find("<section id=\"findings\">");
+  const size_t table = page.find("<table id=\"deviations\">");
+  ASSERT_NE(section, std::string::npos);
+  ASSERT_NE(table, std::string::npos);
+  EXPECT_LT(section, table);
+  const std::string findings = page.substr(section, table - section);
+  std::vector<std::string> items;
+  for (size_t at = findings.find("<li class=\"finding\""); at != std::string::npos;) {
+    const size_t next = findings.find("<li class=\"finding\"", at + 1);
+    items.push_back(findings.substr(at, next == std::string::npos ? next : next - at));
+    at = next;
+  }
+  ASSERT_EQ(items.size(), 2u) << findings;
+  for (const char* part :
+       {"data-root=\"1\"", "Jul \u00b7 A", "magnitude 10", "\u25b2 above",
+        "data-folded=\"2\">2 folded rows", "<details>", "rank 2: Q3 \u00b7 A, magnitude 6, coarser",
+        "rank 4: Aug \u00b7 A, magnitude 1, sibling"}) {
+    EXPECT_NE(items[0].find(part), std::string::npos) << part << "\n" << items[0];
+  }
+  for (const char* part :
+       {"data-root=\"3\"", "Aug \u00b7 B", "\u25bc below", "data-folded=\"0\">0 folded rows"}) {
+    EXPECT_NE(items[1].find(part), std::string::npos) << part << "\n" << items[1];
+  }
+  EXPECT_EQ(items[1].find("<details>"), std::string::npos);
 }
 
 }  // namespace

@@ -16,6 +16,18 @@ dl.run div { display: flex; gap: 6px; }
 dl.run dt { color: var(--muted); }
 dl.run dd { margin: 0; font-weight: 600; }
 main { padding: 12px 24px 32px; }
+h2 { font-size: 16px; margin: 8px 0; }
+#findings .note { color: var(--muted); margin: 0 0 6px; }
+#findings ol { margin: 0 0 16px; padding-left: 0; list-style: none; }
+#findings li.finding { padding: 3px 0; border-bottom: 1px solid var(--rule); }
+#findings summary { cursor: pointer; }
+#findings .rank { display: inline-block; min-width: 2em; font-weight: 600; }
+#findings .cell { font-weight: 600; }
+#findings .num, #findings .folded { color: var(--muted); margin-left: 12px; }
+#findings .up { color: #9a4200; margin-left: 12px; }
+#findings .down { color: #005a8c; margin-left: 12px; }
+#findings ul { margin: 4px 0 4px 2em; padding: 0; font-size: 13px; color: var(--muted); }
+#findings div.line { padding-left: 14px; }
 form.filters { display: flex; flex-wrap: wrap; align-items: center; gap: 8px 16px; margin-bottom: 12px; }
 form.filters .label { color: var(--muted); }
 form.filters select { margin-left: 4px; font: inherit; }

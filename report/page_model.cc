@@ -6,6 +6,7 @@
 #include <map>
 #include <set>
 
+#include "findings.h"
 #include "report_error.h"
 
 namespace varsift::report {
@@ -394,6 +395,27 @@ std::vector<std::string> AncestorPath(const PageModel& model, int member) {
   }
   std::reverse(path.begin(), path.end());
   return path;
+}
+
+findings::Grouping GroupIntoFindings(const PageModel& model) {
+  std::vector<findings::Row> rows;
+  for (const PageDeviation& d : model.deviations) {
+    findings::Row row;
+    for (int m : d.members) {
+      std::vector<std::string> path;
+      if (model.members[m].parent >= 0) {
+        path = AncestorPath(model, m);
+        path.erase(path.begin());  // the dimension member
+        path.push_back(model.members[m].name);
+      }
+      row.paths.push_back(path);
+    }
+    row.value = d.actual;
+    row.expected = d.expected;
+    row.magnitude = d.magnitude;
+    rows.push_back(row);
+  }
+  return findings::groupFindings(rows);
 }
 
 namespace {

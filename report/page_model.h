@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "cube.h"
+#include "findings.h"
 #include "result_file.h"
 
 namespace varsift::report {
@@ -120,6 +121,10 @@ PageModel BuildPageModel(const ResultFile& result, const Cube& cube, const RunFa
 std::string LevelName(const PageMember& member);
 // The names of the member's ancestors, the dimension member first.
 std::vector<std::string> AncestorPath(const PageModel& model, int member);
+
+// The listed deviations grouped into findings, one per root cause (findings/findings.h): the
+// page lists them before the deviations and the plain table gives each row its finding.
+findings::Grouping GroupIntoFindings(const PageModel& model);
 
 // Each cell's ratio to its row and column pattern: the pattern is fitted to the logarithms by
 // median polish (row and column medians swept out in turn), so that a deviating cell moves

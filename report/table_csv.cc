@@ -16,27 +16,6 @@ std::string numberField(double value) {
 
 }  // namespace
 
-findings::Grouping GroupIntoFindings(const PageModel& model) {
-  std::vector<findings::Row> rows;
-  for (const PageDeviation& d : model.deviations) {
-    findings::Row row;
-    for (int m : d.members) {
-      std::vector<std::string> path;
-      if (model.members[m].parent >= 0) {
-        path = AncestorPath(model, m);
-        path.erase(path.begin());  // the dimension member
-        path.push_back(model.members[m].name);
-      }
-      row.paths.push_back(path);
-    }
-    row.value = d.actual;
-    row.expected = d.expected;
-    row.magnitude = d.magnitude;
-    rows.push_back(row);
-  }
-  return findings::groupFindings(rows);
-}
-
 std::string CsvField(std::string_view text) {
   if (text.find_first_of(",\"\r\n") == std::string_view::npos) return std::string(text);
   std::string out = "\"";

@@ -15,15 +15,11 @@
 #include <string>
 #include <string_view>
 
-#include "findings.h"
 #include "page_model.h"
 
 namespace varsift::report {
 
 std::string RenderCsvTable(const PageModel& model);
-
-// The listed deviations grouped into findings (paths from the page's members).
-findings::Grouping GroupIntoFindings(const PageModel& model);
 
 // One field as RFC 4180 writes it.
 std::string CsvField(std::string_view text);
