@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "olap_api.h"
+
 namespace varsift::server {
 namespace {
 constexpr size_t kBlockRecords = 4096;
@@ -14,6 +16,12 @@ constexpr size_t kBlockRecords = 4096;
 std::string TempDir() {
   const char* dir = std::getenv("TMPDIR");
   return dir && *dir ? dir : "/tmp";
+}
+
+// A failed temporary-file operation, with the folder and the system's reason.
+Status TempFileError(const char* what) {
+  return Error(ESS_STS_INTERNAL, std::string("cannot ") + what + " a temporary sort file in " +
+                                     TempDir() + ": " + std::strerror(errno));
 }
 
 // An anonymous file in $TMPDIR (else /tmp), gone once closed.
@@ -61,39 +69,39 @@ CellSorter::Run::~Run() {
   if (file) std::fclose(file);
 }
 
-bool CellSorter::Run::Fill(size_t block_records, std::string* error) {
+Status CellSorter::Run::Fill(size_t block_records) {
   block.resize(block_records);
   size_t n = std::fread(block.data(), sizeof(SortRecord), block_records, file);
-  if (n == 0 && std::ferror(file)) {
-    *error = "cannot read a temporary sort file in " + TempDir() + ": " + std::strerror(errno);
-    return false;
-  }
+  if (n == 0 && std::ferror(file)) return TempFileError("read");
   block.resize(n);
   pos = 0;
-  return true;
+  return Status::Ok();
 }
 
 CellSorter::Merger::Merger(std::vector<Run*> runs, size_t block_records)
     : runs_(std::move(runs)), block_records_(block_records) {}
 
-bool CellSorter::Merger::Start(std::string* error) {
+Status CellSorter::Merger::Start() {
   heap_.clear();
   for (size_t i = 0; i < runs_.size(); ++i) {
-    if (!runs_[i]->Fill(block_records_, error)) return false;
+    if (Status s = runs_[i]->Fill(block_records_); !s.ok()) return s;
     if (!runs_[i]->block.empty()) heap_.push_back(i);
   }
   std::make_heap(heap_.begin(), heap_.end(), [this](size_t a, size_t b) { return Greater(a, b); });
-  return true;
+  return Status::Ok();
 }
 
-bool CellSorter::Merger::Next(SortRecord* out, std::string* error) {
+bool CellSorter::Merger::Next(SortRecord* out, Status* status) {
   if (heap_.empty()) return false;
   auto greater = [this](size_t a, size_t b) { return Greater(a, b); };
   std::pop_heap(heap_.begin(), heap_.end(), greater);
   Run& run = *runs_[heap_.back()];
   *out = run.block[run.pos++];
   if (run.pos == run.block.size()) {
-    if (!run.Fill(block_records_, error)) return false;
+    if (Status s = run.Fill(block_records_); !s.ok()) {
+      *status = std::move(s);
+      return false;
+    }
     if (run.block.empty()) {
       heap_.pop_back();
       return true;
@@ -103,51 +111,47 @@ bool CellSorter::Merger::Next(SortRecord* out, std::string* error) {
   return true;
 }
 
-bool CellSorter::Run::Create(std::string* error) {
+Status CellSorter::Run::Create() {
   file = TempFile();
-  if (file) return true;
-  *error = "cannot create a temporary sort file in " + TempDir() + ": " + std::strerror(errno);
-  return false;
+  return file ? Status::Ok() : TempFileError("create");
 }
 
-bool CellSorter::Run::Write(const SortRecord* records, size_t count, std::string* error) {
-  if (count == 0 || std::fwrite(records, sizeof(SortRecord), count, file) == count) return true;
-  *error = "cannot write a temporary sort file in " + TempDir() + ": " + std::strerror(errno);
-  return false;
-}
-
-bool CellSorter::Run::EndWrite(std::string* error) {
-  if (std::fflush(file) != 0) {
-    *error = "cannot write a temporary sort file in " + TempDir() + ": " + std::strerror(errno);
-    return false;
+Status CellSorter::Run::Write(const SortRecord* records, size_t count) {
+  if (count == 0 || std::fwrite(records, sizeof(SortRecord), count, file) == count) {
+    return Status::Ok();
   }
-  std::rewind(file);
-  return true;
+  return TempFileError("write");
 }
 
-bool CellSorter::WriteBuffer(std::string* error) {
+Status CellSorter::Run::EndWrite() {
+  if (std::fflush(file) != 0) return TempFileError("write");
+  std::rewind(file);
+  return Status::Ok();
+}
+
+Status CellSorter::WriteBuffer() {
   SortAndCombine(buffer_);
   auto run = std::make_unique<Run>();
-  if (!run->Create(error) || !run->Write(buffer_.data(), buffer_.size(), error) ||
-      !run->EndWrite(error)) {
-    return false;
-  }
+  Status s = run->Create();
+  if (s.ok()) s = run->Write(buffer_.data(), buffer_.size());
+  if (s.ok()) s = run->EndWrite();
+  if (!s.ok()) return s;
   runs_.push_back(std::move(run));
   ++runs_written_;
   buffer_.clear();
-  return true;
+  return Status::Ok();
 }
 
-bool CellSorter::Spill(std::string* error) {
-  if (!WriteBuffer(error)) return false;
+Status CellSorter::Spill() {
+  if (Status s = WriteBuffer(); !s.ok()) return s;
   while (runs_.size() >= kMergeFanIn &&
          runs_[runs_.size() - kMergeFanIn]->generation == runs_.back()->generation) {
-    if (!MergeRuns(runs_.size() - kMergeFanIn, error)) return false;
+    if (Status s = MergeRuns(runs_.size() - kMergeFanIn); !s.ok()) return s;
   }
-  return true;
+  return Status::Ok();
 }
 
-bool CellSorter::MergeRuns(size_t first, std::string* error) {
+Status CellSorter::MergeRuns(size_t first) {
   std::vector<Run*> inputs;
   int generation = 0;
   for (size_t i = first; i < runs_.size(); ++i) {
@@ -156,72 +160,74 @@ bool CellSorter::MergeRuns(size_t first, std::string* error) {
   }
   auto merged = std::make_unique<Run>();
   merged->generation = generation;
-  if (!merged->Create(error)) return false;
+  if (Status s = merged->Create(); !s.ok()) return s;
   Merger merger(std::move(inputs), block_records_);
-  if (!merger.Start(error)) return false;
+  if (Status s = merger.Start(); !s.ok()) return s;
   std::vector<SortRecord> block;
   block.reserve(block_records_);
   SortRecord r;
-  while (merger.Next(&r, error)) {
+  Status read;
+  while (merger.Next(&r, &read)) {
     if (!block.empty() && block.back().key == r.key) {
       block.back().value += r.value;
       continue;
     }
     if (block.size() == block_records_) {
-      if (!merged->Write(block.data(), block.size(), error)) return false;
+      if (Status s = merged->Write(block.data(), block.size()); !s.ok()) return s;
       block.clear();
     }
     block.push_back(r);
   }
-  if (!error->empty() || !merged->Write(block.data(), block.size(), error) ||
-      !merged->EndWrite(error)) {
-    return false;
-  }
+  if (!read.ok()) return read;
+  if (Status s = merged->Write(block.data(), block.size()); !s.ok()) return s;
+  if (Status s = merged->EndWrite(); !s.ok()) return s;
   runs_.resize(first);  // closes the merged runs' files
   runs_.push_back(std::move(merged));
   ++runs_written_;
-  return true;
+  return Status::Ok();
 }
 
-bool CellSorter::Finish(std::string* error) {
+Status CellSorter::Finish() {
   if (runs_.empty()) {
     SortAndCombine(buffer_);
     buffer_pos_ = 0;
-    return true;
+    return Status::Ok();
   }
-  if (!buffer_.empty() && !WriteBuffer(error)) return false;
+  if (!buffer_.empty()) {
+    if (Status s = WriteBuffer(); !s.ok()) return s;
+  }
   buffer_.clear();
   buffer_.shrink_to_fit();
   // The smallest runs (at the back) are merged until at most kMergeFanIn are left.
   while (runs_.size() > kMergeFanIn) {
-    if (!MergeRuns(runs_.size() - std::min(kMergeFanIn, runs_.size() - kMergeFanIn + 1), error)) {
-      return false;
-    }
+    Status s = MergeRuns(runs_.size() - std::min(kMergeFanIn, runs_.size() - kMergeFanIn + 1));
+    if (!s.ok()) return s;
   }
   std::vector<Run*> runs;
   for (auto& run : runs_) runs.push_back(run.get());
   merger_ = std::make_unique<Merger>(std::move(runs), block_records_);
-  return merger_->Start(error);
+  return merger_->Start();
 }
 
-bool CellSorter::NextRaw(SortRecord* out, std::string* error) {
-  if (merger_) return merger_->Next(out, error);
+bool CellSorter::NextRaw(SortRecord* out) {
+  if (merger_) return merger_->Next(out, &status_);
   if (buffer_pos_ >= buffer_.size()) return false;
   *out = buffer_[buffer_pos_++];
   return true;
 }
 
-bool CellSorter::Next(SortRecord* out, std::string* error) {
+bool CellSorter::Next(SortRecord* out) {
   SortRecord r;
+  if (!status_.ok()) return false;
   if (!have_pending_) {
-    if (!NextRaw(&pending_, error)) return false;
+    if (!NextRaw(&pending_)) return false;
     have_pending_ = true;
   }
   *out = pending_;
   while (true) {
-    if (!NextRaw(&r, error)) {
+    if (!NextRaw(&r)) {
       have_pending_ = false;
-      return error->empty();
+      return status_.ok();
     }
     if (r.key != out->key) {
       pending_ = r;

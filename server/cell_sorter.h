@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "status.h"
+
 namespace varsift::server {
 
 using SortKey = unsigned __int128;
@@ -35,15 +37,16 @@ class CellSorter {
   CellSorter(const CellSorter&) = delete;
   CellSorter& operator=(const CellSorter&) = delete;
 
-  // Adding fails only when a run cannot be written; *error then says why.
-  bool Add(SortKey key, double value, std::string* error) {
+  // Adding fails only when a run cannot be written.
+  Status Add(SortKey key, double value) {
     buffer_.push_back({key, value});
-    return buffer_.size() < capacity_ || Spill(error);
+    return buffer_.size() < capacity_ ? Status::Ok() : Spill();
   }
   // Ends the input; afterwards Next hands out records in key order, one per distinct key.
-  bool Finish(std::string* error);
-  // False at the end (or on a read error, which sets *error).
-  bool Next(SortRecord* out, std::string* error);
+  Status Finish();
+  // False at the end, or on a read error, after which status() says what failed.
+  bool Next(SortRecord* out);
+  const Status& status() const { return status_; }
 
   // Runs on file now, and written in all (merged runs count again).
   size_t runs() const { return runs_.size(); }
@@ -58,18 +61,19 @@ class CellSorter {
     std::vector<SortRecord> block;
     size_t pos = 0;
     // Writing: a new file, its records in key order, then EndWrite before it is read.
-    bool Create(std::string* error);
-    bool Write(const SortRecord* records, size_t count, std::string* error);
-    bool EndWrite(std::string* error);
-    bool Fill(size_t block_records, std::string* error);
+    Status Create();
+    Status Write(const SortRecord* records, size_t count);
+    Status EndWrite();
+    Status Fill(size_t block_records);
     const SortRecord& head() const { return block[pos]; }
   };
   // Hands out the records of several runs in key order (equal keys not yet combined).
   class Merger {
    public:
     Merger(std::vector<Run*> runs, size_t block_records);
-    bool Start(std::string* error);
-    bool Next(SortRecord* out, std::string* error);
+    Status Start();
+    // False at the end or on a read error, which sets *status.
+    bool Next(SortRecord* out, Status* status);
 
    private:
     bool Greater(size_t a, size_t b) const { return runs_[a]->head().key > runs_[b]->head().key; }
@@ -79,11 +83,11 @@ class CellSorter {
   };
 
   // Writes the buffer as a run; Spill then merges full generations.
-  bool WriteBuffer(std::string* error);
-  bool Spill(std::string* error);
+  Status WriteBuffer();
+  Status Spill();
   // Merges the runs from position `first` on into one run that takes their place.
-  bool MergeRuns(size_t first, std::string* error);
-  bool NextRaw(SortRecord* out, std::string* error);
+  Status MergeRuns(size_t first);
+  bool NextRaw(SortRecord* out);
 
   size_t capacity_;
   size_t block_records_;  // read block of each run while merging
@@ -94,6 +98,7 @@ class CellSorter {
   std::unique_ptr<Merger> merger_;
   bool have_pending_ = false;
   SortRecord pending_{};
+  Status status_;  // the first read error of Next
 };
 
 }  // namespace varsift::server

@@ -13,6 +13,11 @@
 namespace varsift::server {
 namespace {
 
+// A failure of the cell sort, named as such in the import's message.
+Status Sorting(const Status& s) {
+  return Error(s.code, "sorting: " + s.message);
+}
+
 // Rows read to tell text columns from numeric ones when the dimensions are not named.
 constexpr int kSampleRows = 1000;
 
@@ -357,7 +362,6 @@ Status Importer::SortCells() {
   const size_t dims = level_cols_.size();
   std::vector<std::string> f;
   std::vector<int32_t> leaf(dims);
-  std::string error;
   last_leaf_.assign(dims, -1);
   for (auto& p : last_path_) p.clear();
   while (src_.Next(&f, &s)) {
@@ -379,12 +383,12 @@ Status Importer::SortCells() {
                          "\"" + std::string(v) + "\" lies beyond the 32-bit float range");
       }
       const SortKey cell = (key << key_bits_[dims]) | static_cast<SortKey>(m + 1);
-      if (!sorter_->Add(cell, x, &error)) return Error(ESS_STS_INTERNAL, "sorting: " + error);
+      if (Status st = sorter_->Add(cell, x); !st.ok()) return Sorting(st);
       ++stats_->summed;  // values in; the cells written are taken off below
     }
   }
   if (!s.ok()) return s;
-  if (!sorter_->Finish(&error)) return Error(ESS_STS_INTERNAL, "sorting: " + error);
+  if (Status st = sorter_->Finish(); !st.ok()) return Sorting(st);
   return Status::Ok();
 }
 
@@ -394,8 +398,7 @@ Status Importer::WriteCells(Store& store, int64_t db_id) {
   const size_t ndims = key_bits_.size();
   std::vector<int32_t> members(ndims);
   SortRecord r;
-  std::string error;
-  while (sorter_->Next(&r, &error)) {
+  while (sorter_->Next(&r)) {
     SortKey k = r.key;
     for (size_t d = ndims; d-- > 0;) {
       const SortKey mask = (SortKey{1} << key_bits_[d]) - 1;
@@ -415,7 +418,7 @@ Status Importer::WriteCells(Store& store, int64_t db_id) {
     if (insert.Step() != SQLITE_DONE) return store.SqlError("cannot store a cell");
     ++stats_->cells;
   }
-  if (!error.empty()) return Error(ESS_STS_INTERNAL, "sorting: " + error);
+  if (!sorter_->status().ok()) return Sorting(sorter_->status());
   stats_->summed -= stats_->cells;
   Stmt count(store.db(), "UPDATE dbs SET cell_count = ? WHERE id = ?");
   count.Bind(1, stats_->cells).Bind(2, db_id);

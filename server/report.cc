@@ -178,7 +178,6 @@ std::unique_ptr<ReportOutput> ReportOutput::Run(Store& store, const DbRow& db,
     std::vector<std::pair<const DimConsolidation::Entry*, const DimConsolidation::Entry*>> spans(
         ncell);
     std::vector<const DimConsolidation::Entry*> at(ncell);
-    std::string error;
     int rc;
     while ((rc = scan->Step()) == SQLITE_ROW) {
       std::string_view key = scan->Blob(0);
@@ -212,8 +211,8 @@ std::unique_ptr<ReportOutput> ReportOutput::Run(Store& store, const DbRow& db,
           k |= SortKey{at[p]->sel} << part->shift[row_of[p]];
           w *= at[p]->weight;
         }
-        if (!part->sorter.Add(k, w, &error)) {
-          *status = Error(ESS_STS_INTERNAL, error);
+        if (Status s = part->sorter.Add(k, w); !s.ok()) {
+          *status = std::move(s);
           return nullptr;
         }
         size_t p = 0;
@@ -229,12 +228,7 @@ std::unique_ptr<ReportOutput> ReportOutput::Run(Store& store, const DbRow& db,
       *status = store.SqlError("cannot read cells");
       return nullptr;
     }
-    Status s;
-    if (staged) {
-      s = staged->Finish();
-    } else if (!part->sorter.Finish(&error)) {
-      s = Error(ESS_STS_INTERNAL, error);
-    }
+    Status s = staged ? staged->Finish() : part->sorter.Finish();
     if (!s.ok()) {
       *status = s;
       return nullptr;
@@ -249,12 +243,11 @@ std::unique_ptr<ReportOutput> ReportOutput::Run(Store& store, const DbRow& db,
 Status ReportOutput::NextPiece(size_t piece_size, std::string* piece) {
   piece->clear();
   const Outline& o = *outline_;
-  std::string error;
   while (current_ < parts_.size() && piece->size() < piece_size) {
     Part& part = *parts_[current_];
     SortRecord rec;
-    if (!part.sorter.Next(&rec, &error)) {
-      if (!error.empty()) return Error(ESS_STS_INTERNAL, error);
+    if (!part.sorter.Next(&rec)) {
+      if (!part.sorter.status().ok()) return part.sorter.status();
       ++current_;
       continue;
     }

@@ -77,27 +77,21 @@ Status StagedConsolidation::AddCell(std::string_view key, double value) {
 }
 
 Status StagedConsolidation::Finish() {
-  std::string error;
   for (size_t i = 0; i < folds_.size(); ++i) {
     CellSorter& in = *sorters_[i];
-    if (!in.Finish(&error)) return Error(ESS_STS_INTERNAL, error);
-    Status s = Fold(i, in);
+    Status s = in.Finish();
+    if (s.ok()) s = Fold(i, in);
     if (!s.ok()) return s;
     sorters_[i].reset();
   }
-  if (!out_->Finish(&error)) return Error(ESS_STS_INTERNAL, error);
-  return Status::Ok();
+  return out_->Finish();
 }
 
 Status StagedConsolidation::Emit(std::vector<uint32_t>& coords, double value, size_t stage) {
-  std::string error;
   const std::vector<int>& apply = apply_[stage];
   const KeyLayout& layout = layouts_[stage];
   CellSorter& target = Target(stage);
-  if (apply.empty()) {
-    if (!target.Add(layout.Pack(coords), value, &error)) return Error(ESS_STS_INTERNAL, error);
-    return Status::Ok();
-  }
+  if (apply.empty()) return target.Add(layout.Pack(coords), value);
   using Span = std::pair<const DimConsolidation::Entry*, const DimConsolidation::Entry*>;
   Span spans[kMaxDimensions];
   const DimConsolidation::Entry* at[kMaxDimensions];
@@ -115,7 +109,7 @@ Status StagedConsolidation::Emit(std::vector<uint32_t>& coords, double value, si
       c[apply[a]] = at[a]->sel;
       w *= at[a]->weight;
     }
-    if (!target.Add(layout.Pack(c), w, &error)) return Error(ESS_STS_INTERNAL, error);
+    if (Status s = target.Add(layout.Pack(c), w); !s.ok()) return s;
     size_t a = 0;
     for (; a < apply.size(); ++a) {
       if (++at[a] != spans[a].second) break;
@@ -143,11 +137,10 @@ Status StagedConsolidation::Fold(size_t stage, CellSorter& in) {
     values.Clear();
     return Status::Ok();
   };
-  std::string error;
   SortRecord rec;
   SortKey group = 0;
   bool have_group = false;
-  while (in.Next(&rec, &error)) {
+  while (in.Next(&rec)) {
     SortKey g = rec.key >> layout.bits[p];
     if (have_group && g != group) {
       Status s = flush();
@@ -166,7 +159,7 @@ Status StagedConsolidation::Fold(size_t stage, CellSorter& in) {
     }
     values.Set(leaf, rec.value);
   }
-  if (!error.empty()) return Error(ESS_STS_INTERNAL, error);
+  if (!in.status().ok()) return in.status();
   return have_group ? flush() : Status::Ok();
 }
 

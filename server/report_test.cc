@@ -55,29 +55,30 @@ TEST(CellSorterTest, SpilledRunsMergeToTheSameSums) {
     std::mt19937 rng(7);
     CellSorter sorter(c.buffer);
     std::map<SortKey, double> expected;
-    std::string error;
     size_t most_runs = 0;
     for (int i = 0; i < c.records; ++i) {
       uint32_t k = rng() % c.keys;
       SortKey key = (SortKey{k / 5} << 70) | (k % 5);
       double v = static_cast<double>(static_cast<int>(rng() % 1000) - 100);
       expected[key] += v;
-      ASSERT_TRUE(sorter.Add(key, v, &error)) << error;
+      Status added = sorter.Add(key, v);
+      ASSERT_TRUE(added.ok()) << added.message;
       most_runs = std::max(most_runs, sorter.runs());
     }
-    ASSERT_TRUE(sorter.Finish(&error)) << error;
+    Status finished = sorter.Finish();
+    ASSERT_TRUE(finished.ok()) << finished.message;
     EXPECT_GE(sorter.runs_written(), c.min_runs_written);
     EXPECT_LT(most_runs, 4 * CellSorter::kMergeFanIn);  // files open at once
     EXPECT_LE(sorter.runs(), CellSorter::kMergeFanIn);  // merged at the end
     auto it = expected.begin();
     SortRecord r;
-    while (sorter.Next(&r, &error)) {
+    while (sorter.Next(&r)) {
       ASSERT_NE(it, expected.end());
       ASSERT_TRUE(r.key == it->first);
       ASSERT_EQ(r.value, it->second);
       ++it;
     }
-    EXPECT_TRUE(error.empty()) << error;
+    EXPECT_TRUE(sorter.status().ok()) << sorter.status().message;
     EXPECT_EQ(it, expected.end());
   }
 }

@@ -13,17 +13,9 @@
 #include <vector>
 
 #include "outline.h"
+#include "status.h"
 
 namespace varsift::server {
-
-// A failure: one of the ESS_STS_* codes and the server message that explains it.
-struct Status {
-  int code = 0;
-  std::string message;
-  bool ok() const { return code == 0; }
-  static Status Ok() { return {}; }
-};
-Status Error(int code, std::string message);
 
 // A prepared statement. Bind indexes are 1-based.
 class Stmt {
