@@ -77,8 +77,6 @@ const KAVLiteral kPrefixResult = "res_";
 constexpr uint32_t kRecommendedBufferSize = 2048;
 
 // Messages of the driver's own about the kernel and interrupts.
-constexpr int32_t kMsgKernelEndedWithoutRecord = 8351;
-constexpr int32_t kMsgRunInterrupted = 8352;
 
 // The running kernel, for the interrupt handler; 0 when none runs.
 std::atomic<pid_t> g_kernel{0};
@@ -136,7 +134,7 @@ void onInterrupt(int signal) {
   char buffer[32];
   const char* name = varsift::signalName(signal, buffer);
   KAVF_TRACE("Run interrupted by ", name);
-  KAVFMessage::write(kMsgRunInterrupted, "The run was interrupted by {0}.", name);
+  KAVFMessage::write(msg::kRunInterrupted, "The run was interrupted by {0}.", name);
   KAVFMessage::printFailureLine();
   KAVFInterfaceCleanUp::instance().cleanup();
 }
@@ -186,7 +184,7 @@ void reportKernelEnd(const KAVFParameter& param, const ReportFileSizes& before, 
   } else {
     how = "without starting";
   }
-  KAVFMessage::write(kMsgKernelEndedWithoutRecord,
+  KAVFMessage::write(msg::kKernelEndedWithoutRecord,
                      "The kernel {0} ended {1} without an error record.", kKernelProgram.c_str(),
                      how);
 }

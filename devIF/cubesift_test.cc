@@ -803,9 +803,11 @@ TEST_F(CubesiftRunTest, KernelFailureEndsTheRun) {
     std::string error;  // the error file afterwards
   };
   const Case cases[] = {
-      {"exit 3\n", errorDocument(8351, {"siftcore", "with status 3"})},
-      {"kill -9 $$\n", errorDocument(8351, {"siftcore", "by signal 9 (Killed)"})},
-      {"kill -SEGV $$\n", errorDocument(8351, {"siftcore", "by signal 11 (Segmentation fault)"})},
+      {"exit 3\n", errorDocument(msg::kKernelEndedWithoutRecord, {"siftcore", "with status 3"})},
+      {"kill -9 $$\n",
+       errorDocument(msg::kKernelEndedWithoutRecord, {"siftcore", "by signal 9 (Killed)"})},
+      {"kill -SEGV $$\n", errorDocument(msg::kKernelEndedWithoutRecord,
+                                        {"siftcore", "by signal 11 (Segmentation fault)"})},
       {ownRecord, "record of the kernel"},
   };
   useKernelScript("");
@@ -843,7 +845,7 @@ TEST_F(CubesiftRunTest, InterruptEndsKernelAndRun) {
     Result r = finish(driver);
     EXPECT_EQ(r.status, status) << r.out;
     EXPECT_NE(::kill(std::stoi(kernelPid), 0), 0) << "the kernel still runs";
-    EXPECT_EQ(readFile(dir("err.xml")), errorDocument(8352, {name}));
+    EXPECT_EQ(readFile(dir("err.xml")), errorDocument(msg::kRunInterrupted, {name}));
     std::string progress = readFile(dir("progress.txt"));
     EXPECT_EQ(progress.substr(progress.size() - 5), "8114\n") << progress;
     expectCleanedUp();
