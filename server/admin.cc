@@ -310,18 +310,18 @@ class Admin {
   }
 
   int Import() {
-    FlatImportSpec spec;
+    FlatImportRequest request;
     for (const std::string& text : lists_["--dimension"]) {
       FlatDimension dim;
       std::string error;
       if (!ParseDimensionArgument(text, &dim, &error)) return Usage(error);
-      spec.dimensions.push_back(std::move(dim));
+      request.dimensions.push_back(std::move(dim));
     }
-    spec.measures = lists_["--measure"];
-    if (!spec.dimensions.empty() && spec.measures.empty())
+    request.measures = lists_["--measure"];
+    if (!request.dimensions.empty() && request.measures.empty())
       return Usage("import with --dimension needs at least one --measure");
-    spec.replace = flags_.count("--replace") > 0;
-    spec.description = flags_["--description"];
+    request.replace = flags_.count("--replace") > 0;
+    request.description = flags_["--description"];
     Status s;
     std::unique_ptr<FlatSource> source;
     std::string source_name;
@@ -346,7 +346,7 @@ class Admin {
     }
     if (!source) return Fail(s);
     FlatImportStats stats;
-    s = ImportFlatTable(*store_, pos_[0], pos_[1], *source, spec, &stats);
+    s = ImportFlatTable(*store_, pos_[0], pos_[1], *source, request, &stats);
     if (!s.ok()) return Fail(s);
     out_ << DescribeImport(pos_[0], pos_[1], source_name, stats);
     return 0;

@@ -53,8 +53,8 @@ struct Node {
 
 class Importer {
  public:
-  Importer(FlatSource& source, FlatImportSpec& spec, FlatImportStats* stats)
-      : src_(source), spec_(spec), stats_(stats) {}
+  Importer(FlatSource& source, FlatImportRequest& request, FlatImportStats* stats)
+      : src_(source), request_(request), stats_(stats) {}
 
   Status Run(Store& store, const std::string& app, const std::string& db);
 
@@ -71,7 +71,7 @@ class Importer {
   Status WriteCells(Store& store, int64_t db_id);
 
   FlatSource& src_;
-  FlatImportSpec& spec_;
+  FlatImportRequest& request_;
   FlatImportStats* stats_;
   std::vector<std::vector<int>> level_cols_;  // per dimension, the field of each level
   std::vector<int> measure_cols_;
@@ -103,17 +103,17 @@ Status Importer::Infer() {
   if (!s.ok()) return s;
   s = src_.Rewind();
   if (!s.ok()) return s;
-  const bool pick_measures = spec_.measures.empty();
+  const bool pick_measures = request_.measures.empty();
   for (size_t c = 0; c < numeric.size(); ++c) {
     const std::string& name = src_.header()[c];
     if (name.empty() || !seen[c]) continue;  // an unnamed or empty column is left out
     bool is_measure = false;
-    for (const std::string& m : spec_.measures) is_measure |= m == name;
+    for (const std::string& m : request_.measures) is_measure |= m == name;
     if (is_measure) continue;
     if (numeric[c] && seen[c]) {
-      if (pick_measures) spec_.measures.push_back(name);
+      if (pick_measures) request_.measures.push_back(name);
     } else {
-      spec_.dimensions.push_back({name, {name}});
+      request_.dimensions.push_back({name, {name}});
     }
   }
   return Status::Ok();
@@ -132,10 +132,10 @@ Status Importer::MapColumns() {
     for (const std::string& h : header) names += (names.empty() ? "" : ", ") + h;
     return src_.Fail(0, 0, "no column " + Quoted(name) + " (the columns are " + names + ")");
   };
-  if (spec_.dimensions.empty()) return src_.Fail(0, 0, "no dimension: every column is a number");
-  if (spec_.measures.empty()) return src_.Fail(0, 0, "no measure: no column holds only numbers");
+  if (request_.dimensions.empty()) return src_.Fail(0, 0, "no dimension: every column is a number");
+  if (request_.measures.empty()) return src_.Fail(0, 0, "no measure: no column holds only numbers");
   std::vector<int> used(header.size(), 0);
-  for (const FlatDimension& d : spec_.dimensions) {
+  for (const FlatDimension& d : request_.dimensions) {
     level_cols_.emplace_back();
     for (const std::string& level : d.levels) {
       int col;
@@ -145,7 +145,7 @@ Status Importer::MapColumns() {
       ++used[col];
     }
   }
-  for (const std::string& m : spec_.measures) {
+  for (const std::string& m : request_.measures) {
     int col;
     Status s = column(m, &col);
     if (!s.ok()) return s;
@@ -158,17 +158,17 @@ Status Importer::MapColumns() {
   }
   // The dimension members and the measures come first, so that a member of the same name in a
   // row is refused as such.
-  const int dims = static_cast<int>(spec_.dimensions.size());
+  const int dims = static_cast<int>(request_.dimensions.size());
   for (int d = 0; d <= dims; ++d) {
-    const std::string& name = d < dims ? spec_.dimensions[d].name : spec_.measures_dimension;
+    const std::string& name = d < dims ? request_.dimensions[d].name : request_.measures_dimension;
     int32_t id;
     Status s = AddNode(name, d, -1, 0, 0, &id);
     if (!s.ok()) return s;
     roots_.push_back(id);
   }
-  for (size_t m = 0; m < spec_.measures.size(); ++m) {
+  for (size_t m = 0; m < request_.measures.size(); ++m) {
     int32_t id;
-    Status s = AddNode(spec_.measures[m], dims, roots_[dims], 0, measure_cols_[m] + 1, &id);
+    Status s = AddNode(request_.measures[m], dims, roots_[dims], 0, measure_cols_[m] + 1, &id);
     if (!s.ok()) return s;
   }
   last_path_.assign(dims, {});
@@ -248,7 +248,7 @@ Status Importer::ScanPath(const std::vector<std::string>& f, size_t d, int32_t* 
   if (depth == 0) {
     return src_.Fail(
         line, cols[0] + 1,
-        "empty: the row names no member of dimension " + Quoted(spec_.dimensions[d].name));
+        "empty: the row names no member of dimension " + Quoted(request_.dimensions[d].name));
   }
   int32_t parent = roots_[d];
   last.assign(cols.size(), {});
@@ -257,7 +257,7 @@ Status Importer::ScanPath(const std::vector<std::string>& f, size_t d, int32_t* 
     if (v.empty()) {
       return src_.Fail(line, cols[i] + 1,
                        "empty level in the middle of the path of dimension " +
-                           Quoted(spec_.dimensions[d].name) + " (a level below it holds " +
+                           Quoted(request_.dimensions[d].name) + " (a level below it holds " +
                            Quoted(TrimView(f[cols[depth - 1]])) + ")");
     }
     last[i] = std::string(v);
@@ -358,7 +358,7 @@ Status Importer::SortCells() {
   Status s = src_.Rewind();
   if (!s.ok()) return s;
   sorter_ = std::make_unique<CellSorter>(
-      std::max<size_t>(16, CellSorter::RecordsIn(spec_.sort_buffer_bytes)));
+      std::max<size_t>(16, CellSorter::RecordsIn(request_.sort_buffer_bytes)));
   const size_t dims = level_cols_.size();
   std::vector<std::string> f;
   std::vector<int32_t> leaf(dims);
@@ -435,14 +435,14 @@ Status Importer::Write(Store& store, const std::string& app, const std::string& 
     stats_->created_app = true;
   }
   auto row = store.FindDb(app, db, &s);
-  if (row && !spec_.replace) {
+  if (row && !request_.replace) {
     return Error(ESS_STS_BAD_ARGUMENT, "database " + row->app + "." + row->name +
                                            " already exists (--replace replaces its outline "
                                            "and data)");
   }
   if (!row) {
     if (s.code != ESS_STS_NOT_FOUND) return s;
-    s = store.CreateDb(app, db, spec_.description, 2048);
+    s = store.CreateDb(app, db, request_.description, 2048);
     if (!s.ok()) return s;
     row = store.FindDb(app, db, &s);
     if (!row) return s;
@@ -465,12 +465,12 @@ Status Importer::Run(Store& store, const std::string& app, const std::string& db
   if (!s.ok()) return s;
   auto existing = store.FindDb(app, db, &s);
   store.Rollback();
-  if (existing && !spec_.replace) {
+  if (existing && !request_.replace) {
     return Error(ESS_STS_BAD_ARGUMENT, "database " + existing->app + "." + existing->name +
                                            " already exists (--replace replaces its outline "
                                            "and data)");
   }
-  if (spec_.dimensions.empty()) {
+  if (request_.dimensions.empty()) {
     s = Infer();
     if (!s.ok()) return s;
   }
@@ -491,8 +491,8 @@ Status Importer::Run(Store& store, const std::string& app, const std::string& db
   }
   if (s.ok()) s = SortCells();
   if (!s.ok()) return s;
-  stats_->dimensions = spec_.dimensions;
-  stats_->measures = spec_.measures;
+  stats_->dimensions = request_.dimensions;
+  stats_->measures = request_.measures;
   s = store.BeginWrite();
   if (s.ok()) s = Write(store, app, db);
   if (s.ok()) s = store.Commit();
@@ -529,9 +529,9 @@ bool ParseDimensionArgument(const std::string& text, FlatDimension* dim, std::st
 }
 
 Status ImportFlatTable(Store& store, const std::string& app, const std::string& db,
-                       FlatSource& source, FlatImportSpec spec, FlatImportStats* stats) {
+                       FlatSource& source, FlatImportRequest request, FlatImportStats* stats) {
   *stats = FlatImportStats();
-  return Importer(source, spec, stats).Run(store, app, db);
+  return Importer(source, request, stats).Run(store, app, db);
 }
 
 std::string DescribeImport(const std::string& app, const std::string& db, const std::string& source,

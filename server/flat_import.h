@@ -20,7 +20,7 @@ struct FlatDimension {
   std::vector<std::string> levels;  // column names, top level first
 };
 
-struct FlatImportSpec {
+struct FlatImportRequest {
   // With no dimensions, every column that is not a measure and whose sampled values are not all
   // numbers is a one-level dimension; with no measures either, the numeric columns are the
   // measures.
@@ -48,7 +48,7 @@ struct FlatImportStats {
 bool ParseDimensionArgument(const std::string& text, FlatDimension* dim, std::string* error);
 
 Status ImportFlatTable(Store& store, const std::string& app, const std::string& db,
-                       FlatSource& source, FlatImportSpec spec, FlatImportStats* stats);
+                       FlatSource& source, FlatImportRequest request, FlatImportStats* stats);
 
 // The summary siftadmin prints after an import.
 std::string DescribeImport(const std::string& app, const std::string& db, const std::string& source,

@@ -178,14 +178,14 @@ TEST_F(FlatImportTest, SpilledSortGivesTheSameCells) {
     ASSERT_TRUE(store) << s.message;
     auto source = OpenTextTable(file, {}, &s);
     ASSERT_TRUE(source) << s.message;
-    FlatImportSpec spec;
-    spec.dimensions = {
+    FlatImportRequest request;
+    request.dimensions = {
         {"Time", {"Year", "Month"}}, {"Place", {"Region", "City"}}, {"Kind", {"Kind"}}};
-    spec.measures = {"Revenue"};
-    spec.replace = true;
-    spec.sort_buffer_bytes = run == 0 ? size_t{32} << 20 : 0;  // 0: the smallest buffer
+    request.measures = {"Revenue"};
+    request.replace = true;
+    request.sort_buffer_bytes = run == 0 ? size_t{32} << 20 : 0;  // 0: the smallest buffer
     FlatImportStats stats;
-    ASSERT_TRUE(ImportFlatTable(*store, "App", "Db", *source, spec, &stats).ok());
+    ASSERT_TRUE(ImportFlatTable(*store, "App", "Db", *source, request, &stats).ok());
     EXPECT_EQ(stats.cells, 240);
     EXPECT_EQ(stats.summed, 3000 - 240 - stats.missing);
     store.reset();
