@@ -169,7 +169,6 @@ class ComputeAggsTest : public ::testing::Test {
   void SetUp() override { varsift::setMessageStream(&log_); }
   void TearDown() override {
     varsift::setMessageStream(nullptr);
-    varsift::io::WriteFault::clear();
     KAVFTemp::removeAll();
   }
 
@@ -438,11 +437,12 @@ TEST_F(ComputeAggsTest, FailedNodeWriteEndsWith8214AndLeavesNoFiles) {
       SCOPED_TRACE("fail at " + std::to_string(failAt) + " threads " + std::to_string(threads));
       log_.str("");
       KAVFException::clear();
-      varsift::io::WriteFault::failAfter(failAt);
-      EXPECT_THROW(runAggs(cube, 1 << 20, KernelOptions{}, "", 0, threads), KAVFException);
-      EXPECT_EQ(KAVFException::getId(), msg::kWriteFailed);
-      EXPECT_NE(log_.str().find("OutputNode:: Write failed : "), std::string::npos);
-      varsift::io::WriteFault::clear();
+      {
+        varsift::io::FaultScope full({.writeBytes = failAt});
+        EXPECT_THROW(runAggs(cube, 1 << 20, KernelOptions{}, "", 0, threads), KAVFException);
+        EXPECT_EQ(KAVFException::getId(), msg::kWriteFailed);
+        EXPECT_NE(log_.str().find("OutputNode:: Write failed : "), std::string::npos);
+      }
       // Node files and sort runs are gone with the computation that made them.
       EXPECT_EQ(varsift::testing::listDir(dir_.path()), std::vector<std::string>{});
     }
