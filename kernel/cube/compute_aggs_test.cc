@@ -170,7 +170,6 @@ class ComputeAggsTest : public ::testing::Test {
   void SetUp() override { varsift::setMessageStream(&log_); }
   void TearDown() override {
     varsift::setMessageStream(nullptr);
-    varsift::io::WriteFault::clear();
     KAVFTemp::removeAll();
   }
 
@@ -412,11 +411,12 @@ TEST_F(ComputeAggsTest, OrderedInputAndOrderedParentsAreNotSorted) {
 
 TEST_F(ComputeAggsTest, FailedNodeWriteEndsWith8214AndLeavesNoFiles) {
   FakeCube cube({{10, 10}, {10, 10}}, 5000, 9);
-  varsift::io::WriteFault::failAfter(20000);
-  EXPECT_THROW(runAggs(cube, 1 << 20, KernelOptions{}), KAVFException);
-  EXPECT_EQ(KAVFException::getId(), msg::kWriteFailed);
-  EXPECT_NE(log_.str().find("OutputNode:: Write failed : "), std::string::npos);
-  varsift::io::WriteFault::clear();
+  {
+    varsift::io::FaultScope full({.writeBytes = 20000});
+    EXPECT_THROW(runAggs(cube, 1 << 20, KernelOptions{}), KAVFException);
+    EXPECT_EQ(KAVFException::getId(), msg::kWriteFailed);
+    EXPECT_NE(log_.str().find("OutputNode:: Write failed : "), std::string::npos);
+  }
   // Node files and sort runs are gone with the computation that made them.
   EXPECT_EQ(varsift::testing::listDir(dir_.path()), std::vector<std::string>{});
 }

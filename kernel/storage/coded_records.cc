@@ -129,8 +129,8 @@ void CodedRecordReader::fill(size_t want) {
   pos_ = 0;
   end_ = rest;
   while (!eof_ && end_ < want) {
-    size_t r = readAt(fd_, buffer_.data() + end_, buffer_.size() - end_, fileOffset_, failParam_,
-                      failName_);
+    size_t r = readAtOrRaise(fd_, buffer_.data() + end_, buffer_.size() - end_, fileOffset_,
+                             failParam_, failName_);
     if (r == 0) eof_ = true;
     end_ += r;
     fileOffset_ += static_cast<int64_t>(r);

@@ -46,7 +46,6 @@ class CodedRecordsTest : public ::testing::Test {
   }
   void TearDown() override {
     varsift::setMessageStream(nullptr);
-    varsift::io::WriteFault::clear();
     KAVFTemp::removeAll();
   }
 
@@ -222,19 +221,37 @@ TEST_F(CodedRecordsTest, BytesNoWriterWritesAreDamage) {
   }
 }
 
-TEST_F(CodedRecordsTest, FailedWriteIs8214ThroughTheWriteSeam) {
-  TempFile file(dir_.path(), "c", "test");
-  CodedRecordWriter w(file.fd(), 2, 12, 4096, "coded write failed");
-  varsift::io::WriteFault::failAfter(1000);
-  try {
-    const Records recs = randomWords(3, 0, 1000);
-    for (const std::string& r : recs) w.append(r.data(), r.size());
-    w.flush();
-    ADD_FAILURE() << "no failure";
-  } catch (const KAVFException&) {
-    EXPECT_EQ(KAVFException::getId(), msg::kWriteFailed);
+TEST_F(CodedRecordsTest, FailedWriteAndFailedReadGoThroughTheSeams) {
+  const Records recs = randomWords(3, 0, 1000);
+  {
+    TempFile file(dir_.path(), "c", "test");
+    CodedRecordWriter w(file.fd(), 2, 12, 4096, "coded write failed");
+    varsift::io::FaultScope full({.writeBytes = 1000});
+    try {
+      for (const std::string& r : recs) w.append(r.data(), r.size());
+      w.flush();
+      ADD_FAILURE() << "no write failure";
+    } catch (const KAVFException&) {
+      EXPECT_EQ(KAVFException::getId(), msg::kWriteFailed);
+    }
+    EXPECT_EQ(messages_.str(), "coded write failed\n");
   }
-  EXPECT_EQ(messages_.str(), "coded write failed\n");
+  messages_.str("");
+  const std::string name = write(2, 12, recs);
+  FileHandle fh;
+  ASSERT_TRUE(fh.open(name, KAVF_IN | KAVF_BINARY));
+  CodedRecordReader r(fh.fd(), 2, 12, 4096, "coded read failed ", name);
+  varsift::io::FaultScope broken({.readBytes = 5000});
+  try {
+    while (r.next()) {
+    }
+    ADD_FAILURE() << "no read failure";
+  } catch (const KAVFException&) {
+    EXPECT_EQ(KAVFException::getId(), msg::kInternal);
+    EXPECT_STREQ(KAVFException::getParam(0), "coded read failed ");
+    EXPECT_STREQ(KAVFException::getParam(1), name.c_str());
+  }
+  EXPECT_EQ(messages_.str(), "coded read failed " + name + "\n");
 }
 
 TEST_F(CodedRecordsTest, ShapesThatCannotBeStoredAreRefused) {

@@ -145,8 +145,8 @@ const char* RecordReader::nextSlow() {
   pos_ = 0;
   end_ = rest;
   while (end_ < recLen_ || end_ < buffer_.size()) {
-    size_t r = readAt(fd_, buffer_.data() + end_, buffer_.size() - end_, fileOffset_, failParam_,
-                      failName_);
+    size_t r = readAtOrRaise(fd_, buffer_.data() + end_, buffer_.size() - end_, fileOffset_,
+                             failParam_, failName_);
     if (r == 0) {
       eof_ = true;
       break;
@@ -159,14 +159,13 @@ const char* RecordReader::nextSlow() {
   return buffer_.data();
 }
 
-size_t readAt(int fd, char* data, size_t n, int64_t offset, const std::string& failParam,
-              const std::string& failName) {
-  for (;;) {
-    ssize_t r = ::pread(fd, data, n, offset);
-    if (r >= 0) return static_cast<size_t>(r);
-    if (errno == EINTR) continue;
+size_t readAtOrRaise(int fd, char* data, size_t n, int64_t offset, const std::string& failParam,
+                     const std::string& failName) {
+  ptrdiff_t r = varsift::io::readAt(fd, data, n, offset);
+  if (r < 0) {
     varsift::messageStream() << failParam << failName << std::endl;
     if (failName.empty()) KAVFException::raise(msg::kInternal, failParam);
     KAVFException::raise(msg::kInternal, failParam, failName);
   }
+  return static_cast<size_t>(r);
 }

@@ -10,6 +10,7 @@
 #include "kavf_exception.h"
 #include "message_ids.h"
 #include "message_stream.h"
+#include "varsift_io.h"
 
 struct SortIterator::Run {
   std::unique_ptr<TempFile> file;  // none: the run lies in the working memory
@@ -195,8 +196,7 @@ void SortIterator::advance(int i) {
     off_t offset = static_cast<off_t>(r.loaded) * static_cast<off_t>(recLen_);
     size_t got = 0;
     while (got < bytes) {
-      ssize_t rd = ::pread(r.file->fd(), r.buf + got, bytes - got, offset + got);
-      if (rd < 0 && errno == EINTR) continue;
+      ptrdiff_t rd = varsift::io::readAt(r.file->fd(), r.buf + got, bytes - got, offset + got);
       if (rd <= 0) runReadError(r.file->name());
       got += static_cast<size_t>(rd);
     }

@@ -95,7 +95,6 @@ class SorterTest : public ::testing::Test {
  protected:
   void SetUp() override { KAVFException::clear(); }
   void TearDown() override {
-    varsift::io::WriteFault::clear();
     EXPECT_EQ(KAVFTemp::registeredCount(), 0);
     EXPECT_TRUE(listDir(dir.path()).empty());
     KAVFTemp::removeAll();
@@ -401,16 +400,15 @@ TEST_F(SorterTest, DiskFullEndsWith8214AndLeavesNoFile) {
         SCOPED_TRACE(testing::Message() << "budget " << budget << " failAt " << failAt);
         KAVFException::clear();
         VectorSource src(in, 2);
-        varsift::io::WriteFault::failAfter(failAt);
         bool failed = false;
         try {
+          varsift::io::FaultScope full({.writeBytes = failAt});
           std::string name = Sorter::sort(src, budget, *c, 8, dir.path(), "s");
           KAVFTemp::removeTempFile(name.c_str());
         } catch (const KAVFException&) {
           failed = true;
           EXPECT_EQ(KAVFException::getId(), msg::kWriteFailed);
         }
-        varsift::io::WriteFault::clear();
         // The run files and output together exceed the point of failure.
         if (failAt < 160000 && c == &cmp) {
           EXPECT_TRUE(failed);
