@@ -21,6 +21,7 @@
 #include "kernel_options.h"
 #include "message_ids.h"
 #include "message_stream.h"
+#include "storage/coded_records.h"
 #include "test_support.h"
 #include "varsift_io.h"
 
@@ -169,7 +170,6 @@ class ComputeAggsTest : public ::testing::Test {
   void SetUp() override { varsift::setMessageStream(&log_); }
   void TearDown() override {
     varsift::setMessageStream(nullptr);
-    varsift::io::WriteFault::clear();
     KAVFTemp::removeAll();
   }
 
@@ -240,6 +240,9 @@ TEST_F(ComputeAggsTest, EveryCellEqualsTheSumOfItsLevel0Cells) {
   }
 }
 
+// Nodes of one depth are computed side by side with more than one thread, each under a share of
+// the budget: the output, the log and the counts are the same for every budget and thread count,
+// with the sums alone and with medians (sorts of their own beside the parents').
 TEST_F(ComputeAggsTest, OutputIsByteIdenticalForEveryBudgetAndThreadCount) {
   // Values with all the digits a float has, so that any change in the order of the additions
   // shows in the sums; leaf sets large enough for runs that are sorted in parts.
@@ -247,19 +250,36 @@ TEST_F(ComputeAggsTest, OutputIsByteIdenticalForEveryBudgetAndThreadCount) {
   std::mt19937 rng(5);
   std::uniform_real_distribution<float> value(0.001f, 1000.0f);
   for (auto& cell : cube.data) cell.second = value(rng);
-  std::string first;
-  for (int64_t mem : {int64_t{96} << 10, int64_t{1} << 20, int64_t{64} << 20}) {
-    for (int threads : {1, 2, 3}) {
-      SCOPED_TRACE("budget " + std::to_string(mem) + " threads " + std::to_string(threads));
-      ComputeStats stats = runAggs(cube, mem, KernelOptions{}, "", 0, threads);
-      EXPECT_EQ(stats.sortRunBytes > 0, mem < (int64_t{64} << 20));
-      std::string text = varsift::testing::readFile(dir_.file("aggs.txt"));
-      if (first.empty()) {
-        first = text;
-      } else {
-        EXPECT_TRUE(text == first);
+  const std::string medAgg = dir_.file("m.agg");
+  varsift::testing::writeFile(medAgg,
+                              "CubeBy 4 Dims 1 2 3 4\nNumAggs 3\n"
+                              "sum Inputs 1 Fields x 5\n"
+                              "med Inputs 1 Fields x 5\n"
+                              "avg Inputs 1 Fields x 5\n");
+  for (const std::string& agg : {std::string(), medAgg}) {
+    std::string first, firstLog;
+    ComputeStats firstStats;
+    for (int64_t mem : {int64_t{96} << 10, int64_t{1} << 20, int64_t{64} << 20}) {
+      for (int threads : {1, 2, 3}) {
+        SCOPED_TRACE("functions " + agg + " budget " + std::to_string(mem) + " threads " +
+                     std::to_string(threads));
+        log_.str("");
+        ComputeStats stats = runAggs(cube, mem, KernelOptions{}, agg, 0, threads);
+        EXPECT_EQ(stats.sortRunBytes > 0, mem < (int64_t{64} << 20));
+        std::string text = varsift::testing::readFile(dir_.file("aggs.txt"));
+        if (first.empty()) {
+          first = text;
+          firstLog = log_.str();
+          firstStats = stats;
+        } else {
+          EXPECT_TRUE(text == first);
+          EXPECT_EQ(log_.str(), firstLog);
+          EXPECT_EQ(stats.nodesComputed, firstStats.nodesComputed);
+          EXPECT_EQ(stats.cellsWritten, firstStats.cellsWritten);
+          EXPECT_EQ(stats.sorts, firstStats.sorts);
+        }
+        KAVFTemp::removeAll();
       }
-      KAVFTemp::removeAll();
     }
   }
 }
@@ -409,15 +429,31 @@ TEST_F(ComputeAggsTest, OrderedInputAndOrderedParentsAreNotSorted) {
   EXPECT_NE(log_.str().find("Literal L0 NumStrings: 3\n"), std::string::npos);
 }
 
+// The write fails in the top node, or later in a node computed beside others (whose worker's
+// message reaches the log and whose failure is the one raised).
 TEST_F(ComputeAggsTest, FailedNodeWriteEndsWith8214AndLeavesNoFiles) {
   FakeCube cube({{10, 10}, {10, 10}}, 5000, 9);
-  varsift::io::WriteFault::failAfter(20000);
-  EXPECT_THROW(runAggs(cube, 1 << 20, KernelOptions{}), KAVFException);
-  EXPECT_EQ(KAVFException::getId(), msg::kWriteFailed);
-  EXPECT_NE(log_.str().find("OutputNode:: Write failed : "), std::string::npos);
-  varsift::io::WriteFault::clear();
-  // Node files and sort runs are gone with the computation that made them.
-  EXPECT_EQ(varsift::testing::listDir(dir_.path()), std::vector<std::string>{});
+  // The top node takes over a quarter and under three quarters of the node files' bytes.
+  const int64_t nodeBytes = runAggs(cube, 1 << 20, KernelOptions{}).nodeFileBytes;
+  KAVFTemp::removeAll();
+  std::remove(dir_.file("aggs.txt").c_str());
+  for (int64_t failAt : {nodeBytes / 4, nodeBytes * 3 / 4}) {
+    for (int threads : {1, 2}) {
+      SCOPED_TRACE("fail at " + std::to_string(failAt) + " threads " + std::to_string(threads));
+      log_.str("");
+      KAVFException::clear();
+      {
+        varsift::io::FaultScope full({.writeBytes = failAt});
+        EXPECT_THROW(runAggs(cube, 1 << 20, KernelOptions{}, "", 0, threads), KAVFException);
+        EXPECT_EQ(KAVFException::getId(), msg::kWriteFailed);
+        EXPECT_NE(log_.str().find("OutputNode:: Write failed : "), std::string::npos);
+        // Only the later failure comes after the top node was finished.
+        EXPECT_EQ(log_.str().find(" NumStrings: ") != std::string::npos, failAt > nodeBytes / 2);
+      }
+      // Node files and sort runs are gone with the computation that made them.
+      EXPECT_EQ(varsift::testing::listDir(dir_.path()), std::vector<std::string>{});
+    }
+  }
 }
 
 TEST_F(ComputeAggsTest, FittingTakesEachEffectOutOfTheParentCells) {
@@ -484,13 +520,35 @@ TEST_F(ComputeAggsTest, RepeatedPassesWriteOnceAndShortNodeFilesFail) {
   EXPECT_EQ(count("Literal L01: "), 1u);
   EXPECT_EQ(stats_.nodesComputed, 4);
 
-  // A node file whose last record lost part of its key cannot be read.
+  // A node file that breaks off in the key of its second cell, or in the values of its last,
+  // cannot be read.
   Node& top = lattice->top();
-  ASSERT_EQ(truncate(top.fileName.c_str(), static_cast<off_t>(top.recLen() + 5)), 0);
-  NodeReader reader(top);
-  EXPECT_NE(reader.next(), nullptr);
-  EXPECT_THROW(reader.next(), KAVFException);
-  EXPECT_STREQ(KAVFException::getParam(0), "OutputIterNode:: gcount < LINT");
+  const std::string full = varsift::testing::readFile(top.fileName);
+  ASSERT_GE(top.cellCount, 2);
+  int64_t firstCell = 0;  // bytes the first cell takes in the file
+  {
+    NodeReader reader(top);
+    TempFile scratch(dir_.path(), "first", "test");
+    CodedRecordWriter w(scratch.fd(), 2, top.recLen(), 4096, "");
+    w.append(reader.next(), top.recLen());
+    firstCell = w.bytesWritten();
+  }
+  const std::vector<std::pair<size_t, const char*>> cuts = {
+      {static_cast<size_t>(firstCell) + 1, "OutputIterNode:: gcount < LINT"},
+      {full.size() - 1, "AggFunc::read: Binary Aggregation file to small"}};
+  for (const auto& [cut, error] : cuts) {
+    varsift::testing::writeFile(top.fileName, full.substr(0, cut));
+    NodeReader reader(top);
+    EXPECT_NE(reader.next(), nullptr);
+    try {
+      while (reader.next()) {
+      }
+      ADD_FAILURE() << "no failure at " << cut;
+    } catch (const KAVFException&) {
+      EXPECT_EQ(KAVFException::getId(), msg::kInternal);
+      EXPECT_STREQ(KAVFException::getParam(0), error);
+    }
+  }
 }
 
 TEST(LatticeTest, ListOrderAndLinks) {
