@@ -326,8 +326,8 @@ void SetComputation::openParents() {
       s.src = s.ahead.get();
     }
     if (keep && (adjustParents_ || s.sorted)) {
-      s.rewrite = std::make_unique<NodeFileWriter>(ctx_.spaceDir, p->literal.text(),
-                                                   p->cellCount * p->recLen());
+      s.rewrite = std::make_unique<NodeFileWriter>(ctx_.spaceDir, p->literal.text(), s.kP,
+                                                   s.parentRecLen, p->cellCount * p->recLen());
     }
   }
   main_ = c_.selector_.mainParent(n_, parents_);
@@ -344,7 +344,8 @@ void SetComputation::openOutputs() {
         expect = std::min<int64_t>(expect, p->cellCount * (kb_ + blockSize_));
       }
     }
-    out_ = std::make_unique<NodeFileWriter>(ctx_.spaceDir, n_.literal.text(), expect);
+    out_ = std::make_unique<NodeFileWriter>(ctx_.spaceDir, n_.literal.text(), kN_, kb_ + blockSize_,
+                                            expect);
     if (n_.modelNode) n_.modelNode->start(n_);
   }
   if ((sw_.rereadOwnFile || sw_.writeNodeFiles) && n_.state == Node::kComputed &&
