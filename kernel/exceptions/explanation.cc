@@ -457,6 +457,7 @@ void Explanation::extendFiles(RunContext& ctx, Lattice& lattice, const AggInfo& 
         w->state = Node::kComputed;
         w->cellCount = kept;
         w->sortLiteral = n->sortLiteral;
+        w->keyOrdered = n->keyOrdered;
       }
     }
   }
