@@ -11,7 +11,7 @@
 
 #include "kavf_cleanup.h"
 #include "test_support.h"
-#include "write_kill.h"
+#include "varsift_io.h"
 
 using varsift::testing::fileExists;
 using varsift::testing::readFile;
@@ -177,7 +177,7 @@ TEST(CleanupFileTest, KillAtEveryWriteLeavesAWholeRecord) {
     pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-      varsift::io::killAfterWrites(killPoints(getpid())[point]);
+      varsift::io::FaultScope kill({.writeBytes = killPoints(getpid())[point], .writeKills = true});
       sequence();
       _exit(0);
     }

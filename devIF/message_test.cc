@@ -52,7 +52,6 @@ class KAVFMessageTest : public ::testing::Test {
     initProgressFile();
   }
   void TearDown() override {
-    varsift::io::WriteFault::clear();
     KAVFTrace::destroy();
     setProgressFile(nullptr);
     KAVFMessage::reset();
@@ -145,9 +144,10 @@ TEST_F(KAVFMessageTest, FullDiskIsTraced) {
   KAVFMessage::setErrorFile(errfile().c_str());
   KAVFTrace::destroy();  // trace to standard output, which is not a file write
   ::testing::internal::CaptureStdout();
-  varsift::io::WriteFault::failAfter(0);
-  KAVFMessage::write(8314, "disk full");
-  varsift::io::WriteFault::clear();
+  {
+    varsift::io::FaultScope full({.writeBytes = 0});
+    KAVFMessage::write(8314, "disk full");
+  }
   std::vector<std::string> texts = traceTexts(::testing::internal::GetCapturedStdout());
   ASSERT_EQ(6u, texts.size());
   EXPECT_EQ(

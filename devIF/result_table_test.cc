@@ -11,7 +11,7 @@
 
 #include "parameter.h"
 #include "test_support.h"
-#include "write_kill.h"
+#include "varsift_io.h"
 
 namespace {
 
@@ -143,7 +143,7 @@ TEST(ResultTable, KilledWriteLeavesTheEarlierFile) {
     pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-      varsift::io::killAfterWrites(killAfter);
+      varsift::io::FaultScope kill({.writeBytes = killAfter, .writeKills = true});
       table.writeCsv(path.c_str());
       _exit(0);
     }

@@ -133,9 +133,10 @@ TEST(WriteReport, FailuresAreReportedWithTheirIds) {
   {
     // A full disk while the records are written.
     Extraction x("L20");
-    varsift::io::WriteFault::failAfter(0);
-    EXPECT_EQ(x.writer.writeReport(x.dir.file("dat").c_str()), -2);
-    varsift::io::WriteFault::clear();
+    {
+      varsift::io::FaultScope full({.writeBytes = 0});
+      EXPECT_EQ(x.writer.writeReport(x.dir.file("dat").c_str()), -2);
+    }
     EXPECT_EQ(KAVFMessage::messageId(), msg::kFileWriteFailed);
   }
 }

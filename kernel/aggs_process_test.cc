@@ -1,7 +1,10 @@
 // "siftcore -alg aggs" as a real process on files in the driver's layout.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <map>
+#include <sstream>
 
 #include "input/input_files_testing.h"
 #include "test_support.h"
@@ -118,6 +121,42 @@ TEST_F(AggsProcessTest, AggFilesWithoutValuesAreRefused) {
     std::filesystem::remove(dir_.file("err.xml"));
     EXPECT_EQ(varsift::testing::listDir(dir_.path()),
               (std::vector<std::string>{"agg", "dat", "hier", "par"}));
+  }
+}
+
+// The benchmark generator's two hierarchy shapes: three levels under one top member, which the
+// kernel counts as a level of its own (five levels per dimension counting "All"), or the three
+// levels directly under "All" (four). The first level of each dimension holds the top member in
+// the one shape and the two members of the first fan-out in the other; the leaves are the
+// fourth or the third level.
+TEST(GeneratedCubeTest, TopMemberIsALevelOfItsOwn) {
+  const std::string gencube = varsift::testing::builtProgram("bench/kernel/gencube");
+  if (access(gencube.c_str(), X_OK) != 0) GTEST_SKIP() << "gencube is not built";
+  struct Case {
+    const char* topMember;
+    size_t groupBys;
+    size_t firstLevelCells;
+    const char* leaves;  // the group-by of the leaves, which holds every generated cell
+  } cases[] = {{"yes", 625, 1, "4,4,4,4"}, {"no", 256, 2, "3,3,3,3"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.topMember);
+    ScratchDir dir;
+    auto g = runProgram(gencube, {"--dir", dir.path(), "--name", "g", "--cells", "600", "--fanouts",
+                                  "2x2x3,2x2x3,2x2x3,2x2x3", "--top-member", c.topMember});
+    ASSERT_EQ(g.status, 0) << g.err;
+    auto r = runProgram(varsift::testing::builtProgram("kernel/siftcore"),
+                        {"-par", dir.file("par_g"), "-alg", "aggs", "-space", dir.path() + "/",
+                         "-resFile", dir.file("aggs"), "-logfile", dir.file("log")});
+    ASSERT_EQ(r.status, 0) << readFile(dir.file("log"));
+    std::map<std::string, size_t> cellsPerGroupBy;
+    std::istringstream text(readFile(dir.file("aggs")));
+    std::string line;
+    std::getline(text, line);  // header
+    while (std::getline(text, line)) ++cellsPerGroupBy[line.substr(0, line.find('\t'))];
+    EXPECT_EQ(cellsPerGroupBy.size(), c.groupBys);
+    EXPECT_EQ(cellsPerGroupBy["1,0,0,0"], c.firstLevelCells);
+    EXPECT_EQ(cellsPerGroupBy["0,0,0,0"], 1u);
+    EXPECT_EQ(cellsPerGroupBy[c.leaves], 600u);
   }
 }
 

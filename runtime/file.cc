@@ -45,7 +45,7 @@ int KAVFFile::open(const char* name, int mode) {
   int flags = translateMode(mode);
   assert(flags != -1 && "invalid open mode");
   if (flags == -1) return -1;
-  int fd = ::open(name, flags, 0600);
+  int fd = varsift::io::openFile(name, flags, 0600);
   if (fd < 0) return -1;
   varsift::detail::registerOpenFile(fd, name);
   return fd;

@@ -1,8 +1,12 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
+#include <functional>
 #include <set>
+#include <stdexcept>
 
 #include "kavf_file.h"
 #include "kavf_temp.h"
@@ -72,12 +76,77 @@ TEST(KAVFFileTest, DiskFullMakesTheStreamFail) {
   ScratchDir dir;
   std::string name = dir.file("full.txt");
   KAVFOFStream out(name.c_str());
-  varsift::io::WriteFault::failAfter(10);
-  out << std::string(100, 'x');
-  out.flush();
-  varsift::io::WriteFault::clear();
+  {
+    varsift::io::FaultScope full({.writeBytes = 10});
+    out << std::string(100, 'x');
+    out.flush();
+  }
   EXPECT_TRUE(out.bad());
   EXPECT_EQ(readFile(name).size(), 10u);
+}
+
+// Opens and reads fail as the plan says while the scope lives, and work again after it.
+TEST(FaultScopeTest, OpensAndReadsFailWhileTheScopeLives) {
+  ScratchDir dir;
+  const std::string name = dir.file("data");
+  writeFile(name, std::string(100, 'r'));
+  char buf[100];
+  {
+    varsift::io::FaultScope refused({.opens = 1});
+    int fd = KAVFFile::open(name.c_str(), KAVF_IN);
+    ASSERT_GE(fd, 0);
+    KAVFFile::close(fd);
+    errno = 0;
+    EXPECT_EQ(KAVFFile::open(name.c_str(), KAVF_IN), -1);
+    EXPECT_EQ(errno, EACCES);
+  }
+  int fd = KAVFFile::open(name.c_str(), KAVF_IN);
+  ASSERT_GE(fd, 0);
+  struct Case {
+    const char* seam;
+    std::function<ptrdiff_t()> read;
+  } cases[] = {
+      {"readSome", [&] { return varsift::io::readSome(fd, buf, sizeof buf); }},
+      {"readAt", [&] { return varsift::io::readAt(fd, buf, sizeof buf, 0); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.seam);
+    ::lseek(fd, 0, SEEK_SET);
+    {
+      varsift::io::FaultScope broken({.readBytes = 30});
+      EXPECT_EQ(c.read(), 30);  // what the budget allows, then the error
+      errno = 0;
+      EXPECT_EQ(c.read(), -1);
+      EXPECT_EQ(errno, EIO);
+    }
+    ::lseek(fd, 0, SEEK_SET);
+    EXPECT_EQ(c.read(), 100);
+  }
+  KAVFFile::close(fd);
+}
+
+// A scope left by an exception puts back the plan of the scope around it, budget included.
+TEST(FaultScopeTest, AnInnerScopeLeftByAnExceptionRestoresTheOuterPlan) {
+  ScratchDir dir;
+  const std::string name = dir.file("data");
+  writeFile(name, "x");
+  auto opens = [&] {
+    int fd = KAVFFile::open(name.c_str(), KAVF_IN);
+    if (fd >= 0) KAVFFile::close(fd);
+    return fd >= 0;
+  };
+  {
+    varsift::io::FaultScope outer({.opens = 1});
+    try {
+      varsift::io::FaultScope inner({.opens = 0});
+      EXPECT_FALSE(opens());
+      throw std::runtime_error("test failed half way");
+    } catch (const std::runtime_error&) {
+    }
+    EXPECT_TRUE(opens());
+    EXPECT_FALSE(opens());
+  }
+  EXPECT_TRUE(opens());
 }
 
 TEST(KAVFTempTest, RegisteredFilesAreTrackedAndRemoved) {

@@ -1,43 +1,88 @@
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstring>
 
 #include "varsift_io.h"
-#include "write_kill.h"
 
 namespace varsift::io {
 namespace {
-std::atomic<int64_t> g_faultBudget{-1};  // -1: no fault armed
-std::atomic<int> g_faultErrno{ENOSPC};
-std::atomic<bool> g_faultKills{false};
+// The armed faults: what each seam may still do before it fails (-1: it does not fail).
+std::atomic<int64_t> g_writeBudget{-1};  // bytes writeAll may still write
+std::atomic<int> g_writeErrno{ENOSPC};
+std::atomic<bool> g_writeKills{false};
+std::atomic<int64_t> g_readBudget{-1};  // bytes the reads may still read
+std::atomic<int> g_readErrno{EIO};
+std::atomic<int64_t> g_openBudget{-1};  // files openFile may still open
+std::atomic<int> g_openErrno{EACCES};
+
+FaultPlan armedPlan() {
+  return {.writeBytes = g_writeBudget.load(),
+          .writeErr = g_writeErrno.load(),
+          .writeKills = g_writeKills.load(),
+          .readBytes = g_readBudget.load(),
+          .readErr = g_readErrno.load(),
+          .opens = g_openBudget.load(),
+          .openErr = g_openErrno.load()};
+}
+
+void arm(const FaultPlan& plan) {
+  g_writeErrno = plan.writeErr;
+  g_writeKills = plan.writeKills;
+  g_writeBudget = plan.writeBytes;
+  g_readErrno = plan.readErr;
+  g_readBudget = plan.readBytes;
+  g_openErrno = plan.openErr;
+  g_openBudget = plan.opens;
+}
+
+// The bytes of a read of n that may go ahead (n when no read fault is armed); 0 when the
+// budget is spent, with errno set to the fault's.
+size_t readAllowance(size_t n) {
+  const int64_t budget = g_readBudget.load();
+  if (budget < 0) return n;
+  if (budget == 0) errno = g_readErrno.load();
+  return std::min<size_t>(n, static_cast<size_t>(budget));
+}
+
+void spendRead(ptrdiff_t r) {
+  if (r > 0 && g_readBudget.load() > 0) g_readBudget -= r;
+}
 }  // namespace
 
-void WriteFault::failAfter(int64_t bytes, int err) {
-  g_faultErrno = err;
-  g_faultKills = false;
-  g_faultBudget = bytes;
+FaultScope::FaultScope(const FaultPlan& plan) : outer_(armedPlan()) {
+  arm(plan);
 }
 
-void killAfterWrites(int64_t bytes) {
-  g_faultKills = true;
-  g_faultBudget = bytes;
+FaultScope::~FaultScope() {
+  arm(outer_);
 }
 
-void WriteFault::clear() {
-  g_faultBudget = -1;
-  g_faultKills = false;
+int openFile(const char* path, int flags, unsigned mode) {
+  const int64_t budget = g_openBudget.load();
+  if (budget == 0) {
+    errno = g_openErrno.load();
+    return -1;
+  }
+  if (budget > 0) --g_openBudget;
+  for (;;) {
+    int fd = ::open(path, flags, static_cast<mode_t>(mode));
+    if (fd < 0 && errno == EINTR) continue;
+    return fd;
+  }
 }
 
 bool writeAll(int fd, const void* data, size_t n) {
   const char* p = static_cast<const char*>(data);
-  int64_t budget = g_faultBudget.load(std::memory_order_relaxed);
+  int64_t budget = g_writeBudget.load(std::memory_order_relaxed);
   if (budget >= 0) {
     if (static_cast<int64_t>(n) > budget) {
       // Write what fits, as a real full disk would, then fail.
       size_t part = static_cast<size_t>(budget);
-      g_faultBudget = 0;
+      g_writeBudget = 0;
       while (part > 0) {
         ssize_t w = ::write(fd, p, part);
         if (w < 0) {
@@ -47,11 +92,11 @@ bool writeAll(int fd, const void* data, size_t n) {
         p += w;
         part -= static_cast<size_t>(w);
       }
-      if (g_faultKills) ::raise(SIGKILL);
-      errno = g_faultErrno.load();
+      if (g_writeKills) ::raise(SIGKILL);
+      errno = g_writeErrno.load();
       return false;
     }
-    g_faultBudget = budget - static_cast<int64_t>(n);
+    g_writeBudget = budget - static_cast<int64_t>(n);
   }
   while (n > 0) {
     ssize_t w = ::write(fd, p, n);
@@ -66,9 +111,23 @@ bool writeAll(int fd, const void* data, size_t n) {
 }
 
 ptrdiff_t readSome(int fd, void* data, size_t n) {
+  const size_t allowed = readAllowance(n);
+  if (allowed == 0 && n > 0) return -1;
   for (;;) {
-    ssize_t r = ::read(fd, data, n);
+    ssize_t r = ::read(fd, data, allowed);
     if (r < 0 && errno == EINTR) continue;
+    spendRead(r);
+    return r;
+  }
+}
+
+ptrdiff_t readAt(int fd, void* data, size_t n, int64_t offset) {
+  const size_t allowed = readAllowance(n);
+  if (allowed == 0 && n > 0) return -1;
+  for (;;) {
+    ssize_t r = ::pread(fd, data, allowed, static_cast<off_t>(offset));
+    if (r < 0 && errno == EINTR) continue;
+    spendRead(r);
     return r;
   }
 }

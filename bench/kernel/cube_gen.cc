@@ -107,11 +107,14 @@ void item6(char* out, int64_t n) {
 
 struct Dim {
   std::vector<int> fanouts;
-  std::vector<int64_t> levelCount;  // members per level, top (1) first
+  bool top = true;                  // level 0 is the single top member
+  std::vector<int64_t> levelCount;  // members per level, top first
   std::vector<int64_t> levelBase;   // item number of the first member of each level
   std::vector<double> effect;       // per leaf
   int64_t leaves() const { return levelCount.back(); }
   int64_t leafItem(int64_t leaf) const { return levelBase.back() + leaf; }
+  // Children per member of the level above `level` (level > 0).
+  int fanoutInto(int level) const { return fanouts[static_cast<size_t>(level - (top ? 1 : 0))]; }
 };
 
 }  // namespace
@@ -138,10 +141,12 @@ CubeFiles generateCube(const CubeShape& shape) {
   for (int d = 0; d < k; ++d) {
     Dim& dim = dims[d];
     dim.fanouts = shape.fanouts.empty() ? defaultFanouts(d) : shape.fanouts[d];
-    dim.levelCount = {1};
+    if (dim.fanouts.empty()) throw std::runtime_error("a dimension needs at least one fan-out");
+    dim.top = shape.topMember;
+    if (dim.top) dim.levelCount = {1};
     for (int f : dim.fanouts) {
       if (f < 1) throw std::runtime_error("fan-outs must be positive");
-      dim.levelCount.push_back(dim.levelCount.back() * f);
+      dim.levelCount.push_back((dim.levelCount.empty() ? 1 : dim.levelCount.back()) * f);
     }
     int64_t members = 0;
     for (int64_t c : dim.levelCount) {
@@ -165,7 +170,7 @@ CubeFiles generateCube(const CubeShape& shape) {
   }
   const uint64_t size = static_cast<uint64_t>(space);
 
-  // Hierarchy files: one record per leaf, leaf first, top member last.
+  // Hierarchy files: one record per leaf, leaf first, the highest level last.
   for (int d = 0; d < k; ++d) {
     const Dim& dim = dims[d];
     const int fields = static_cast<int>(dim.levelCount.size());
@@ -179,7 +184,7 @@ CubeFiles generateCube(const CubeShape& shape) {
       for (int f = 0; f < fields; ++f) {
         int level = fields - 1 - f;
         item6(&rec[6 * f], dim.levelBase[level] + j);
-        if (level > 0) j /= dim.fanouts[level - 1];
+        if (level > 0) j /= dim.fanoutInto(level);
       }
       out.put(rec);
     }

@@ -1,11 +1,14 @@
 // Deterministic synthetic cubes in the kernel's input formats, for benchmarks.
 //
-// A cube has d row dimensions. Dimension i has a balanced hierarchy under one top member: its
-// fan-outs (children per member, top first) give the levels, so fan-outs {10, 10, 20} mean
-// 10 families of 10 groups of 20 items: 2000 leaves and hierarchy records of four six-column
-// fields (leaf, group, family, top member). Every name gets an item number as the driver's
-// name dictionary gives them: the d dimension names first (1 ... d), the measure name (d + 1),
-// then the members of each dimension in outline order, each level from the top down.
+// A cube has d row dimensions. Dimension i has a balanced hierarchy: its fan-outs (children per
+// member, top first) give the levels, so fan-outs {10, 10, 20} mean 10 families of 10 groups of
+// 20 items: 2000 leaves. With a top member (the default) the families sit under one member of
+// their own, which the kernel counts as a level beside "All": hierarchy records of four
+// six-column fields (leaf, group, family, top member), five levels per dimension. Without one
+// the families sit directly under "All": records of three fields, four levels per dimension.
+// Every name gets an item number as the driver's name dictionary gives them: the d dimension
+// names first (1 ... d), the measure name (d + 1), then the members of each dimension in
+// outline order, each level from the top down.
 //
 // Cells: N distinct level-0 cells drawn without repetition from the product of the leaf sets
 // by a keyed permutation (so the data file is in no particular order). The value of a cell is
@@ -36,6 +39,8 @@ struct CubeShape {
   std::string name = "cube";
   // Fan-outs per dimension, top level first. Empty: a default palette for `dims` dimensions.
   std::vector<std::vector<int>> fanouts;
+  // Whether each dimension's first level sits under one top member (false: under "All").
+  bool topMember = true;
   int dims = 4;
   int64_t cells = 1000000;
   uint64_t seed = 1;
@@ -51,7 +56,7 @@ struct CubeFiles {
   int64_t cells = 0;
   int64_t dataBytes = 0;
   std::vector<int64_t> leaves;   // per dimension
-  std::vector<int64_t> members;  // per dimension, top member included
+  std::vector<int64_t> members;  // per dimension, the top member (if any) included
 };
 
 // The default fan-outs of dimension i (products, markets, time, channels, ... in turn).

@@ -1,7 +1,10 @@
 // gencube: writes a deterministic synthetic cube (parameter, hierarchy and data files).
 //
 //   gencube [--dir D] [--name N] [--dims d] [--cells N] [--seed S]
-//           [--fanouts 10x10x20,4x5x10,...] [--deviations D] [--factor F]
+//           [--fanouts 10x10x20,4x5x10,...] [--top-member yes|no] [--deviations D] [--factor F]
+//
+// --top-member no puts each dimension's first level directly under "All" instead of under one
+// top member of its own (which the kernel counts as a level).
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -30,7 +33,8 @@ std::vector<std::vector<int>> parseFanouts(const std::string& text) {
 void usage() {
   std::fprintf(stderr,
                "usage: gencube [--dir D] [--name N] [--dims d] [--cells N] [--seed S]\n"
-               "               [--fanouts 10x10x20,4x5x10,...] [--deviations D] [--factor F]\n");
+               "               [--fanouts 10x10x20,4x5x10,...] [--top-member yes|no]\n"
+               "               [--deviations D] [--factor F]\n");
 }
 
 }  // namespace
@@ -56,6 +60,8 @@ int main(int argc, char** argv) {
       shape.seed = std::stoull(val);
     } else if (opt == "--fanouts") {
       shape.fanouts = parseFanouts(val);
+    } else if (opt == "--top-member" && (val == "yes" || val == "no")) {
+      shape.topMember = val == "yes";
     } else if (opt == "--deviations") {
       shape.deviations = std::stoi(val);
     } else if (opt == "--factor") {

@@ -6,8 +6,8 @@
 //
 // DIR/NAME: the cube gencube wrote (hier_NAME_<i> and dat_NAME). OUT: the result file
 // (/dev/null for none). TEMP_DIR: where DuckDB may spill. PEER_MODULES: the folder into which
-// `npm install @duckdb/node-api` was run (a benchmark-only dependency). Prints one line: load and query wall and CPU seconds,
-// the number of grouping sets and result rows.
+// `npm install @duckdb/node-api` was run (a benchmark-only dependency). Prints one line: load
+// and query wall and CPU seconds, the number of grouping sets and result rows.
 import fs from 'node:fs';
 import { createRequire } from 'node:module';
 
@@ -20,7 +20,7 @@ if (!tempDir) {
   process.exit(2);
 }
 
-// Hierarchy records: one line per leaf, six-column fields from the leaf up to the top member.
+// Hierarchy records: one line per leaf, six-column fields from the leaf up to the highest level.
 function hierarchyLevels(file) {
   const first = fs.readFileSync(file, 'latin1').split('\n', 1)[0].replace(/\r$/, '');
   return Math.round(first.length / 6);
@@ -51,9 +51,10 @@ const t0 = performance.now();
 const c0 = cpu();
 const lines = (file) => `read_csv('${file}', header = false, delim = '\\x01', quote = '',
     columns = {'line': 'VARCHAR'})`;
-// Level columns: d<i>_<l> is dimension i's ancestor l levels above the leaf, up to the top
-// member (the last field). The kernel counts the top member as a level of its own beside "All",
-// so the same group-bys are every combination of one of these columns or none per dimension.
+// Level columns: d<i>_<l> is dimension i's ancestor l levels above the leaf, up to the last
+// field. The kernel counts every field as a level beside "All" (a single top member too, in the
+// cubes that have one), so the same group-bys are every combination of one of these columns or
+// none per dimension.
 const levelCols = [];
 for (let i = 0; i < dims.length; ++i) {
   const cols = [];

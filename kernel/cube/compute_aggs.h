@@ -51,6 +51,17 @@ struct ComputeStats {
   int64_t sortRunBytes = 0;   // bytes written to sort run files
   int64_t sorts = 0;          // parents read through a sort of all their cells
   int64_t groupSorts = 0;     // parents ordered on a key prefix, sorted group by group
+
+  ComputeStats& operator+=(const ComputeStats& o) {
+    nodesComputed += o.nodesComputed;
+    cellsWritten += o.cellsWritten;
+    nodeFileBytes += o.nodeFileBytes;
+    recordsSorted += o.recordsSorted;
+    sortRunBytes += o.sortRunBytes;
+    sorts += o.sorts;
+    groupSorts += o.groupSorts;
+    return *this;
+  }
 };
 
 // What a computation runs on.
@@ -67,7 +78,9 @@ struct RunContext {
   std::ostream& out;     // the kernel output stream
   ComputeStats stats;
   int64_t heldBytes = 0;  // memory held against the budget (MemoryHold)
-  int32_t threads = 1;    // threads the computation's sorts may use (within the same budget)
+  // Threads the computation may use, all within the same budget: independent nodes of one depth
+  // are computed side by side (the budget split between them), and the sorts use the rest.
+  int32_t threads = 1;
   // A parent whose cells are in order on a prefix of the node's key already is sorted group by
   // group of equal prefix (false: it is sorted whole; the output is the same).
   bool sortByGroups = true;

@@ -67,6 +67,19 @@ class Climber {
     tables_.resize(info.numCubeBy());
   }
 
+  // Builds the tables of every dimension and number of levels now: a climber shared by threads
+  // is only read.
+  void buildAll() {
+    for (int i = 0; i < info_.numCubeBy(); ++i) {
+      for (int k = 1; k < info_.levelCount(i); ++k) table(i, k);
+    }
+    for (int i = 0; i < info_.numCubeBy(); ++i) {
+      for (int from = 2; from < info_.levelCount(i); ++from) {
+        for (int to = 1; to < from; ++to) keepsOrder(i, from, to);
+      }
+    }
+  }
+
   uint32_t up(int i, uint32_t m, int k) {
     if (k <= 0) return m;
     const std::vector<uint32_t>& t = table(i, k);
@@ -87,8 +100,15 @@ class Climber {
   // where the input cells lie. Decided once per dimension and pair of levels.
   bool keepsOrder(int i, int from, int to) {
     if (to >= from) return to == from;
-    auto [at, fresh] = keepsOrder_.try_emplace({i, from, to}, true);
-    if (!fresh) return at->second;
+    const auto key = std::make_tuple(i, from, to);
+    if (auto at = keepsOrder_.find(key); at != keepsOrder_.end()) return at->second;
+    const bool keeps = climbKeepsOrder(i, from, to);
+    keepsOrder_.emplace(key, keeps);
+    return keeps;
+  }
+
+ private:
+  bool climbKeepsOrder(int i, int from, int to) {
     const int d = info_.cubeByDim(i);
     const uint32_t n = cube_.numMembers(d) + 1;
     std::vector<char> isParent(n, 0), onLevel(n, 0);
@@ -101,16 +121,15 @@ class Climber {
       if (!isParent[m]) onLevel[up(i, m, down)] = 1;
     }
     uint32_t last = 0;
-    for (uint32_t m = 1; m < n && at->second; ++m) {
+    for (uint32_t m = 1; m < n; ++m) {
       if (!onLevel[m]) continue;
       const uint32_t a = up(i, m, from - to);
-      at->second = a >= last;
+      if (a < last) return false;
       last = a;
     }
-    return at->second;
+    return true;
   }
 
- private:
   const std::vector<uint32_t>& table(int i, int k) {
     auto& per = tables_[i];
     if (static_cast<int>(per.size()) > k && !per[k].empty()) return per[k];

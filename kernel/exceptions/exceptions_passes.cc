@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <functional>
 
 #include "cube/agg_info.h"
 #include "kavf_exception.h"
@@ -277,6 +276,187 @@ class Ancestors {
   const AggInfo& info_;
 };
 
+// The minimal covering set of a node's terms: a term that another term covers is left out.
+std::vector<Node*> minimalTerms(const NodeModelInfo& model) {
+  std::vector<Node*> terms;
+  for (Node* t : model.terms()) {
+    bool covered = false;
+    for (Node* o : model.terms()) covered = covered || (o != t && covers(o->literal, t->literal));
+    if (!covered && std::find(terms.begin(), terms.end(), t) == terms.end()) terms.push_back(t);
+  }
+  return terms;
+}
+
+// The key of term T for a cell of node P: each of T's members climbs from P's to T's level.
+class TermKey {
+ public:
+  TermKey(Ancestors& ancestors, const Literal& p, const Literal& t)
+      : ancestors_(ancestors), pr_(projection(p, t)), k_(t.length()) {}
+  int words() const { return k_; }
+  size_t bytes() const { return 4 * static_cast<size_t>(k_); }
+  void operator()(const char* cell, char* out) const {
+    for (int j = 0; j < k_; ++j) {
+      uint32_t m;
+      std::memcpy(&m, cell + 4 * pr_.pos[j], 4);
+      m = ancestors_.up(pr_.dims[j], m, pr_.climb[j]);
+      std::memcpy(out + 4 * j, &m, 4);
+    }
+  }
+
+ private:
+  Ancestors& ancestors_;
+  Projection pr_;
+  int k_;
+};
+
+// P's cells as (T key, level - 1, 1), for summing the levels per group of the term.
+class TermLevelSource : public RecordSource {
+ public:
+  TermLevelSource(RunContext& ctx, Node& p, int64_t mem, const ScaleParams& params,
+                  const TermKey& tKey)
+      : cells_(ctx, p, mem),
+        pKeyBytes_(4 * static_cast<size_t>(p.literal.length())),
+        params_(params),
+        tKey_(tKey),
+        rec_(tKey.bytes() + 8) {}
+  const char* next() override {
+    const char* c = cells_.next();
+    if (!c) return nullptr;
+    FittedCell fc;
+    std::memcpy(&fc, c + pKeyBytes_, sizeof fc);
+    const float v[2] = {static_cast<float>(exceptionLevel(fc, params_) - 1), 1.0f};
+    tKey_(c, rec_.data());
+    std::memcpy(rec_.data() + tKey_.bytes(), v, 8);
+    return rec_.data();
+  }
+
+ private:
+  KeyOrderedCells cells_;
+  size_t pKeyBytes_;
+  ScaleParams params_;
+  const TermKey& tKey_;
+  std::vector<char> rec_;
+};
+
+// P's cells as (T key, P key).
+class TermKeyedCells : public RecordSource {
+ public:
+  TermKeyedCells(RunContext& ctx, Node& p, int64_t mem, const TermKey& tKey)
+      : cells_(ctx, p, mem),
+        tKey_(tKey),
+        pKeyBytes_(4 * static_cast<size_t>(p.literal.length())),
+        rec_(tKey.bytes() + pKeyBytes_) {}
+  const char* next() override {
+    const char* c = cells_.next();
+    if (!c) return nullptr;
+    tKey_(c, rec_.data());
+    std::memcpy(rec_.data() + tKey_.bytes(), c, pKeyBytes_);
+    return rec_.data();
+  }
+
+ private:
+  KeyOrderedCells cells_;
+  const TermKey& tKey_;
+  size_t pKeyBytes_;
+  std::vector<char> rec_;
+};
+
+// (T key, P key) records in T key order joined with the term's (T key, sum, count) file:
+// (P key, mean of the cell's group).
+class MeanJoin : public RecordSource {
+ public:
+  MeanJoin(RecordSource& cells, const std::string& means, int kT, size_t pKeyBytes)
+      : cells_(cells),
+        means_(means, 4 * static_cast<size_t>(kT) + 8),
+        cmp_(kT),
+        tKeyBytes_(4 * static_cast<size_t>(kT)),
+        pKeyBytes_(pKeyBytes),
+        rec_(pKeyBytes + 4) {}
+  const char* next() override {
+    const char* c = cells_.next();
+    if (!c) return nullptr;
+    while (!m_ || cmp_.compareRecords(m_, c) < 0) {
+      m_ = means_.next();
+      if (!m_) KAVFException::raise(msg::kInternal, "ExceptionPasses: group without a mean");
+    }
+    float sc[2];
+    std::memcpy(sc, m_ + tKeyBytes_, 8);
+    const float mean = sc[1] > 0 ? sc[0] / sc[1] : 0.0f;
+    std::memcpy(rec_.data(), c + tKeyBytes_, pKeyBytes_);
+    std::memcpy(rec_.data() + pKeyBytes_, &mean, 4);
+    return rec_.data();
+  }
+
+ private:
+  RecordSource& cells_;
+  FileSource means_;
+  Int32KeyComparator cmp_;
+  size_t tKeyBytes_, pKeyBytes_;
+  std::vector<char> rec_;
+  const char* m_ = nullptr;
+};
+
+// Step 1 of a term: (T key, sum of level - 1, count) per group of the term, in T key order.
+std::string termMeans(RunContext& ctx, Node& p, const ScaleParams& params, const TermKey& tKey,
+                      int64_t mem) {
+  TermLevelSource src(ctx, p, mem, params, tKey);
+  SumCountComparator cmp(tKey.words());
+  SortIterator sorted(src, mem, tKey.bytes() + 8, cmp, ctx.spaceDir, nullptr, true);
+  OutFile out(ctx.spaceDir, "varm");
+  for (const char* r; (r = sorted.next());) out.writer.append(r, tKey.bytes() + 8);
+  return out.close();
+}
+
+// Step 2 of a term: every cell of P as (P key, sum of the term means so far) in P key order:
+// the term's group mean joined to the cell, added to `acc` (the earlier terms'; empty for the
+// first).
+std::string addTermMeans(RunContext& ctx, Node& p, const TermKey& tKey, const std::string& means,
+                         const std::string& acc, int64_t mem) {
+  const int kP = p.literal.length();
+  const size_t pKeyBytes = 4 * static_cast<size_t>(kP);
+  TermKeyedCells src(ctx, p, mem, tKey);
+  Int32KeyComparator byT(tKey.words());
+  SortIterator sorted(src, mem, tKey.bytes() + pKeyBytes, byT, ctx.spaceDir, nullptr, true);
+  MeanJoin joined(sorted, means, tKey.words(), pKeyBytes);
+  Int32KeyComparator byP(kP);
+  SortIterator byCell(joined, mem, pKeyBytes + 4, byP, ctx.spaceDir, nullptr, true);
+  OutFile out(ctx.spaceDir, "varc");
+  if (acc.empty()) {
+    for (const char* r; (r = byCell.next());) out.writer.append(r, pKeyBytes + 4);
+  } else {
+    FileSource old(acc, pKeyBytes + 4);
+    std::vector<char> rec(pKeyBytes + 4);
+    for (const char* r; (r = byCell.next());) {
+      const char* o = old.next();
+      if (!o || std::memcmp(o, r, pKeyBytes) != 0) {
+        KAVFException::raise(msg::kInternal, "ExceptionPasses: cells out of step");
+      }
+      float a, b;
+      std::memcpy(&a, o + pKeyBytes, 4);
+      std::memcpy(&b, r + pKeyBytes, 4);
+      a += b;
+      std::memcpy(rec.data(), r, pKeyBytes);
+      std::memcpy(rec.data() + pKeyBytes, &a, 4);
+      out.writer.append(rec.data(), rec.size());
+    }
+  }
+  return out.close();
+}
+
+// Divides each cell's sum of term means by the number of terms into `out`.
+void writeMeanOverTerms(const std::string& sumsFile, size_t pKeyBytes, size_t terms, OutFile& out) {
+  FileSource sums(sumsFile, pKeyBytes + 4);
+  std::vector<char> rec(pKeyBytes + 4);
+  for (const char* r; (r = sums.next());) {
+    float s;
+    std::memcpy(&s, r + pKeyBytes, 4);
+    s /= static_cast<float>(terms);
+    std::memcpy(rec.data(), r, pKeyBytes);
+    std::memcpy(rec.data() + pKeyBytes, &s, 4);
+    out.writer.append(rec.data(), rec.size());
+  }
+}
+
 }  // namespace
 
 void ExceptionPasses::runVar() {
@@ -288,165 +468,22 @@ void ExceptionPasses::runVar() {
     for (Node* p : lattice_.list(d)) {
       auto* model = dynamic_cast<NodeModelInfo*>(p->modelNode.get());
       if (!model || p->state != Node::kComputed) continue;
-      // The minimal covering set of the node's terms: a term that another term covers is
-      // left out.
-      std::vector<Node*> terms;
-      for (Node* t : model->terms()) {
-        bool covered = false;
-        for (Node* o : model->terms())
-          covered = covered || (o != t && covers(o->literal, t->literal));
-        if (!covered && std::find(terms.begin(), terms.end(), t) == terms.end()) terms.push_back(t);
-      }
+      const std::vector<Node*> terms = minimalTerms(*model);
       if (terms.empty()) continue;
       const ScaleParams params = nodeScale(*p);
       const int kP = p->literal.length();
-      const size_t pKeyBytes = 4 * static_cast<size_t>(kP);
       std::string acc;  // (P key, sum of the term means) in key order
       for (Node* t : terms) {
-        const int kT = t->literal.length();
-        const size_t tKeyBytes = 4 * static_cast<size_t>(kT);
-        const Projection pr = projection(p->literal, t->literal);
-        auto tKey = [&](const char* cell, char* out) {
-          for (int j = 0; j < kT; ++j) {
-            uint32_t m;
-            std::memcpy(&m, cell + 4 * pr.pos[j], 4);
-            m = ancestors.up(pr.dims[j], m, pr.climb[j]);
-            std::memcpy(out + 4 * j, &m, 4);
-          }
-        };
-        // 1. (T key, sum of level - 1, count) per group of the term.
-        std::string means;
-        {
-          struct Source : RecordSource {
-            Source(RunContext& ctx, Node& p, int64_t mem, size_t kb, const ScaleParams& sp,
-                   std::function<void(const char*, char*)> key, size_t tkb)
-                : cells(ctx, p, mem),
-                  keyBytes(kb),
-                  params(sp),
-                  tKey(std::move(key)),
-                  rec(tkb + 8),
-                  tKeyBytes(tkb) {}
-            const char* next() override {
-              const char* c = cells.next();
-              if (!c) return nullptr;
-              FittedCell fc;
-              std::memcpy(&fc, c + keyBytes, sizeof fc);
-              const float v[2] = {static_cast<float>(exceptionLevel(fc, params) - 1), 1.0f};
-              tKey(c, rec.data());
-              std::memcpy(rec.data() + tKeyBytes, v, 8);
-              return rec.data();
-            }
-            KeyOrderedCells cells;
-            size_t keyBytes;
-            ScaleParams params;
-            std::function<void(const char*, char*)> tKey;
-            std::vector<char> rec;
-            size_t tKeyBytes;
-          } src(ctx_, *p, sortMem(2), pKeyBytes, params, tKey, tKeyBytes);
-          SumCountComparator cmp(kT);
-          SortIterator sorted(src, sortMem(2), tKeyBytes + 8, cmp, ctx_.spaceDir, nullptr, true);
-          OutFile out(ctx_.spaceDir, "varm");
-          for (const char* r; (r = sorted.next());) out.writer.append(r, tKeyBytes + 8);
-          means = out.close();
-        }
-        // 2. (T key, P key) in T key order, joined with the means: (P key, mean), sorted by P.
-        std::string perCell;
-        {
-          struct Source : RecordSource {
-            Source(RunContext& ctx, Node& p, int64_t mem,
-                   std::function<void(const char*, char*)> key, size_t tkb, size_t pkb)
-                : cells(ctx, p, mem),
-                  tKey(std::move(key)),
-                  rec(tkb + pkb),
-                  tKeyBytes(tkb),
-                  pKeyBytes(pkb) {}
-            const char* next() override {
-              const char* c = cells.next();
-              if (!c) return nullptr;
-              tKey(c, rec.data());
-              std::memcpy(rec.data() + tKeyBytes, c, pKeyBytes);
-              return rec.data();
-            }
-            KeyOrderedCells cells;
-            std::function<void(const char*, char*)> tKey;
-            std::vector<char> rec;
-            size_t tKeyBytes, pKeyBytes;
-          } src(ctx_, *p, sortMem(3), tKey, tKeyBytes, pKeyBytes);
-          Int32KeyComparator byT(kT);
-          SortIterator sorted(src, sortMem(3), tKeyBytes + pKeyBytes, byT, ctx_.spaceDir, nullptr,
-                              true);
-          struct Joined : RecordSource {
-            Joined(RecordSource& cells, const std::string& means, int kT, size_t pkb)
-                : cells(cells),
-                  means(means, 4 * static_cast<size_t>(kT) + 8),
-                  cmp(kT),
-                  tKeyBytes(4 * static_cast<size_t>(kT)),
-                  pKeyBytes(pkb),
-                  rec(pkb + 4) {}
-            const char* next() override {
-              const char* c = cells.next();
-              if (!c) return nullptr;
-              while (!m || cmp.compareRecords(m, c) < 0) {
-                m = means.next();
-                if (!m)
-                  KAVFException::raise(msg::kInternal, "ExceptionPasses: group without a mean");
-              }
-              float sc[2];
-              std::memcpy(sc, m + tKeyBytes, 8);
-              const float mean = sc[1] > 0 ? sc[0] / sc[1] : 0.0f;
-              std::memcpy(rec.data(), c + tKeyBytes, pKeyBytes);
-              std::memcpy(rec.data() + pKeyBytes, &mean, 4);
-              return rec.data();
-            }
-            RecordSource& cells;
-            FileSource means;
-            Int32KeyComparator cmp;
-            size_t tKeyBytes, pKeyBytes;
-            std::vector<char> rec;
-            const char* m = nullptr;
-          } joined(sorted, means, kT, pKeyBytes);
-          Int32KeyComparator byP(kP);
-          SortIterator byCell(joined, sortMem(3), pKeyBytes + 4, byP, ctx_.spaceDir, nullptr, true);
-          OutFile out(ctx_.spaceDir, "varc");
-          if (acc.empty()) {
-            for (const char* r; (r = byCell.next());) out.writer.append(r, pKeyBytes + 4);
-          } else {
-            FileSource old(acc, pKeyBytes + 4);
-            std::vector<char> rec(pKeyBytes + 4);
-            for (const char* r; (r = byCell.next());) {
-              const char* o = old.next();
-              if (!o || std::memcmp(o, r, pKeyBytes) != 0) {
-                KAVFException::raise(msg::kInternal, "ExceptionPasses: cells out of step");
-              }
-              float a, b;
-              std::memcpy(&a, o + pKeyBytes, 4);
-              std::memcpy(&b, r + pKeyBytes, 4);
-              a += b;
-              std::memcpy(rec.data(), r, pKeyBytes);
-              std::memcpy(rec.data() + pKeyBytes, &a, 4);
-              out.writer.append(rec.data(), rec.size());
-            }
-          }
-          perCell = out.close();
-        }
+        const TermKey tKey(ancestors, p->literal, t->literal);
+        const std::string means = termMeans(ctx_, *p, params, tKey, sortMem(2));
+        const std::string perCell = addTermMeans(ctx_, *p, tKey, means, acc, sortMem(3));
         removeFile(means);
         removeFile(acc);
         acc = perCell;
       }
       // varEx = the mean over the terms.
       OutFile out(ctx_.spaceDir, "var" + p->literal.text());
-      {
-        FileSource sums(acc, pKeyBytes + 4);
-        std::vector<char> rec(pKeyBytes + 4);
-        for (const char* r; (r = sums.next());) {
-          float s;
-          std::memcpy(&s, r + pKeyBytes, 4);
-          s /= static_cast<float>(terms.size());
-          std::memcpy(rec.data(), r, pKeyBytes);
-          std::memcpy(rec.data() + pKeyBytes, &s, 4);
-          out.writer.append(rec.data(), rec.size());
-        }
-      }
+      writeMeanOverTerms(acc, 4 * static_cast<size_t>(kP), terms.size(), out);
       removeFile(acc);
       var_[p] = std::make_unique<KeyedValues>(out.close(), kP);
     }

@@ -643,9 +643,11 @@ TEST_F(ExplanationTest, AFullDiskEndsThePassWith8214) {
   fit(cube);
   for (int64_t after : {0, 2000}) {
     SCOPED_TRACE(after);
-    varsift::io::WriteFault::failAfter(after);
-    kernel_testing::Failure f = failureOf([&] { explain(); });
-    varsift::io::WriteFault::clear();
+    kernel_testing::Failure f;
+    {
+      varsift::io::FaultScope full({.writeBytes = after});
+      f = failureOf([&] { explain(); });
+    }
     EXPECT_EQ(f.id, msg::kWriteFailed);
   }
 }

@@ -56,7 +56,6 @@ class DbIterTest : public ::testing::Test {
   }
   void TearDown() override {
     varsift::setMessageStream(nullptr);
-    varsift::io::WriteFault::clear();
     EXPECT_EQ(KAVFTemp::registeredCount(), 0);
     EXPECT_TRUE(listDir(tmp.path()).empty());
     KAVFTemp::removeAll();
@@ -223,7 +222,7 @@ TEST_F(DbIterTest, DiskFullDuringTheSortIs8214) {
   writeFile(dir.file("d"), data);
   ParFile p(asciiPar({dir.file("d")}));
   DataCursor cursor(p);
-  varsift::io::WriteFault::failAfter(1000);
+  varsift::io::FaultScope full({.writeBytes = 1000});
   EXPECT_THROW(cursor.open(), KAVFException);
   EXPECT_EQ(KAVFException::getId(), msg::kWriteFailed);
   EXPECT_FALSE(cursor.isOpen());

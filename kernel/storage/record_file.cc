@@ -145,8 +145,8 @@ const char* RecordReader::nextSlow() {
   pos_ = 0;
   end_ = rest;
   while (end_ < recLen_ || end_ < buffer_.size()) {
-    ssize_t r = ::pread(fd_, buffer_.data() + end_, buffer_.size() - end_, fileOffset_);
-    if (r < 0 && errno == EINTR) continue;
+    ptrdiff_t r =
+        varsift::io::readAt(fd_, buffer_.data() + end_, buffer_.size() - end_, fileOffset_);
     if (r < 0) {
       varsift::messageStream() << failParam_ << failName_ << std::endl;
       if (failName_.empty()) KAVFException::raise(msg::kInternal, failParam_);

@@ -10,6 +10,7 @@
 #include "kavf_exception.h"
 #include "message_ids.h"
 #include "message_stream.h"
+#include "varsift_io.h"
 
 struct SortIterator::Run {
   std::unique_ptr<TempFile> file;  // none: the run lies in the working memory
@@ -38,9 +39,7 @@ SortIterator::SortIterator(RecordSource& source, int64_t budget, size_t recLen,
 
 SortIterator::~SortIterator() {
   runs_.clear();
-  if (arenaPiece_) {
-    if (Arena* arena = Arena::get()) arena->release(arenaPiece_);
-  }
+  if (arenaPiece_) arena_->release(arenaPiece_);
 }
 
 bool SortIterator::startRound() {
@@ -49,8 +48,8 @@ bool SortIterator::startRound() {
   if (!work_) {
     workBytes_ = static_cast<size_t>(runRecords) * recLen_;
     if (useArena_) {
-      arenaPiece_ =
-          Arena::create(static_cast<size_t>(std::max<int64_t>(budget_, 0))).allocate(workBytes_);
+      arena_ = &Arena::create(static_cast<size_t>(std::max<int64_t>(budget_, 0)));
+      arenaPiece_ = arena_->allocate(workBytes_);
       work_ = arenaPiece_;
     }
     if (!work_) {
@@ -208,8 +207,7 @@ void SortIterator::advance(int i) {
     off_t offset = static_cast<off_t>(r.loaded) * static_cast<off_t>(recLen_);
     size_t got = 0;
     while (got < bytes) {
-      ssize_t rd = ::pread(r.file->fd(), r.buf + got, bytes - got, offset + got);
-      if (rd < 0 && errno == EINTR) continue;
+      ptrdiff_t rd = varsift::io::readAt(r.file->fd(), r.buf + got, bytes - got, offset + got);
       if (rd <= 0) runReadError(r.file->name());
       got += static_cast<size_t>(rd);
     }

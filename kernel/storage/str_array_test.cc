@@ -58,7 +58,6 @@ class StrArrayTest : public ::testing::Test {
   }
   void TearDown() override {
     varsift::setMessageStream(nullptr);
-    varsift::io::WriteFault::clear();
     EXPECT_EQ(KAVFTemp::registeredCount(), 0);
     KAVFTemp::removeAll();
   }
@@ -114,7 +113,7 @@ TEST_F(StrArrayTest, FileArrayAppendsReadsSeeksAndDeletesItsFile) {
 TEST_F(StrArrayTest, FileArrayWriteFailureIs8214) {
   std::string name = dir.file("full");
   StrArray a(name, 0, 8);
-  varsift::io::WriteFault::failAfter(1000);
+  varsift::io::FaultScope full({.writeBytes = 1000});
   try {
     for (int i = 0; i < 1000000; ++i) a.add(rec({i, i}));
     a.newIter();

@@ -1,5 +1,6 @@
-// The one seam for file writes. Every file the programs write goes through writeAll, so a
-// test can make writes fail (a full disk) at a chosen byte count.
+// The seams for file writes, reads and opens. Every file the programs write goes through
+// writeAll, KAVFFile::open through openFile and the record readers through readSome/readAt, so a
+// test can make them fail (a full disk, a read error, a refused open) at a chosen point.
 #pragma once
 
 #include <cerrno>
@@ -14,16 +15,38 @@ namespace varsift::io {
 // the write fails.
 bool writeAll(int fd, const void* data, size_t n);
 
-// Fault injection for tests: after `bytes` more bytes have been written through writeAll, every
-// further write fails with `err`. clear() ends the fault.
-class WriteFault {
- public:
-  static void failAfter(int64_t bytes, int err = ENOSPC);
-  static void clear();
-};
-
 // Reads up to n bytes, retrying EINTR; returns the count, 0 at end of file, -1 on error.
 ptrdiff_t readSome(int fd, void* data, size_t n);
+// As readSome, at `offset` (pread).
+ptrdiff_t readAt(int fd, void* data, size_t n, int64_t offset);
+// Opens a file as open(2) does, retrying EINTR; -1 with errno set on failure.
+int openFile(const char* path, int flags, unsigned mode);
+
+// Fault injection for tests. While a FaultScope lives the seams above fail as its plan says (a
+// full disk, a read error, a refused open); -1: that kind does not fail. Its end puts back the
+// plan that was armed before it (none, or an outer scope's), also when a test fails or throws
+// half way.
+struct FaultPlan {
+  int64_t writeBytes = -1;  // writeAll writes this many more bytes (what fits), then fails
+  int writeErr = ENOSPC;
+  bool writeKills = false;  // instead of failing, the process kills itself (SIGKILL): for a
+                            // test that forks a child and looks at what it left on disk
+  int64_t readBytes = -1;   // readSome and readAt read this many more bytes, then fail
+  int readErr = EIO;
+  int64_t opens = -1;  // openFile opens this many more files, then fails
+  int openErr = EACCES;
+};
+
+class FaultScope {
+ public:
+  explicit FaultScope(const FaultPlan& plan);
+  ~FaultScope();
+  FaultScope(const FaultScope&) = delete;
+  FaultScope& operator=(const FaultScope&) = delete;
+
+ private:
+  FaultPlan outer_;  // armed when this scope began, with the budgets left then
+};
 
 // A buffered stream buffer over a file descriptor it does not own. Writes go through writeAll.
 class FdStreamBuf : public std::streambuf {
