@@ -1,4 +1,5 @@
 #include <iostream>
+#include <mutex>
 
 #include "kavf_exception.h"
 #include "kavf_file.h"
@@ -13,28 +14,40 @@ ErrorRecord& record() {
   static ErrorRecord r;
   return r;
 }
+// Workers of one stage may fail at the same time: the record is replaced under a lock (the
+// stage reports one of the failures, reinstated after its workers have ended).
+std::mutex& recordMutex() {
+  static std::mutex m;
+  return m;
+}
+using RecordLock = std::lock_guard<std::mutex>;
 }  // namespace
 
 void KAVFException::setRecord(int id, Params params) {
+  RecordLock lock(recordMutex());
   record().id = id;
   record().params = std::move(params);
 }
 
 void KAVFException::clear() {
+  RecordLock lock(recordMutex());
   record() = ErrorRecord();
 }
 
 int KAVFException::getId() {
+  RecordLock lock(recordMutex());
   return record().id;
 }
 
 int KAVFException::getParamCount() {
+  RecordLock lock(recordMutex());
   int n = 0;
   while (n < kMaxParams && record().params[n]) ++n;
   return n;
 }
 
 const char* KAVFException::getParam(int index) {
+  RecordLock lock(recordMutex());
   if (index < 0 || index >= kMaxParams || !record().params[index]) return nullptr;
   return record().params[index]->c_str();
 }
@@ -80,9 +93,9 @@ void KAVFException::writeErrorFile(const char* fileName) {
     varsift::messageStream() << "Cannot open errfile" << name << std::endl;
     return;
   }
-  int count = getParamCount();
+  const int count = getParamCount();
   std::string params[kMaxParams];
-  for (int i = 0; i < count; ++i) params[i] = *record().params[i];
+  for (int i = 0; i < count; ++i) params[i] = getParam(i);
   out << formatDocument(getId(), params, count);
   out.flush();
   if (!out) {

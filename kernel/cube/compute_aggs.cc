@@ -7,6 +7,7 @@
 
 #include "cube/group_median.h"
 #include "cube/node_streams.h"
+#include "cube/node_workers.h"
 #include "kavf_exception.h"
 #include "kernel_options.h"
 #include "message_ids.h"
@@ -70,15 +71,34 @@ class Computation {
   }
 
   void computeNode(Node& n, const ComputeSwitches& sw);
+  // Computes the nodes of one depth: side by side when they are independent and the run has
+  // threads to spare, else one after another.
+  void computeDepth(const std::vector<Node*>& nodes, const ComputeSwitches& sw);
 
  private:
   friend class SetComputation;
+
+  // One worker's computation: its share of the memory and the shared climber.
+  Computation(const Computation& whole, RunContext& ctx, int64_t sortMem, int64_t bufferMem)
+      : ctx_(ctx),
+        lattice_(whole.lattice_),
+        selector_(whole.selector_),
+        alg_(whole.alg_),
+        model_(whole.model_),
+        sortMem_(sortMem),
+        bufferMem_(bufferMem),
+        sharedClimber_(whole.climber_.get()) {}
+
+  // Whether the nodes only read their parents and write their own files: no fit, no model, no
+  // node read back. Such nodes of one depth may be computed in any order.
+  bool independent(const std::vector<Node*>& nodes, const ComputeSwitches& sw) const;
 
   std::unique_ptr<ParentStream> open(Node& p, Node& n, int64_t mem, bool keepParent,
                                      const AggInfo& info);
   std::unique_ptr<MedianStream> openMedian(Node& n, const AggInfo& info, int func, int64_t mem,
                                            size_t groupMem);
   Climber& climber(const AggInfo& info) {
+    if (sharedClimber_) return *sharedClimber_;
     if (!climber_) climber_ = std::make_unique<Climber>(ctx_.cube, info);
     return *climber_;
   }
@@ -92,6 +112,7 @@ class Computation {
   int64_t sortMem_;
   int64_t bufferMem_;
   std::unique_ptr<Climber> climber_;
+  Climber* sharedClimber_ = nullptr;  // a worker's: the whole computation's, built in full
 };
 
 std::unique_ptr<ParentStream> Computation::open(Node& p, Node& n, int64_t mem, bool keepParent,
@@ -631,6 +652,74 @@ void Computation::computeNode(Node& n, const ComputeSwitches& sw) {
   }
 }
 
+bool Computation::independent(const std::vector<Node*>& nodes, const ComputeSwitches& sw) const {
+  if (sw.fitModel || sw.rereadOwnFile || sw.finishNodes || model_) return false;
+  for (const Node* n : nodes) {
+    if (n->state == Node::kComputed || n->modelNode) return false;
+    for (const Node* p : n->finer) {
+      if (p->modelNode || p->isData()) return false;
+    }
+  }
+  return true;
+}
+
+void Computation::computeDepth(const std::vector<Node*>& nodes, const ComputeSwitches& sw) {
+  // As many workers as there are threads and nodes, and as the budget has minimum shares for.
+  const int64_t shares =
+      std::min(sortMem_ / RunContext::kMinSortBytes, bufferMem_ / RunContext::kMinBufferBytes);
+  const int workers = static_cast<int>(
+      std::min<int64_t>({std::max(ctx_.threads, 1), static_cast<int64_t>(nodes.size()), shares}));
+  if (workers <= 1 || !independent(nodes, sw)) {
+    for (Node* n : nodes) computeNode(*n, sw);
+    return;
+  }
+  // The climber's tables are built before the workers share it.
+  climber(selector_.forNode(*nodes.front())).buildAll();
+  // The budget is split evenly: each worker's sorts take a piece of the process arena as an
+  // arena of their own, and its buffers a share of the buffer memory.
+  const int64_t sortShare = sortMem_ / workers;
+  const int64_t bufferShare = bufferMem_ / workers;
+  Arena& whole = Arena::reserve(static_cast<size_t>(sortMem_));
+  std::vector<std::unique_ptr<Arena>> arenas;
+  for (int w = 0; w < workers; ++w) {
+    char* piece = whole.allocate(static_cast<size_t>(sortShare));
+    arenas.push_back(std::make_unique<Arena>(piece, piece ? static_cast<size_t>(sortShare) : 0));
+  }
+  struct Pieces {
+    Arena& whole;
+    std::vector<std::unique_ptr<Arena>>& arenas;
+    ~Pieces() {
+      for (auto& a : arenas) {
+        if (a->size() > 0) whole.release(a->base());
+      }
+    }
+  } pieces{whole, arenas};
+  // The largest nodes first, so that the last ones to finish are small.
+  std::vector<int64_t> cost(nodes.size(), 0);
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    for (const Node* p : nodes[i]->finer) {
+      if (cost[i] == 0 || p->cellCount < cost[i]) cost[i] = p->cellCount;
+    }
+  }
+  std::vector<size_t> order(nodes.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](size_t a, size_t b) { return cost[a] > cost[b]; });
+
+  std::vector<ComputeStats> stats(static_cast<size_t>(workers));
+  const int sortThreads = std::max(ctx_.threads / workers, 1);
+  runNodeTasks(workers, order, ctx_.out, [&](int w, size_t i, std::ostream& log) {
+    Arena::Scope scope(arenas[static_cast<size_t>(w)].get());
+    RunContext part{ctx_.cube, ctx_.spaceDir, ctx_.memBytes, log, {}};
+    part.heldBytes = ctx_.heldBytes;
+    part.threads = sortThreads;
+    Computation c(*this, part, sortShare, bufferShare);
+    c.computeNode(*nodes[i], sw);
+    stats[static_cast<size_t>(w)] += part.stats;
+  });
+  for (const ComputeStats& s : stats) ctx_.stats += s;
+}
+
 }  // namespace
 }  // namespace cube_compute
 
@@ -658,7 +747,7 @@ void ComputeAggs(RunContext& ctx, Lattice& lattice, int32_t topDepth, const AggS
     for (int32_t pass = 0; pass < passes; ++pass) {
       ComputeSwitches s = sw;
       if (pass > 0) s.writeNodeFiles = false;
-      for (Node* n : lattice.list(d)) c.computeNode(*n, s);
+      c.computeDepth(lattice.list(d), s);
     }
   }
   // The sorts' pages go back to the system until the next stage sorts again.

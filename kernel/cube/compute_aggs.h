@@ -50,6 +50,16 @@ struct ComputeStats {
   int64_t recordsSorted = 0;  // records that went through a sort
   int64_t sortRunBytes = 0;   // bytes written to sort run files
   int64_t sorts = 0;          // parents read through a sort
+
+  ComputeStats& operator+=(const ComputeStats& o) {
+    nodesComputed += o.nodesComputed;
+    cellsWritten += o.cellsWritten;
+    nodeFileBytes += o.nodeFileBytes;
+    recordsSorted += o.recordsSorted;
+    sortRunBytes += o.sortRunBytes;
+    sorts += o.sorts;
+    return *this;
+  }
 };
 
 // What a computation runs on.
@@ -66,7 +76,9 @@ struct RunContext {
   std::ostream& out;     // the kernel output stream
   ComputeStats stats;
   int64_t heldBytes = 0;  // memory held against the budget (MemoryHold)
-  int32_t threads = 1;    // threads the computation's sorts may use (within the same budget)
+  // Threads the computation may use, all within the same budget: independent nodes of one depth
+  // are computed side by side (the budget split between them), and the sorts use the rest.
+  int32_t threads = 1;
 
   static constexpr int64_t kMinSortBytes = 1 << 16;
   static constexpr int64_t kMinBufferBytes = 1 << 16;

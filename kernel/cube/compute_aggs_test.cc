@@ -239,6 +239,9 @@ TEST_F(ComputeAggsTest, EveryCellEqualsTheSumOfItsLevel0Cells) {
   }
 }
 
+// Nodes of one depth are computed side by side with more than one thread, each under a share of
+// the budget: the output, the log and the counts are the same for every budget and thread count,
+// with the sums alone and with medians (sorts of their own beside the parents').
 TEST_F(ComputeAggsTest, OutputIsByteIdenticalForEveryBudgetAndThreadCount) {
   // Values with all the digits a float has, so that any change in the order of the additions
   // shows in the sums; leaf sets large enough for runs that are sorted in parts.
@@ -246,19 +249,36 @@ TEST_F(ComputeAggsTest, OutputIsByteIdenticalForEveryBudgetAndThreadCount) {
   std::mt19937 rng(5);
   std::uniform_real_distribution<float> value(0.001f, 1000.0f);
   for (auto& cell : cube.data) cell.second = value(rng);
-  std::string first;
-  for (int64_t mem : {int64_t{96} << 10, int64_t{1} << 20, int64_t{64} << 20}) {
-    for (int threads : {1, 2, 3}) {
-      SCOPED_TRACE("budget " + std::to_string(mem) + " threads " + std::to_string(threads));
-      ComputeStats stats = runAggs(cube, mem, KernelOptions{}, "", 0, threads);
-      EXPECT_EQ(stats.sortRunBytes > 0, mem < (int64_t{64} << 20));
-      std::string text = varsift::testing::readFile(dir_.file("aggs.txt"));
-      if (first.empty()) {
-        first = text;
-      } else {
-        EXPECT_TRUE(text == first);
+  const std::string medAgg = dir_.file("m.agg");
+  varsift::testing::writeFile(medAgg,
+                              "CubeBy 4 Dims 1 2 3 4\nNumAggs 3\n"
+                              "sum Inputs 1 Fields x 5\n"
+                              "med Inputs 1 Fields x 5\n"
+                              "avg Inputs 1 Fields x 5\n");
+  for (const std::string& agg : {std::string(), medAgg}) {
+    std::string first, firstLog;
+    ComputeStats firstStats;
+    for (int64_t mem : {int64_t{96} << 10, int64_t{1} << 20, int64_t{64} << 20}) {
+      for (int threads : {1, 2, 3}) {
+        SCOPED_TRACE("functions " + agg + " budget " + std::to_string(mem) + " threads " +
+                     std::to_string(threads));
+        log_.str("");
+        ComputeStats stats = runAggs(cube, mem, KernelOptions{}, agg, 0, threads);
+        EXPECT_EQ(stats.sortRunBytes > 0, mem < (int64_t{64} << 20));
+        std::string text = varsift::testing::readFile(dir_.file("aggs.txt"));
+        if (first.empty()) {
+          first = text;
+          firstLog = log_.str();
+          firstStats = stats;
+        } else {
+          EXPECT_TRUE(text == first);
+          EXPECT_EQ(log_.str(), firstLog);
+          EXPECT_EQ(stats.nodesComputed, firstStats.nodesComputed);
+          EXPECT_EQ(stats.cellsWritten, firstStats.cellsWritten);
+          EXPECT_EQ(stats.sorts, firstStats.sorts);
+        }
+        KAVFTemp::removeAll();
       }
-      KAVFTemp::removeAll();
     }
   }
 }
@@ -408,16 +428,25 @@ TEST_F(ComputeAggsTest, OrderedInputAndOrderedParentsAreNotSorted) {
   EXPECT_NE(log_.str().find("Literal L0 NumStrings: 3\n"), std::string::npos);
 }
 
+// The write fails in the top node, or later in a node computed beside others (whose worker's
+// message reaches the log and whose failure is the one raised).
 TEST_F(ComputeAggsTest, FailedNodeWriteEndsWith8214AndLeavesNoFiles) {
   FakeCube cube({{10, 10}, {10, 10}}, 5000, 9);
-  {
-    varsift::io::FaultScope full({.writeBytes = 20000});
-    EXPECT_THROW(runAggs(cube, 1 << 20, KernelOptions{}), KAVFException);
-    EXPECT_EQ(KAVFException::getId(), msg::kWriteFailed);
-    EXPECT_NE(log_.str().find("OutputNode:: Write failed : "), std::string::npos);
+  for (int64_t failAt : {20000, 60000}) {
+    for (int threads : {1, 2}) {
+      SCOPED_TRACE("fail at " + std::to_string(failAt) + " threads " + std::to_string(threads));
+      log_.str("");
+      KAVFException::clear();
+      {
+        varsift::io::FaultScope full({.writeBytes = failAt});
+        EXPECT_THROW(runAggs(cube, 1 << 20, KernelOptions{}, "", 0, threads), KAVFException);
+        EXPECT_EQ(KAVFException::getId(), msg::kWriteFailed);
+        EXPECT_NE(log_.str().find("OutputNode:: Write failed : "), std::string::npos);
+      }
+      // Node files and sort runs are gone with the computation that made them.
+      EXPECT_EQ(varsift::testing::listDir(dir_.path()), std::vector<std::string>{});
+    }
   }
-  // Node files and sort runs are gone with the computation that made them.
-  EXPECT_EQ(varsift::testing::listDir(dir_.path()), std::vector<std::string>{});
 }
 
 TEST_F(ComputeAggsTest, FittingTakesEachEffectOutOfTheParentCells) {

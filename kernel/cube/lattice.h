@@ -2,6 +2,7 @@
 // listed by depth (the sum of a node's levels), and the data node below the most detailed one.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -35,7 +36,7 @@ class Node {
   int64_t cellCount = 0;
   uint8_t flag = 0;
   std::unique_ptr<NodeModel> modelNode;
-  int32_t visitCount = 0;
+  std::atomic<int32_t> visitCount = 0;  // nodes of one depth may share a parent
 
   // The node file (a registered temporary file in the space directory) and the layout of its
   // records; empty before the node is computed. The file is removed with the node.

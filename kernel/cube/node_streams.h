@@ -65,6 +65,14 @@ class Climber {
     tables_.resize(info.numCubeBy());
   }
 
+  // Builds the tables of every dimension and number of levels now: a climber shared by threads
+  // is only read.
+  void buildAll() {
+    for (int i = 0; i < info_.numCubeBy(); ++i) {
+      for (int k = 1; k < info_.levelCount(i); ++k) table(i, k);
+    }
+  }
+
   uint32_t up(int i, uint32_t m, int k) {
     if (k <= 0) return m;
     const std::vector<uint32_t>& t = table(i, k);

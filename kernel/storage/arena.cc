@@ -22,6 +22,8 @@ std::unique_ptr<Arena>& arenaSlot() {
   static std::unique_ptr<Arena> arena;
   return arena;
 }
+
+thread_local Arena* t_arena = nullptr;
 }  // namespace
 
 MemoryBlock::MemoryBlock(size_t bytes) : size_(bytes) {
@@ -73,7 +75,16 @@ void MemoryBlock::decommit() {
   if (mapped_ && data_) ::madvise(data_, size_, MADV_DONTNEED);
 }
 
+Arena::Scope::Scope(Arena* arena) : previous_(t_arena) {
+  t_arena = arena;
+}
+
+Arena::Scope::~Scope() {
+  t_arena = previous_;
+}
+
 Arena& Arena::create(size_t bytes) {
+  if (t_arena) return *t_arena;
   auto& slot = arenaSlot();
   if (!slot) slot.reset(new Arena(bytes));
   return *slot;
@@ -86,7 +97,7 @@ Arena& Arena::reserve(size_t bytes) {
 }
 
 Arena* Arena::get() {
-  return arenaSlot().get();
+  return t_arena ? t_arena : arenaSlot().get();
 }
 
 void Arena::destroyForTest() {
@@ -95,8 +106,8 @@ void Arena::destroyForTest() {
 
 char* Arena::allocate(size_t bytes) {
   size_t need = (bytes + 7) & ~size_t{7};
-  if (need > block_.size() - used_) return nullptr;
-  char* p = block_.data() + used_;
+  if (need > size_ - used_) return nullptr;
+  char* p = base_ + used_;
   used_ += need;
   ++outstanding_;
   return p;
@@ -120,7 +131,7 @@ ArrayMemory::ArrayMemory(size_t bytes) {
   if (Arena* arena = Arena::get()) {
     data_ = arena->allocate(bytes);
     if (data_) {
-      fromArena_ = true;
+      arena_ = arena;
       return;
     }
   }
@@ -129,10 +140,8 @@ ArrayMemory::ArrayMemory(size_t bytes) {
 }
 
 void ArrayMemory::reset() {
-  if (fromArena_) {
-    if (Arena* arena = Arena::get()) arena->release(data_);
-  }
+  if (arena_) arena_->release(data_);
   own_.reset();
   data_ = nullptr;
-  fromArena_ = false;
+  arena_ = nullptr;
 }

@@ -34,14 +34,34 @@ class MemoryBlock {
 // after another. It is created on request (the first Sorter that asks for it) and lives until
 // the process ends. Pieces are handed back with release(); when the last piece still out is
 // released the arena starts again at its beginning.
+//
+// Threads that work side by side each get an arena of their own over a piece of the process
+// arena (Arena::Scope): within the scope, get() and create() on that thread answer with it.
 class Arena {
  public:
+  // An arena over `bytes` of memory that belongs to someone else (a piece of another arena).
+  Arena(char* memory, size_t bytes) : base_(memory), size_(bytes) {}
+  Arena(const Arena&) = delete;
+  Arena& operator=(const Arena&) = delete;
+
+  // Makes `arena` the calling thread's arena while the scope lives.
+  class Scope {
+   public:
+    explicit Scope(Arena* arena);
+    ~Scope();
+    Scope(const Scope&) = delete;
+    Scope& operator=(const Scope&) = delete;
+
+   private:
+    Arena* previous_;
+  };
+
   // Creates the arena with the given size unless it exists already. Returns it.
   static Arena& create(size_t bytes);
-  // Makes sure the arena holds at least `bytes`: creates it, or replaces a smaller one while no
-  // piece is out. Returns it.
+  // Makes sure the process arena holds at least `bytes`: creates it, or replaces a smaller one
+  // while no piece is out. Returns it.
   static Arena& reserve(size_t bytes);
-  // The arena, or nullptr when none was created.
+  // The calling thread's arena, else the process arena; nullptr when none was created.
   static Arena* get();
   // Drops the arena (tests only; no piece may be out).
   static void destroyForTest();
@@ -54,14 +74,18 @@ class Arena {
   // again, zeroed, when next used). False when a piece is out.
   bool trim();
 
-  size_t size() const { return block_.size(); }
+  char* base() const { return base_; }
+  size_t size() const { return size_; }
   size_t used() const { return used_; }
   int outstanding() const { return outstanding_; }
 
  private:
   // Rounded up to whole 8-byte units, so that a piece of the full size still fits once aligned.
-  explicit Arena(size_t bytes) : block_((bytes + 7) & ~size_t{7}) {}
-  MemoryBlock block_;
+  explicit Arena(size_t bytes)
+      : block_((bytes + 7) & ~size_t{7}), base_(block_.data()), size_(block_.size()) {}
+  MemoryBlock block_;  // empty for an arena over borrowed memory
+  char* base_;
+  size_t size_;
   size_t used_ = 0;
   int outstanding_ = 0;
 };
@@ -80,6 +104,6 @@ class ArrayMemory {
 
  private:
   char* data_ = nullptr;
-  bool fromArena_ = false;
+  Arena* arena_ = nullptr;  // the arena the memory came from
   MemoryBlock own_;
 };

@@ -39,9 +39,7 @@ SortIterator::SortIterator(RecordSource& source, int64_t budget, size_t recLen,
 
 SortIterator::~SortIterator() {
   runs_.clear();
-  if (arenaPiece_) {
-    if (Arena* arena = Arena::get()) arena->release(arenaPiece_);
-  }
+  if (arenaPiece_) arena_->release(arenaPiece_);
 }
 
 bool SortIterator::startRound() {
@@ -50,8 +48,8 @@ bool SortIterator::startRound() {
   if (!work_) {
     workBytes_ = static_cast<size_t>(runRecords) * recLen_;
     if (useArena_) {
-      arenaPiece_ =
-          Arena::create(static_cast<size_t>(std::max<int64_t>(budget_, 0))).allocate(workBytes_);
+      arena_ = &Arena::create(static_cast<size_t>(std::max<int64_t>(budget_, 0)));
+      arenaPiece_ = arena_->allocate(workBytes_);
       work_ = arenaPiece_;
     }
     if (!work_) {

@@ -92,6 +92,7 @@ class SortIterator : public RecordSource {
   char* work_ = nullptr;  // budget bytes: the run being built, later the merge buffers
   size_t workBytes_ = 0;
   std::unique_ptr<MemoryBlock> ownWork_;
+  Arena* arena_ = nullptr;  // the arena arenaPiece_ came from
   char* arenaPiece_ = nullptr;
   std::unique_ptr<MemoryBlock> tinyMerge_;  // merge buffers when the budget is below k records
 

@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include "kavf_exception.h"
@@ -484,6 +486,48 @@ TEST_F(SorterTest, ArenaGrowsWhenIdleAndGivesItsPagesBackBetweenStages) {
   EXPECT_EQ(again[0], 0);
   EXPECT_EQ(again[kBig - 1], 0);
   a2.release(again);
+  Arena::destroyForTest();
+}
+
+// Sorts side by side on two threads, each in a piece of the process arena made that thread's
+// arena: each sort works in its own piece, gives it back to the arena it came from (also when
+// it ends outside the scope) and leaves the process arena as it found it.
+TEST_F(SorterTest, ThreadsSortInPiecesOfTheArena) {
+  Arena::destroyForTest();
+  const size_t kPiece = 64 << 10;
+  Arena& whole = Arena::reserve(2 * kPiece);
+  Arena pieces[2] = {{whole.allocate(kPiece), kPiece}, {whole.allocate(kPiece), kPiece}};
+  const std::vector<int32_t> in[2] = {randomRecords(20000, 2, 1000, 3),
+                                      randomRecords(9000, 2, 50, 4)};
+  std::vector<int32_t> out[2];
+  auto sortOn = [&](int t) {
+    Int32KeyComparator cmp(1);
+    VectorSource src(in[t], 2);
+    std::unique_ptr<SortIterator> it;
+    {
+      Arena::Scope scope(&pieces[t]);
+      EXPECT_EQ(Arena::get(), &pieces[t]);
+      it = std::make_unique<SortIterator>(src, kPiece, 8, cmp, dir.path(), nullptr, true);
+      const char* first = it->next();
+      ASSERT_NE(first, nullptr);
+      out[t].assign(reinterpret_cast<const int32_t*>(first),
+                    reinterpret_cast<const int32_t*>(first) + 2);
+      EXPECT_EQ(pieces[t].outstanding(), 1);
+    }
+    EXPECT_EQ(Arena::get(), &whole);
+    std::vector<int32_t> rest = drain(*it, 2);
+    out[t].insert(out[t].end(), rest.begin(), rest.end());
+    it.reset();
+    EXPECT_EQ(pieces[t].outstanding(), 0);
+  };
+  std::thread other(sortOn, 1);
+  sortOn(0);
+  other.join();
+  for (int t = 0; t < 2; ++t) expectSorted(in[t], out[t], 2, 1);
+  EXPECT_EQ(whole.outstanding(), 2);
+  whole.release(pieces[0].base());
+  whole.release(pieces[1].base());
+  EXPECT_EQ(whole.outstanding(), 0);
   Arena::destroyForTest();
 }
 

@@ -19,9 +19,13 @@ class KAVFException {
     Params params;
     size_t i = 0;
     ((params[i++] = toSlot(texts)), ...);
-    setRecord(id, std::move(params));
-    throw KAVFException();
+    setRecord(id, params);
+    throw KAVFException(id, std::move(params));
   }
+
+  // Makes this failure the current error record again: a failure caught on a worker thread is
+  // handed to the thread that reports it.
+  void reinstate() const { setRecord(id_, params_); }
 
   // Id of the current error record, 0 when there is none.
   static int getId();
@@ -49,5 +53,9 @@ class KAVFException {
   }
   static std::optional<std::string> toSlot(std::string_view s) { return std::string(s); }
   static std::optional<std::string> toSlot(const std::string& s) { return s; }
+  KAVFException(int id, Params params) : id_(id), params_(std::move(params)) {}
   static void setRecord(int id, Params params);
+
+  int id_;
+  Params params_;
 };
