@@ -312,8 +312,8 @@ void SetComputation::openParents() {
     streams_.push_back(c_.open(*p, n_, sortMem_, keep, info_));
     ParentStream& s = *streams_.back();
     if (keep && (adjustParents_ || s.sorted)) {
-      s.rewrite = std::make_unique<NodeFileWriter>(ctx_.spaceDir, p->literal.text(),
-                                                   p->cellCount * p->recLen());
+      s.rewrite = std::make_unique<NodeFileWriter>(ctx_.spaceDir, p->literal.text(), s.kP,
+                                                   s.parentRecLen, p->cellCount * p->recLen());
     }
   }
   main_ = c_.selector_.mainParent(n_, parents_);
@@ -330,7 +330,8 @@ void SetComputation::openOutputs() {
         expect = std::min<int64_t>(expect, p->cellCount * (kb_ + blockSize_));
       }
     }
-    out_ = std::make_unique<NodeFileWriter>(ctx_.spaceDir, n_.literal.text(), expect);
+    out_ = std::make_unique<NodeFileWriter>(ctx_.spaceDir, n_.literal.text(), kN_, kb_ + blockSize_,
+                                            expect);
     if (n_.modelNode) n_.modelNode->start(n_);
   }
   if ((sw_.rereadOwnFile || sw_.writeNodeFiles) && n_.state == Node::kComputed &&

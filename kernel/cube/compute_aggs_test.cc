@@ -21,6 +21,7 @@
 #include "kernel_options.h"
 #include "message_ids.h"
 #include "message_stream.h"
+#include "storage/coded_records.h"
 #include "test_support.h"
 #include "varsift_io.h"
 
@@ -432,7 +433,11 @@ TEST_F(ComputeAggsTest, OrderedInputAndOrderedParentsAreNotSorted) {
 // message reaches the log and whose failure is the one raised).
 TEST_F(ComputeAggsTest, FailedNodeWriteEndsWith8214AndLeavesNoFiles) {
   FakeCube cube({{10, 10}, {10, 10}}, 5000, 9);
-  for (int64_t failAt : {20000, 60000}) {
+  // The top node takes over a quarter and under three quarters of the node files' bytes.
+  const int64_t nodeBytes = runAggs(cube, 1 << 20, KernelOptions{}).nodeFileBytes;
+  KAVFTemp::removeAll();
+  std::remove(dir_.file("aggs.txt").c_str());
+  for (int64_t failAt : {nodeBytes / 4, nodeBytes * 3 / 4}) {
     for (int threads : {1, 2}) {
       SCOPED_TRACE("fail at " + std::to_string(failAt) + " threads " + std::to_string(threads));
       log_.str("");
@@ -442,6 +447,8 @@ TEST_F(ComputeAggsTest, FailedNodeWriteEndsWith8214AndLeavesNoFiles) {
         EXPECT_THROW(runAggs(cube, 1 << 20, KernelOptions{}, "", 0, threads), KAVFException);
         EXPECT_EQ(KAVFException::getId(), msg::kWriteFailed);
         EXPECT_NE(log_.str().find("OutputNode:: Write failed : "), std::string::npos);
+        // Only the later failure comes after the top node was finished.
+        EXPECT_EQ(log_.str().find(" NumStrings: ") != std::string::npos, failAt > nodeBytes / 2);
       }
       // Node files and sort runs are gone with the computation that made them.
       EXPECT_EQ(varsift::testing::listDir(dir_.path()), std::vector<std::string>{});
@@ -513,13 +520,35 @@ TEST_F(ComputeAggsTest, RepeatedPassesWriteOnceAndShortNodeFilesFail) {
   EXPECT_EQ(count("Literal L01: "), 1u);
   EXPECT_EQ(stats_.nodesComputed, 4);
 
-  // A node file whose last record lost part of its key cannot be read.
+  // A node file that breaks off in the key of its second cell, or in the values of its last,
+  // cannot be read.
   Node& top = lattice->top();
-  ASSERT_EQ(truncate(top.fileName.c_str(), static_cast<off_t>(top.recLen() + 5)), 0);
-  NodeReader reader(top);
-  EXPECT_NE(reader.next(), nullptr);
-  EXPECT_THROW(reader.next(), KAVFException);
-  EXPECT_STREQ(KAVFException::getParam(0), "OutputIterNode:: gcount < LINT");
+  const std::string full = varsift::testing::readFile(top.fileName);
+  ASSERT_GE(top.cellCount, 2);
+  int64_t firstCell = 0;  // bytes the first cell takes in the file
+  {
+    NodeReader reader(top);
+    TempFile scratch(dir_.path(), "first", "test");
+    CodedRecordWriter w(scratch.fd(), 2, top.recLen(), 4096, "");
+    w.append(reader.next(), top.recLen());
+    firstCell = w.bytesWritten();
+  }
+  const std::vector<std::pair<size_t, const char*>> cuts = {
+      {static_cast<size_t>(firstCell) + 1, "OutputIterNode:: gcount < LINT"},
+      {full.size() - 1, "AggFunc::read: Binary Aggregation file to small"}};
+  for (const auto& [cut, error] : cuts) {
+    varsift::testing::writeFile(top.fileName, full.substr(0, cut));
+    NodeReader reader(top);
+    EXPECT_NE(reader.next(), nullptr);
+    try {
+      while (reader.next()) {
+      }
+      ADD_FAILURE() << "no failure at " << cut;
+    } catch (const KAVFException&) {
+      EXPECT_EQ(KAVFException::getId(), msg::kInternal);
+      EXPECT_STREQ(KAVFException::getParam(0), error);
+    }
+  }
 }
 
 TEST(LatticeTest, ListOrderAndLinks) {

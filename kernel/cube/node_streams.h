@@ -19,6 +19,7 @@
 #include "kavf_file.h"
 #include "message_ids.h"
 #include "storage/arena.h"
+#include "storage/coded_records.h"
 #include "storage/comparator.h"
 #include "storage/record_file.h"
 #include "storage/sorter.h"
@@ -117,19 +118,19 @@ class Climber {
 // The cells of a node file.
 class NodeFileSource : public RecordSource {
  public:
-  NodeFileSource(const Node& node, std::ostream& out) : keyBytes_(4 * node.literal.length()) {
+  NodeFileSource(const Node& node, std::ostream& out) {
     if (!fh_.open(node.fileName, KAVF_IN | KAVF_BINARY)) {
       out << "OutputIterNode:: open failed : " << node.fileName << '\n';
       KAVFException::raise(msg::kInternal, "OutputIterNode:: open failed : ");
     }
-    reader_ = std::make_unique<RecordReader>(fh_.fd(), node.recLen(),
-                                             ioBuffer(node.cellCount * node.recLen()),
-                                             "OutputIterNode::read failed", node.fileName);
+    reader_ = std::make_unique<CodedRecordReader>(
+        fh_.fd(), static_cast<size_t>(node.literal.length()), node.recLen(),
+        ioBuffer(node.cellCount * node.recLen()), "OutputIterNode::read failed", node.fileName);
   }
   const char* next() override {
     const char* r = reader_->next();
-    if (!r && reader_->partial() > 0) {
-      if (reader_->partial() < keyBytes_) {
+    if (!r && reader_->damage() != CodedRecordReader::Damage::kNone) {
+      if (reader_->damage() == CodedRecordReader::Damage::kInKey) {
         KAVFException::raise(msg::kInternal, "OutputIterNode:: gcount < LINT");
       }
       KAVFException::raise(msg::kInternal, "AggFunc::read: Binary Aggregation file to small");
@@ -138,9 +139,8 @@ class NodeFileSource : public RecordSource {
   }
 
  private:
-  size_t keyBytes_;
   FileHandle fh_;
-  std::unique_ptr<RecordReader> reader_;
+  std::unique_ptr<CodedRecordReader> reader_;
 };
 
 // The input cells, each started as a cell of the data node: the cube-by members, then the
@@ -238,18 +238,21 @@ class KeyComparator : public TypedComparator<KeyComparator> {
   int words_;
 };
 
-// A new node file and its writer.
+// A new node file and its writer: records of `keyWords` key words and `recLen` bytes in all,
+// stored compactly (see storage/coded_records.h).
 struct NodeFileWriter {
-  NodeFileWriter(const std::string& dir, const std::string& prefix, int64_t expectBytes)
+  NodeFileWriter(const std::string& dir, const std::string& prefix, size_t keyWords, size_t recLen,
+                 int64_t expectBytes)
       : file(std::make_unique<TempFile>(dir, prefix, "OutputNode::")),
-        writer(file->fd(), ioBuffer(expectBytes), "OutputNode:: Write failed : " + file->name()) {}
+        writer(file->fd(), keyWords, recLen, ioBuffer(expectBytes),
+               "OutputNode:: Write failed : " + file->name()) {}
   // Flushes and hands the file over; returns its name.
   std::string close() {
     writer.flush();
     return file->keep();
   }
   std::unique_ptr<TempFile> file;
-  RecordWriter writer;
+  CodedRecordWriter writer;
 };
 
 // One parent's cells in the order of the node's key, as projected records.
@@ -310,7 +313,7 @@ class GroupBuffer {
   // given, appends the changed cells to it in the same order (the cells held in memory in one
   // block).
   template <class F>
-  void forEachThenWrite(F&& f, RecordWriter* out) {
+  void forEachThenWrite(F&& f, CodedRecordWriter* out) {
     for (size_t i = 0; i < used_; i += recLen_) f(mem_.data() + i);
     if (out && used_ > 0) out->append(mem_.data(), used_);
     if (!spill_) return;

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "cube/agg_info.h"
+#include "cube/node_streams.h"
 #include "kavf_exception.h"
 #include "kavf_file.h"
 #include "kavf_temp.h"
@@ -205,7 +206,8 @@ void ExceptionPasses::runSummary() {
     // The most detailed cells with their levels in word 0.
     const ScaleParams params = nodeScale(top);
     const size_t k = static_cast<size_t>(top.literal.length());
-    OutFile out(ctx_.spaceDir, "sum" + top.literal.text());
+    cube_compute::NodeFileWriter out(ctx_.spaceDir, "sum" + top.literal.text(), k, top.recLen(),
+                                     kIoBuffer);
     NodeReader reader(top);
     std::vector<char> rec(top.recLen());
     for (const char* c; (c = reader.next());) {

@@ -6,6 +6,7 @@
 #include <limits>
 #include <new>
 
+#include "cube/node_streams.h"
 #include "exceptions/exceptions_passes.h"
 #include "input/cube.h"
 #include "kavf_exception.h"
@@ -144,10 +145,6 @@ class ModelsAside {
  private:
   std::vector<std::pair<Node*, std::unique_ptr<NodeModel>>> kept_;
 };
-
-size_t bufferFor(int64_t bytes) {
-  return static_cast<size_t>(std::clamp<int64_t>(bytes, 4096, 1 << 20));
-}
 
 // Each finer node is a parent set of its own, so that every one is joined in full even when
 // the nodes hold different subsets of their cells.
@@ -434,10 +431,9 @@ void Explanation::extendFiles(RunContext& ctx, Lattice& lattice, const AggInfo& 
       const size_t oldLen = n->recLen();
       const size_t newLen = keyBytes + to.blockSize();
       std::vector<char> rec(newLen);
-      TempFile file(ctx.spaceDir, n->literal.text(), "OutputNode::");
-      RecordWriter writer(file.fd(),
-                          bufferFor(only ? 0 : n->cellCount * static_cast<int64_t>(newLen)),
-                          "OutputNode:: Write failed : " + file.name());
+      cube_compute::NodeFileWriter out(ctx.spaceDir, n->literal.text(),
+                                       static_cast<size_t>(n->literal.length()), newLen,
+                                       only ? 0 : n->cellCount * static_cast<int64_t>(newLen));
       int64_t kept = 0;
       // A node none of whose cells is needed is not read.
       std::unique_ptr<NodeReader> reader;
@@ -447,12 +443,12 @@ void Explanation::extendFiles(RunContext& ctx, Lattice& lattice, const AggInfo& 
         std::memcpy(rec.data(), r, oldLen);
         float in[1] = {fitted.getVal(r + keyBytes, 0, 0)};
         coeff.init(rec.data() + oldLen, in);
-        writer.append(rec.data(), newLen);
+        out.writer.append(rec.data(), newLen);
         ++kept;
       }
-      writer.flush();
-      ctx.stats.nodeFileBytes += writer.bytesWritten();
-      w->setFile(file.keep(), &to);
+      out.writer.flush();
+      ctx.stats.nodeFileBytes += out.writer.bytesWritten();
+      w->setFile(out.close(), &to);
       if (w != n) {
         w->state = Node::kComputed;
         w->cellCount = kept;

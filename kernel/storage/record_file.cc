@@ -145,21 +145,27 @@ const char* RecordReader::nextSlow() {
   pos_ = 0;
   end_ = rest;
   while (end_ < recLen_ || end_ < buffer_.size()) {
-    ptrdiff_t r =
-        varsift::io::readAt(fd_, buffer_.data() + end_, buffer_.size() - end_, fileOffset_);
-    if (r < 0) {
-      varsift::messageStream() << failParam_ << failName_ << std::endl;
-      if (failName_.empty()) KAVFException::raise(msg::kInternal, failParam_);
-      KAVFException::raise(msg::kInternal, failParam_, failName_);
-    }
+    size_t r = readAtOrRaise(fd_, buffer_.data() + end_, buffer_.size() - end_, fileOffset_,
+                             failParam_, failName_);
     if (r == 0) {
       eof_ = true;
       break;
     }
-    end_ += static_cast<size_t>(r);
-    fileOffset_ += r;
+    end_ += r;
+    fileOffset_ += static_cast<int64_t>(r);
   }
   if (end_ < recLen_) return nullptr;
   pos_ = recLen_;
   return buffer_.data();
+}
+
+size_t readAtOrRaise(int fd, char* data, size_t n, int64_t offset, const std::string& failParam,
+                     const std::string& failName) {
+  ptrdiff_t r = varsift::io::readAt(fd, data, n, offset);
+  if (r < 0) {
+    varsift::messageStream() << failParam << failName << std::endl;
+    if (failName.empty()) KAVFException::raise(msg::kInternal, failParam);
+    KAVFException::raise(msg::kInternal, failParam, failName);
+  }
+  return static_cast<size_t>(r);
 }

@@ -108,6 +108,12 @@ class RecordWriter {
   std::string failLine_;
 };
 
+// Reads up to n bytes at `offset` through the read seam (varsift::io::readAt); returns the count, 0
+// at the end of the file. A read error writes `failParam` and `failName` as a line and raises
+// KAVFException 8200 with them as parameters (failName only when it is not empty).
+size_t readAtOrRaise(int fd, char* data, size_t n, int64_t offset, const std::string& failParam,
+                     const std::string& failName);
+
 // Buffered sequential reads of fixed-length records from a descriptor it does not own,
 // starting at byte 0. next() returns the next whole record (valid until the next call) or
 // nullptr at the end; a trailing part of a record is left in partial(). A read error writes

@@ -1,0 +1,185 @@
+#include "storage/coded_records.h"
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+#include "kavf_exception.h"
+#include "message_ids.h"
+
+namespace {
+
+// A varint takes 7 bits a byte; a key word's difference (33 bits with its sign) at most 5.
+constexpr size_t kMaxVarint = 5;
+
+uint32_t loadWord(const char* p, size_t i) {
+  uint32_t v;
+  std::memcpy(&v, p + 4 * i, 4);
+  return v;
+}
+
+uint8_t* putVarint(uint8_t* o, uint64_t v) {
+  while (v >= 0x80) {
+    *o++ = static_cast<uint8_t>(v | 0x80);
+    v >>= 7;
+  }
+  *o++ = static_cast<uint8_t>(v);
+  return o;
+}
+
+// Reads a varint of at most kMaxVarint bytes from [p, e); false when it runs past e or is
+// longer.
+bool getVarint(const uint8_t*& p, const uint8_t* e, uint64_t* v) {
+  uint64_t r = 0;
+  for (size_t i = 0; i < kMaxVarint && p < e; ++i) {
+    const uint8_t b = *p++;
+    r |= static_cast<uint64_t>(b & 0x7f) << (7 * i);
+    if (!(b & 0x80)) {
+      *v = r;
+      return true;
+    }
+  }
+  return false;
+}
+
+uint64_t zigzag(int64_t d) {
+  return (static_cast<uint64_t>(d) << 1) ^ static_cast<uint64_t>(d >> 63);
+}
+
+int64_t unzigzag(uint64_t z) {
+  return static_cast<int64_t>(z >> 1) ^ -static_cast<int64_t>(z & 1);
+}
+
+}  // namespace
+
+CodedShape::CodedShape(size_t keyWords, size_t recLen)
+    : keyWords(keyWords), recLen(recLen), words(recLen / 4), maskBytes((recLen / 4 + 7) / 8) {
+  // Records of no bytes cannot be counted in a file.
+  if (recLen == 0) KAVFException::raise(msg::kInternal, "CodedRecords: records of no length");
+  if (4 * keyWords > recLen) {
+    KAVFException::raise(msg::kInternal, "CodedRecords: key longer than the record");
+  }
+}
+
+size_t CodedShape::maxStored() const {
+  return maskBytes + kMaxVarint * keyWords + (recLen - 4 * keyWords);
+}
+
+// ---- CodedRecordWriter ----
+
+CodedRecordWriter::CodedRecordWriter(int fd, size_t keyWords, size_t recLen, size_t bufferBytes,
+                                     std::string failLine)
+    : shape_(keyWords, recLen),
+      out_(fd, bufferBytes, std::move(failLine)),
+      prev_(recLen, 0),
+      stored_(shape_.maxStored()) {}
+
+void CodedRecordWriter::append(const char* data, size_t n) {
+  if (n % shape_.recLen != 0) {
+    KAVFException::raise(msg::kInternal, "CodedRecords: append of a part of a record");
+  }
+  for (size_t at = 0; at < n; at += shape_.recLen) appendOne(data + at);
+}
+
+void CodedRecordWriter::appendOne(const char* rec) {
+  uint8_t* mask = stored_.data();
+  std::memset(mask, 0, shape_.maskBytes);
+  uint8_t* o = mask + shape_.maskBytes;
+  bool first = true;
+  for (size_t i = 0; i < shape_.keyWords; ++i) {
+    const uint32_t cur = loadWord(rec, i), prev = loadWord(prev_.data(), i);
+    if (cur == prev) continue;
+    mask[i / 8] |= static_cast<uint8_t>(1u << (i % 8));
+    if (first) {
+      o = putVarint(o, zigzag(static_cast<int64_t>(cur) - static_cast<int64_t>(prev)));
+      first = false;
+    } else {
+      o = putVarint(o, cur);
+    }
+  }
+  for (size_t i = shape_.keyWords; i < shape_.words; ++i) {
+    if (std::memcmp(rec + 4 * i, prev_.data() + 4 * i, 4) == 0) continue;
+    mask[i / 8] |= static_cast<uint8_t>(1u << (i % 8));
+    std::memcpy(o, rec + 4 * i, 4);
+    o += 4;
+  }
+  const size_t tail = shape_.recLen - 4 * shape_.words;
+  std::memcpy(o, rec + 4 * shape_.words, tail);
+  o += tail;
+  out_.append(reinterpret_cast<const char*>(stored_.data()),
+              static_cast<size_t>(o - stored_.data()));
+  std::memcpy(prev_.data(), rec, shape_.recLen);
+  ++records_;
+}
+
+// ---- CodedRecordReader ----
+
+CodedRecordReader::CodedRecordReader(int fd, size_t keyWords, size_t recLen, size_t bufferBytes,
+                                     std::string failParam, std::string failName)
+    : shape_(keyWords, recLen),
+      fd_(fd),
+      buffer_(std::max(bufferBytes, 2 * shape_.maxStored())),
+      rec_(recLen, 0),
+      failParam_(std::move(failParam)),
+      failName_(std::move(failName)) {}
+
+void CodedRecordReader::fill(size_t want) {
+  const size_t rest = end_ - pos_;
+  std::memmove(buffer_.data(), buffer_.data() + pos_, rest);
+  pos_ = 0;
+  end_ = rest;
+  while (!eof_ && end_ < want) {
+    size_t r = readAtOrRaise(fd_, buffer_.data() + end_, buffer_.size() - end_, fileOffset_,
+                             failParam_, failName_);
+    if (r == 0) eof_ = true;
+    end_ += r;
+    fileOffset_ += static_cast<int64_t>(r);
+  }
+}
+
+const char* CodedRecordReader::fail(Damage d) {
+  damage_ = d;
+  return nullptr;
+}
+
+const char* CodedRecordReader::next() {
+  if (damage_ != Damage::kNone) return nullptr;
+  if (end_ - pos_ < shape_.maxStored() && !eof_) fill(buffer_.size());
+  if (pos_ == end_) return nullptr;
+  const uint8_t* p = reinterpret_cast<const uint8_t*>(buffer_.data()) + pos_;
+  const uint8_t* const e = reinterpret_cast<const uint8_t*>(buffer_.data()) + end_;
+  if (static_cast<size_t>(e - p) < shape_.maskBytes) return fail(Damage::kInKey);
+  const uint8_t* mask = p;
+  p += shape_.maskBytes;
+  // Bits past the last word are never set.
+  if (shape_.words % 8 != 0 && (mask[shape_.maskBytes - 1] >> (shape_.words % 8)) != 0) {
+    return fail(Damage::kInKey);
+  }
+  char* rec = rec_.data();
+  bool first = true;
+  for (size_t i = 0; i < shape_.keyWords; ++i) {
+    if (!(mask[i / 8] & (1u << (i % 8)))) continue;
+    uint64_t v;
+    if (!getVarint(p, e, &v)) return fail(Damage::kInKey);
+    int64_t w = static_cast<int64_t>(v);
+    if (first) {
+      w = static_cast<int64_t>(loadWord(rec, i)) + unzigzag(v);
+      first = false;
+    }
+    if (w < 0 || w > static_cast<int64_t>(UINT32_MAX)) return fail(Damage::kInKey);
+    const uint32_t u = static_cast<uint32_t>(w);
+    std::memcpy(rec + 4 * i, &u, 4);
+  }
+  for (size_t i = shape_.keyWords; i < shape_.words; ++i) {
+    if (!(mask[i / 8] & (1u << (i % 8)))) continue;
+    if (e - p < 4) return fail(Damage::kInValues);
+    std::memcpy(rec + 4 * i, p, 4);
+    p += 4;
+  }
+  const size_t tail = shape_.recLen - 4 * shape_.words;
+  if (static_cast<size_t>(e - p) < tail) return fail(Damage::kInValues);
+  std::memcpy(rec + 4 * shape_.words, p, tail);
+  p += tail;
+  pos_ = static_cast<size_t>(p - reinterpret_cast<const uint8_t*>(buffer_.data()));
+  return rec;
+}
