@@ -18,6 +18,8 @@
 #               for the cell counts in PEER_CELLS (default: 1M; it needs several GB per 1M cells)
 # Environment: THREADS (default "1 2"; passed as "-threads" when siftcore has it), MEM (default:
 # 64 up to 1M cells, else 512), RUNS (which of "aggs text detection duckdb" to run; default all),
+# KEEP_ROWS=yes (add to the rows of earlier calls in WORK_DIR instead of starting afresh, so one
+# table can cover several calls; with RUNS= it only prints the tables),
 # PEER_MODULES (folder holding node_modules/@duckdb/node-api; default WORK_DIR/peer, installed
 # there with npm on first use: a benchmark-only dependency). Run it under `nice` on a shared
 # machine.
@@ -38,7 +40,8 @@ shift 2
 cells_list=${*:-1M}
 threads_list=${THREADS:-"1 2"}
 last_t=$(echo "$threads_list" | awk '{print $NF}')
-runs=${RUNS:-"aggs text detection duckdb"}
+runs=${RUNS-"aggs text detection duckdb"}
+[ -n "$runs" ] || cells_list=""
 shape=${SHAPE:-256}
 text_cells=${TEXT_CELLS-1M}
 peer_cells=${PEER_CELLS-1M}
@@ -53,7 +56,7 @@ esac
 mkdir -p "$work"
 work=$(cd "$work" && pwd)
 rows=$work/rows.txt
-: > "$rows"
+[ "${KEEP_ROWS:-no}" = yes ] || : > "$rows"
 
 has_threads=no
 grep -aq -- "-threads <" "$siftcore" && has_threads=yes

@@ -545,7 +545,11 @@ TEST_F(ComputeAggsTest, ClimbingKeepsTheOrderOnlyWhereNumbersFollowTheHierarchy)
 // message reaches the log and whose failure is the one raised).
 TEST_F(ComputeAggsTest, FailedNodeWriteEndsWith8214AndLeavesNoFiles) {
   FakeCube cube({{10, 10}, {10, 10}}, 5000, 9);
-  for (int64_t failAt : {20000, 60000}) {
+  // The top node takes over a quarter and under three quarters of the node files' bytes.
+  const int64_t nodeBytes = runAggs(cube, 1 << 20, KernelOptions{}).nodeFileBytes;
+  KAVFTemp::removeAll();
+  std::remove(dir_.file("aggs.txt").c_str());
+  for (int64_t failAt : {nodeBytes / 4, nodeBytes * 3 / 4}) {
     for (int threads : {1, 2}) {
       SCOPED_TRACE("fail at " + std::to_string(failAt) + " threads " + std::to_string(threads));
       log_.str("");
@@ -555,6 +559,8 @@ TEST_F(ComputeAggsTest, FailedNodeWriteEndsWith8214AndLeavesNoFiles) {
         EXPECT_THROW(runAggs(cube, 1 << 20, KernelOptions{}, "", 0, threads), KAVFException);
         EXPECT_EQ(KAVFException::getId(), msg::kWriteFailed);
         EXPECT_NE(log_.str().find("OutputNode:: Write failed : "), std::string::npos);
+        // Only the later failure comes after the top node was finished.
+        EXPECT_EQ(log_.str().find(" NumStrings: ") != std::string::npos, failAt > nodeBytes / 2);
       }
       // Node files and sort runs are gone with the computation that made them.
       EXPECT_EQ(varsift::testing::listDir(dir_.path()), std::vector<std::string>{});
