@@ -503,6 +503,79 @@ int writeResult(Run& run, const KAVString& resultFile, KAVFOlapWriteReport& repo
   return status;
 }
 
+// 7-8: the cleanup file names this process and the run's log and progress files. False when it
+// cannot be written (the failure is reported).
+bool registerCleanup(Run& run) {
+  KAVFParameter& param = run.param;
+  KAVFInterfaceCleanUp& cleanUp = KAVFInterfaceCleanUp::instance();
+  const KAVString& cleanupFile = *param.getCleanupFile();
+  cleanUp.setCleanUpFile(cleanupFile.c_str());
+  if (!cleanUp.setProcessId(::getpid())) {
+    KAVF_TRACE("To cleanup file ", cleanupFile.c_str(), " could not be written");
+    KAVFMessage::write(msg::kCleanupFileUnwritable, "s", cleanupFile);
+    return false;
+  }
+  if (param.getLogFile()) cleanUp.registerLogFile(param.getLogFile()->c_str());
+  if (param.getProgressFile()) cleanUp.registerProgressFile(param.getProgressFile()->c_str());
+  return true;
+}
+
+// 9-10: the run's temporary directory; ends the run when it cannot be made.
+void makeTempDir(Run& run) {
+  KAVFParameter& param = run.param;
+  KAVFInterfaceCleanUp& cleanUp = KAVFInterfaceCleanUp::instance();
+  std::string pidText = std::to_string(::getpid());
+  const char* base = param.getTempDir() ? param.getTempDir()->c_str() : nullptr;
+  std::optional<std::string> dir = KAVFTemp::uniqueDirName(base, pidText.c_str());
+  if (!dir || dir->size() >= KAVFTemp::kMaxPath) {
+    std::string shown =
+        dir ? *dir : (base && *base ? std::string(base) : varsift::systemTempDir()) + "/" + pidText;
+    if (dir) KAVFTemp::removeDir(dir->c_str());
+    KAVFMessage::write(msg::kTempDirUnavailable, "Cannot create temporary directory {0}.",
+                       shown.c_str());
+    KAVFEndRun(1);
+  }
+  run.tempDir = dir->c_str();
+  cleanUp.setTmpDir(run.tempDir.c_str());
+  KAVF_TRACE("Kernel uses temporary directory ", run.tempDir.c_str());
+}
+
+// 15-18: the OLAP session, and warnings on the subject database's buffer and on hierarchies.
+void openOlapSession(Run& run) {
+  KAVFParameter& param = run.param;
+  const KAVString& server = *param.getOlapServer();
+  const KAVString& user = *param.getOlapUser();
+  const KAVString& application = orEmpty(param.getSubjectApplication());
+  const KAVString& database = orEmpty(param.getSubjectDatabase());
+  run.connection = std::make_unique<KAVFOlapConnection>();
+  KAVFOlapConnection& olap = *run.connection;
+  if (olap.initApi() != 0) {
+    reportOlapFailure(msg::kOlapInitFailed, msg::kOlapInitFailedNoMessage, "initApi failed");
+    KAVFEndRun(1);
+  }
+  if (olap.login(server, user, *param.getOlapPassword()) != 0) {
+    reportOlapFailure(msg::kOlapLoginFailed, msg::kOlapLoginFailedNoMessage, "login failed", server,
+                      user);
+    KAVFEndRun(1);
+  }
+
+  // 17-18.
+  uint32_t bufferSize = 0;
+  if (olap.getRetrievalBufferSize(application, database, bufferSize) == -2) {
+    KAVF_TRACE("Retrieval Buffer Size could not be read");
+  } else {
+    KAVF_TRACE("Retrieval Buffer Size: ", bufferSize, " byte");
+    if (bufferSize != kRecommendedBufferSize) {
+      KAVF_TRACE("The recommended Retrieval Buffer Size is 2 KB");
+      progressChecked(msg::kProgressBufferSize);
+    }
+  }
+  if (param.getWithHierarchies() == 0) {
+    KAVF_TRACE("Warning: Hierarchies are not used");
+    progressChecked(msg::kProgressNoHierarchies);
+  }
+}
+
 }  // namespace
 
 int cubesiftMain(int argc, char** argv) {
@@ -556,33 +629,8 @@ int cubesiftMain(int argc, char** argv) {
     initProgressFile();
   }
 
-  // 7-8: the cleanup file.
-  KAVFInterfaceCleanUp& cleanUp = KAVFInterfaceCleanUp::instance();
-  const KAVString& cleanupFile = *param.getCleanupFile();
-  cleanUp.setCleanUpFile(cleanupFile.c_str());
-  if (!cleanUp.setProcessId(::getpid())) {
-    KAVF_TRACE("To cleanup file ", cleanupFile.c_str(), " could not be written");
-    KAVFMessage::write(msg::kCleanupFileUnwritable, "s", cleanupFile);
-    return 1;
-  }
-  if (param.getLogFile()) cleanUp.registerLogFile(param.getLogFile()->c_str());
-  if (param.getProgressFile()) cleanUp.registerProgressFile(param.getProgressFile()->c_str());
-
-  // 9-10: the run's temporary directory.
-  std::string pidText = std::to_string(::getpid());
-  const char* base = param.getTempDir() ? param.getTempDir()->c_str() : nullptr;
-  std::optional<std::string> dir = KAVFTemp::uniqueDirName(base, pidText.c_str());
-  if (!dir || dir->size() >= KAVFTemp::kMaxPath) {
-    std::string shown =
-        dir ? *dir : (base && *base ? std::string(base) : varsift::systemTempDir()) + "/" + pidText;
-    if (dir) KAVFTemp::removeDir(dir->c_str());
-    KAVFMessage::write(msg::kTempDirUnavailable, "Cannot create temporary directory {0}.",
-                       shown.c_str());
-    KAVFEndRun(1);
-  }
-  run.tempDir = dir->c_str();
-  cleanUp.setTmpDir(run.tempDir.c_str());
-  KAVF_TRACE("Kernel uses temporary directory ", run.tempDir.c_str());
+  if (!registerCleanup(run)) return 1;
+  makeTempDir(run);
 
   // 11.
   if (encodingStatus < 0) {
@@ -599,40 +647,7 @@ int cubesiftMain(int argc, char** argv) {
   KAVF_TRACE("Based on the xml-file the following object was instanciated\n", param);
   run.workDir = param.getDebugStatus() == 1 ? KAVString(".") : run.tempDir;
 
-  const KAVString& server = *param.getOlapServer();
-  const KAVString& user = *param.getOlapUser();
-  const KAVString& application = orEmpty(param.getSubjectApplication());
-  const KAVString& database = orEmpty(param.getSubjectDatabase());
-
-  // 15-16: the OLAP session.
-  run.connection = std::make_unique<KAVFOlapConnection>();
-  KAVFOlapConnection& olap = *run.connection;
-  if (olap.initApi() != 0) {
-    reportOlapFailure(msg::kOlapInitFailed, msg::kOlapInitFailedNoMessage, "initApi failed");
-    KAVFEndRun(1);
-  }
-  if (olap.login(server, user, *param.getOlapPassword()) != 0) {
-    reportOlapFailure(msg::kOlapLoginFailed, msg::kOlapLoginFailedNoMessage, "login failed", server,
-                      user);
-    KAVFEndRun(1);
-  }
-
-  // 17-18.
-  uint32_t bufferSize = 0;
-  if (olap.getRetrievalBufferSize(application, database, bufferSize) == -2) {
-    KAVF_TRACE("Retrieval Buffer Size could not be read");
-  } else {
-    KAVF_TRACE("Retrieval Buffer Size: ", bufferSize, " byte");
-    if (bufferSize != kRecommendedBufferSize) {
-      KAVF_TRACE("The recommended Retrieval Buffer Size is 2 KB");
-      progressChecked(msg::kProgressBufferSize);
-    }
-  }
-  if (param.getWithHierarchies() == 0) {
-    KAVF_TRACE("Warning: Hierarchies are not used");
-    progressChecked(msg::kProgressNoHierarchies);
-  }
-
+  openOlapSession(run);
   return runDataExchange(run);
 }
 

@@ -290,208 +290,275 @@ void Outline::Write(std::ostream& out) const {
   }
 }
 
-std::unique_ptr<Outline> ParseOutline(std::istream& in, ParseError* error) {
-  auto fail = [&](int line, int column, std::string message) -> std::unique_ptr<Outline> {
-    *error = ParseError{line, column, std::move(message)};
-    return nullptr;
-  };
-  std::vector<Row> rows;
-  int header_columns[kColumnCount] = {};  // column -> field number, 0 when absent
-  std::vector<int> field_to_column;
+namespace {
+
+// Reads the parent-child text in steps: the rows under the header, each row checked as a
+// dimension or a member, the references between rows, the members placed in outline order,
+// and the outline built from them. A step that finds a fault records it and returns false.
+class OutlineParser {
+ public:
+  explicit OutlineParser(ParseError* error) : error_(error) {}
+
+  std::unique_ptr<Outline> Parse(std::istream& in) {
+    if (!ReadRows(in) || !CheckRows() || !CheckReferences() || !PlaceMembers()) return nullptr;
+    return Build();
+  }
+
+ private:
+  bool Fail(int line, int column, std::string message) {
+    *error_ = ParseError{line, column, std::move(message)};
+    return false;
+  }
+
+  bool ReadRows(std::istream& in);
+  bool ReadHeader(const std::vector<std::string>& fields);
+  bool CheckRows();
+  bool CheckDimension(size_t r, const std::string& store_word, const std::string& type_word);
+  bool CheckMember(size_t r, const std::string& store_word, const std::string& type_word);
+  bool CheckReferences();
+  bool PlaceMembers();
+  std::unique_ptr<Outline> Build();
+
+  ParseError* error_;
+  int line_no_ = 0;
+  std::vector<Row> rows_;
+  int header_columns_[kColumnCount] = {};  // column -> field number, 0 when absent
+  std::vector<int> field_to_column_;
+  std::map<std::string, size_t, std::less<>> base_row_;  // name -> row of the base member
+  std::map<std::string, std::vector<size_t>, std::less<>> children_;
+  std::vector<size_t> dim_rows_;
+  std::vector<OutlineDimension> dims_;
+  std::vector<uint8_t> consol_, storage_;
+  std::vector<size_t> order_;  // rows in outline order
+};
+
+bool OutlineParser::ReadRows(std::istream& in) {
   bool have_header = false;
   std::string line;
   std::vector<std::string> fields;
-  int line_no = 0;
   while (std::getline(in, line)) {
-    ++line_no;
+    ++line_no_;
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (line_no == 1 && line.rfind("\xEF\xBB\xBF", 0) == 0) line.erase(0, 3);  // spreadsheet BOM
+    if (line_no_ == 1 && line.rfind("\xEF\xBB\xBF", 0) == 0) line.erase(0, 3);  // spreadsheet BOM
     size_t first = line.find_first_not_of(" \t");
     if (first == std::string::npos || line[first] == '#') continue;
     int bad = 0;
     if (!SplitCsvLine(line, &fields, &bad))
-      return fail(line_no, bad, "unterminated or misplaced quote");
+      return Fail(line_no_, bad, "unterminated or misplaced quote");
     if (!have_header) {
-      for (size_t f = 0; f < fields.size(); ++f) {
-        std::string name = Lower(fields[f]);
-        int col = -1;
-        for (int c = 0; c < kColumnCount; ++c) {
-          if (name == kColumnNames[c]) col = c;
-        }
-        if (col < 0) {
-          return fail(
-              line_no, static_cast<int>(f) + 1,
-              "unknown column \"" + fields[f] +
-                  "\" (expected parent, member, alias, consolidation, storage, type, formula)");
-        }
-        if (header_columns[col])
-          return fail(line_no, static_cast<int>(f) + 1, "column named twice");
-        header_columns[col] = static_cast<int>(f) + 1;
-        field_to_column.push_back(col);
-      }
-      if (!header_columns[kParent] || !header_columns[kMember]) {
-        return fail(line_no, 0, "the header line must name the columns parent and member");
-      }
+      if (!ReadHeader(fields)) return false;
       have_header = true;
       continue;
     }
-    if (fields.size() > field_to_column.size()) {
-      return fail(line_no, static_cast<int>(field_to_column.size()) + 1,
+    if (fields.size() > field_to_column_.size()) {
+      return Fail(line_no_, static_cast<int>(field_to_column_.size()) + 1,
                   "more fields than the header names");
     }
     Row row;
-    row.line = line_no;
-    for (size_t f = 0; f < fields.size(); ++f) row.field[field_to_column[f]] = fields[f];
-    std::copy(std::begin(header_columns), std::end(header_columns), row.column_of);
-    rows.push_back(std::move(row));
+    row.line = line_no_;
+    for (size_t f = 0; f < fields.size(); ++f) row.field[field_to_column_[f]] = fields[f];
+    std::copy(std::begin(header_columns_), std::end(header_columns_), row.column_of);
+    rows_.push_back(std::move(row));
   }
-  if (in.bad()) return fail(line_no, 0, "read error");
-  if (!have_header) return fail(line_no, 0, "no header line and no members");
+  if (in.bad()) return Fail(line_no_, 0, "read error");
+  if (!have_header) return Fail(line_no_, 0, "no header line and no members");
+  return true;
+}
 
-  auto outline = std::make_unique<Outline>();
-  std::map<std::string, size_t, std::less<>> base_row;  // name -> row of the base member
-  std::map<std::string, std::vector<size_t>, std::less<>> children;
-  std::vector<size_t> dim_rows;
-  std::vector<OutlineDimension> dims;
-  std::vector<uint8_t> consol(rows.size()), storage(rows.size());
-  for (size_t r = 0; r < rows.size(); ++r) {
-    Row& row = rows[r];
+bool OutlineParser::ReadHeader(const std::vector<std::string>& fields) {
+  for (size_t f = 0; f < fields.size(); ++f) {
+    std::string name = Lower(fields[f]);
+    int col = -1;
+    for (int c = 0; c < kColumnCount; ++c) {
+      if (name == kColumnNames[c]) col = c;
+    }
+    if (col < 0) {
+      return Fail(line_no_, static_cast<int>(f) + 1,
+                  "unknown column \"" + fields[f] +
+                      "\" (expected parent, member, alias, consolidation, storage, type, formula)");
+    }
+    if (header_columns_[col]) return Fail(line_no_, static_cast<int>(f) + 1, "column named twice");
+    header_columns_[col] = static_cast<int>(f) + 1;
+    field_to_column_.push_back(col);
+  }
+  if (!header_columns_[kParent] || !header_columns_[kMember]) {
+    return Fail(line_no_, 0, "the header line must name the columns parent and member");
+  }
+  return true;
+}
+
+bool OutlineParser::CheckRows() {
+  consol_.assign(rows_.size(), 0);
+  storage_.assign(rows_.size(), 0);
+  for (size_t r = 0; r < rows_.size(); ++r) {
+    Row& row = rows_[r];
     const std::string& name = row.field[kMember];
     std::string why = CheckMemberName(name);
-    if (!why.empty()) return fail(row.line, row.column_of[kMember], "member: " + why);
+    if (!why.empty()) return Fail(row.line, row.column_of[kMember], "member: " + why);
     if (row.field[kAlias].size() > kMaxMemberName) {
-      return fail(row.line, row.column_of[kAlias], "alias longer than 80 bytes");
+      return Fail(row.line, row.column_of[kAlias], "alias longer than 80 bytes");
     }
     std::string store_word = Lower(row.field[kStorage]);
     std::string type_word = Lower(row.field[kType]);
-    if (row.field[kParent].empty()) {  // a dimension
-      OutlineDimension dim;
-      if (store_word.empty() || store_word == "sparse") {
-        dim.storage = ESS_DIMSTORAGE_SPARSE;
-      } else if (store_word == "dense") {
-        dim.storage = ESS_DIMSTORAGE_DENSE;
-      } else {
-        return fail(
-            row.line, row.column_of[kStorage],
-            "dimension storage must be dense or sparse, not " + Quoted(row.field[kStorage]));
-      }
-      bool found = false;
-      for (const TypeWord& w : kTypeWords) {
-        if (type_word == w.word) {
-          dim.type = w.type;
-          dim.attr_type = w.attr;
-          found = true;
-        }
-      }
-      if (!found)
-        return fail(row.line, row.column_of[kType],
-                    "unknown dimension type " + Quoted(row.field[kType]));
-      if (!row.field[kConsolidation].empty() && row.field[kConsolidation] != "+") {
-        return fail(row.line, row.column_of[kConsolidation],
-                    "a dimension has no consolidation operator");
-      }
-      dims.push_back(dim);
-      dim_rows.push_back(r);
-    } else {
-      why = CheckMemberName(row.field[kParent]);
-      if (!why.empty()) return fail(row.line, row.column_of[kParent], "parent: " + why);
-      if (!type_word.empty())
-        return fail(row.line, row.column_of[kType], "only dimensions have a type");
-      const std::string& op = row.field[kConsolidation];
-      int op_code = op.empty() ? 0 : -1;
-      for (int c = 0; c < 7 && op_code < 0; ++c) {
-        if (op == kConsolSymbols[c]) op_code = c;
-      }
-      if (op_code < 0)
-        return fail(row.line, row.column_of[kConsolidation],
-                    "unknown consolidation operator " + Quoted(op) + " (expected + - * / % ~ ^)");
-      int st = store_word.empty() ? 0 : -1;
-      for (int s = 0; s < 5 && st < 0; ++s) {
-        if (store_word == kStorageWords[s]) st = s;
-      }
-      if (st < 0)
-        return fail(row.line, row.column_of[kStorage],
-                    "unknown data storage " + Quoted(row.field[kStorage]) +
-                        " (expected store, never, label, shared, dynamic)");
-      consol[r] = static_cast<uint8_t>(op_code);
-      storage[r] = static_cast<uint8_t>(st);
-      row.shared = st == ESS_STORAGE_SHARED;
-      children[row.field[kParent]].push_back(r);
+    if (row.field[kParent].empty() ? !CheckDimension(r, store_word, type_word)
+                                   : !CheckMember(r, store_word, type_word)) {
+      return false;
     }
     if (!row.shared) {
-      auto [it, added] = base_row.emplace(name, r);
+      auto [it, added] = base_row_.emplace(name, r);
       if (!added) {
-        return fail(row.line, row.column_of[kMember],
+        return Fail(row.line, row.column_of[kMember],
                     "duplicate member " + Quoted(name) + " (first defined on line " +
-                        std::to_string(rows[it->second].line) + ")");
+                        std::to_string(rows_[it->second].line) + ")");
       }
     }
   }
-  if (dims.empty()) return fail(line_no, 0, "the outline defines no dimension");
-  if (dims.size() > kMaxDimensions)
-    return fail(rows[dim_rows[kMaxDimensions]].line, 0, "more than 64 dimensions");
-  for (const Row& row : rows) {
-    if (!row.field[kParent].empty() && !base_row.count(row.field[kParent])) {
-      return fail(row.line, row.column_of[kParent], "unknown parent " + Quoted(row.field[kParent]));
+  if (dims_.empty()) return Fail(line_no_, 0, "the outline defines no dimension");
+  if (dims_.size() > kMaxDimensions)
+    return Fail(rows_[dim_rows_[kMaxDimensions]].line, 0, "more than 64 dimensions");
+  return true;
+}
+
+bool OutlineParser::CheckDimension(size_t r, const std::string& store_word,
+                                   const std::string& type_word) {
+  const Row& row = rows_[r];
+  OutlineDimension dim;
+  if (store_word.empty() || store_word == "sparse") {
+    dim.storage = ESS_DIMSTORAGE_SPARSE;
+  } else if (store_word == "dense") {
+    dim.storage = ESS_DIMSTORAGE_DENSE;
+  } else {
+    return Fail(row.line, row.column_of[kStorage],
+                "dimension storage must be dense or sparse, not " + Quoted(row.field[kStorage]));
+  }
+  bool found = false;
+  for (const TypeWord& w : kTypeWords) {
+    if (type_word == w.word) {
+      dim.type = w.type;
+      dim.attr_type = w.attr;
+      found = true;
     }
-    if (row.shared && !base_row.count(row.field[kMember])) {
-      return fail(row.line, row.column_of[kMember],
+  }
+  if (!found)
+    return Fail(row.line, row.column_of[kType],
+                "unknown dimension type " + Quoted(row.field[kType]));
+  if (!row.field[kConsolidation].empty() && row.field[kConsolidation] != "+") {
+    return Fail(row.line, row.column_of[kConsolidation],
+                "a dimension has no consolidation operator");
+  }
+  dims_.push_back(dim);
+  dim_rows_.push_back(r);
+  return true;
+}
+
+bool OutlineParser::CheckMember(size_t r, const std::string& store_word,
+                                const std::string& type_word) {
+  Row& row = rows_[r];
+  std::string why = CheckMemberName(row.field[kParent]);
+  if (!why.empty()) return Fail(row.line, row.column_of[kParent], "parent: " + why);
+  if (!type_word.empty())
+    return Fail(row.line, row.column_of[kType], "only dimensions have a type");
+  const std::string& op = row.field[kConsolidation];
+  int op_code = op.empty() ? 0 : -1;
+  for (int c = 0; c < 7 && op_code < 0; ++c) {
+    if (op == kConsolSymbols[c]) op_code = c;
+  }
+  if (op_code < 0)
+    return Fail(row.line, row.column_of[kConsolidation],
+                "unknown consolidation operator " + Quoted(op) + " (expected + - * / % ~ ^)");
+  int st = store_word.empty() ? 0 : -1;
+  for (int s = 0; s < 5 && st < 0; ++s) {
+    if (store_word == kStorageWords[s]) st = s;
+  }
+  if (st < 0)
+    return Fail(row.line, row.column_of[kStorage],
+                "unknown data storage " + Quoted(row.field[kStorage]) +
+                    " (expected store, never, label, shared, dynamic)");
+  consol_[r] = static_cast<uint8_t>(op_code);
+  storage_[r] = static_cast<uint8_t>(st);
+  row.shared = st == ESS_STORAGE_SHARED;
+  children_[row.field[kParent]].push_back(r);
+  return true;
+}
+
+bool OutlineParser::CheckReferences() {
+  for (const Row& row : rows_) {
+    if (!row.field[kParent].empty() && !base_row_.count(row.field[kParent])) {
+      return Fail(row.line, row.column_of[kParent], "unknown parent " + Quoted(row.field[kParent]));
+    }
+    if (row.shared && !base_row_.count(row.field[kMember])) {
+      return Fail(row.line, row.column_of[kMember],
                   "shared member " + Quoted(row.field[kMember]) + " has no base member");
     }
   }
-  // Place members in outline order: each dimension, then its children depth first.
-  std::vector<size_t> order;
-  order.reserve(rows.size());
+  return true;
+}
+
+// Places members in outline order: each dimension, then its children depth first.
+bool OutlineParser::PlaceMembers() {
+  order_.reserve(rows_.size());
   std::vector<std::pair<size_t, int>> stack;
-  for (size_t d = 0; d < dim_rows.size(); ++d) {
-    stack.push_back({dim_rows[d], 0});
+  for (size_t d = 0; d < dim_rows_.size(); ++d) {
+    stack.push_back({dim_rows_[d], 0});
     while (!stack.empty()) {
       auto [r, depth] = stack.back();
       stack.pop_back();
       if (depth > kMaxDepth)
-        return fail(rows[r].line, 0, "member lies more than 250 generations deep");
-      if (rows[r].index >= 0) continue;
-      rows[r].index = static_cast<int32_t>(order.size());
-      order.push_back(r);
-      if (rows[r].shared) continue;
-      auto it = children.find(rows[r].field[kMember]);
-      if (it == children.end()) continue;
+        return Fail(rows_[r].line, 0, "member lies more than 250 generations deep");
+      if (rows_[r].index >= 0) continue;
+      rows_[r].index = static_cast<int32_t>(order_.size());
+      order_.push_back(r);
+      if (rows_[r].shared) continue;
+      auto it = children_.find(rows_[r].field[kMember]);
+      if (it == children_.end()) continue;
       for (auto c = it->second.rbegin(); c != it->second.rend(); ++c)
         stack.push_back({*c, depth + 1});
     }
   }
-  for (const Row& row : rows) {
+  for (const Row& row : rows_) {
     if (row.index < 0) {
-      return fail(row.line, row.column_of[kParent],
+      return Fail(row.line, row.column_of[kParent],
                   "member " + Quoted(row.field[kMember]) +
                       " is not below any dimension: its parents form a cycle");
     }
   }
-  outline->members.resize(order.size());
-  for (size_t i = 0; i < order.size(); ++i) {
-    const Row& row = rows[order[i]];
+  return true;
+}
+
+std::unique_ptr<Outline> OutlineParser::Build() {
+  auto outline = std::make_unique<Outline>();
+  outline->members.resize(order_.size());
+  for (size_t i = 0; i < order_.size(); ++i) {
+    const Row& row = rows_[order_[i]];
     OutlineMember& m = outline->members[i];
     m.name = row.field[kMember];
     m.alias = row.field[kAlias];
     m.formula = row.field[kFormula];
-    m.consolidation = consol[order[i]];
-    m.storage = storage[order[i]];
+    m.consolidation = consol_[order_[i]];
+    m.storage = storage_[order_[i]];
     m.parent =
-        row.field[kParent].empty() ? -1 : rows[base_row.find(row.field[kParent])->second].index;
-    m.base = row.shared ? rows[base_row.find(m.name)->second].index : -1;
+        row.field[kParent].empty() ? -1 : rows_[base_row_.find(row.field[kParent])->second].index;
+    m.base = row.shared ? rows_[base_row_.find(m.name)->second].index : -1;
   }
-  for (size_t d = 0; d < dims.size(); ++d) dims[d].root = rows[dim_rows[d]].index;
-  outline->dims = std::move(dims);
+  for (size_t d = 0; d < dims_.size(); ++d) dims_[d].root = rows_[dim_rows_[d]].index;
+  outline->dims = std::move(dims_);
   std::string why = outline->Finish();
   if (!why.empty()) {
     // Finish fails only on sharing cycles here; name the line of a shared row of that member.
     int line = 0;
-    for (const Row& row : rows) {
+    for (const Row& row : rows_) {
       if (row.shared && why.find(Quoted(row.field[kMember])) != std::string::npos) line = row.line;
     }
-    return fail(line, 0, why);
+    Fail(line, 0, why);
+    return nullptr;
   }
   return outline;
+}
+
+}  // namespace
+
+std::unique_ptr<Outline> ParseOutline(std::istream& in, ParseError* error) {
+  return OutlineParser(error).Parse(in);
 }
 
 }  // namespace varsift::server

@@ -67,6 +67,16 @@ struct ReportOutput::Part {
   std::vector<std::vector<uint8_t>> row_flags;
   std::vector<uint8_t> page_flags;
 
+  // The steps of building a part (Run): its layout, then the scan of the cells.
+  using Span = std::pair<const DimConsolidation::Entry*, const DimConsolidation::Entry*>;
+  Status LayOut(const Outline& o, const ReportQuery& q, Dims* maps, std::vector<int>* row_of,
+                bool* additive);
+  Status Scan(Store& store, Stmt& scan, const Dims& maps, const std::vector<int>& row_of,
+              StagedConsolidation* staged);
+  Status Spread(std::string_view key, double weight, const Dims& maps,
+                const std::vector<int>& row_of, std::vector<Span>& spans,
+                std::vector<const DimConsolidation::Entry*>& at);
+
   // A member that never consolidates has no value where another member of the row is an
   // upper-level one.
   bool NeverMissing(const SortKey key) const {
@@ -91,6 +101,124 @@ struct ReportOutput::Part {
 
 ReportOutput::~ReportOutput() = default;
 
+// Lays out the part of report q: per cell dimension its selections (maps) and the row
+// dimension it stands for (row_of, -1 for a fixed member), the never-consolidate flags and the
+// bits of the sort key; *additive tells whether every selection consolidates by adding.
+Status ReportOutput::Part::LayOut(const Outline& o, const ReportQuery& q, Dims* maps,
+                                  std::vector<int>* row_of, bool* additive) {
+  const std::vector<int>& cell_dims = o.cell_dims();
+  const size_t ncell = cell_dims.size();
+  for (size_t r = 0; r < q.row_dims.size(); ++r)
+    (*row_of)[o.CellDimPosition(q.row_dims[r])] = static_cast<int>(r);
+  *additive = true;
+  for (size_t p = 0; p < ncell; ++p) {
+    int d = cell_dims[p];
+    (*maps)[p] = std::make_unique<DimConsolidation>(
+        o, d, (*row_of)[p] >= 0 ? q.rows[(*row_of)[p]] : std::vector<int32_t>{q.page[d]});
+    *additive = *additive && (*maps)[p]->additive();
+  }
+  for (size_t r = 0; r < q.rows.size(); ++r) {
+    std::vector<uint8_t> flags;
+    for (int32_t m : q.rows[r]) {
+      flags.push_back(NeverFlags(o, m));
+      check_never |= (flags.back() & kNeverConsolidates) != 0;
+    }
+    row_flags.push_back(std::move(flags));
+  }
+  for (size_t p = 0; p < ncell; ++p) {
+    if ((*row_of)[p] >= 0) continue;
+    page_flags.push_back(NeverFlags(o, q.page[cell_dims[p]]));
+    check_never |= (page_flags.back() & kNeverConsolidates) != 0;
+  }
+  int total_bits = 0;
+  shift.assign(q.row_dims.size(), 0);
+  mask.assign(q.row_dims.size(), 0);
+  for (size_t r = q.row_dims.size(); r-- > 0;) {
+    int bits = BitsFor(q.rows[r].size());
+    shift[r] = total_bits;
+    mask[r] = (SortKey{1} << bits) - 1;
+    total_bits += bits;
+  }
+  if (total_bits > 127) {
+    return Error(ESS_STS_UNSUPPORTED, "the report selects too many row members");
+  }
+  return Status::Ok();
+}
+
+// Feeds the cells of the scan to the staged consolidation, or spreads them over the sort keys.
+Status ReportOutput::Part::Scan(Store& store, Stmt& scan, const Dims& maps,
+                                const std::vector<int>& row_of, StagedConsolidation* staged) {
+  const size_t ncell = maps.size();
+  std::vector<Span> spans(ncell);
+  std::vector<const DimConsolidation::Entry*> at(ncell);
+  int rc;
+  while ((rc = scan.Step()) == SQLITE_ROW) {
+    std::string_view key = scan.Blob(0);
+    if (key.size() != ncell * 4) continue;
+    const double weight = scan.Double(1);
+    Status s = staged ? staged->AddCell(key, weight) : Spread(key, weight, maps, row_of, spans, at);
+    if (!s.ok()) return s;
+  }
+  if (rc != SQLITE_DONE) return store.SqlError("cannot read cells");
+  return staged ? staged->Finish() : sorter.Finish();
+}
+
+// Adds a cell, weighted, to every combination of the row selections it belongs to.
+Status ReportOutput::Part::Spread(std::string_view key, double weight, const Dims& maps,
+                                  const std::vector<int>& row_of, std::vector<Span>& spans,
+                                  std::vector<const DimConsolidation::Entry*>& at) {
+  const size_t ncell = maps.size();
+  for (size_t p = 0; p < ncell; ++p) {
+    spans[p] = maps[p]->Find(DecodeKeyPart(key.data() + p * 4));
+    if (spans[p].first == spans[p].second) return Status::Ok();  // does not contribute
+    if (row_of[p] < 0) weight *= spans[p].first->weight;         // a fixed member has one selection
+  }
+  for (size_t p = 0; p < ncell; ++p) at[p] = spans[p].first;
+  while (true) {
+    SortKey k = 0;
+    double w = weight;
+    for (size_t p = 0; p < ncell; ++p) {
+      if (row_of[p] < 0) continue;
+      k |= SortKey{at[p]->sel} << shift[row_of[p]];
+      w *= at[p]->weight;
+    }
+    if (Status s = sorter.Add(k, w); !s.ok()) return s;
+    size_t p = 0;
+    for (; p < ncell; ++p) {
+      if (row_of[p] < 0) continue;
+      if (++at[p] != spans[p].second) break;
+      at[p] = spans[p].first;
+    }
+    if (p == ncell) return Status::Ok();
+  }
+}
+
+namespace {
+
+// The scan of a part's cells: leading dimensions fixed to one level-0 member narrow it to one
+// key range.
+Stmt& CellScan(Stmt& all, Stmt& range, const Dims& maps, int64_t db_id) {
+  std::vector<int32_t> prefix;
+  for (size_t p = 0; p < maps.size(); ++p) {
+    if (maps[p]->SingleLeaf() < 0) break;
+    prefix.push_back(maps[p]->SingleLeaf());
+  }
+  Stmt* scan = &all;
+  scan->Reset();
+  if (!prefix.empty()) {
+    const std::string lo = EncodeCellKey(prefix);
+    prefix.back() += 1;
+    const std::string hi = EncodeCellKey(prefix);
+    scan = &range;
+    scan->Reset();
+    scan->BindBlob(2, lo.data(), lo.size()).BindBlob(3, hi.data(), hi.size());
+  }
+  scan->Bind(1, db_id);
+  return *scan;
+}
+
+}  // namespace
+
 std::unique_ptr<ReportOutput> ReportOutput::Run(Store& store, const DbRow& db,
                                                 std::shared_ptr<const Outline> outline,
                                                 std::vector<ReportQuery> reports, Status* status,
@@ -99,8 +227,7 @@ std::unique_ptr<ReportOutput> ReportOutput::Run(Store& store, const DbRow& db,
   std::unique_ptr<ReportOutput> out(new ReportOutput());
   out->outline_ = outline;
   const Outline& o = *outline;
-  const std::vector<int>& cell_dims = o.cell_dims();
-  const size_t ncell = cell_dims.size();
+  const size_t ncell = o.cell_dims().size();
   Stmt all(store.db(), "SELECT k, v FROM cells WHERE db_id = ?");
   Stmt range(store.db(), "SELECT k, v FROM cells WHERE db_id = ? AND k >= ? AND k < ?");
   if (!all.ok() || !range.ok()) {
@@ -109,128 +236,20 @@ std::unique_ptr<ReportOutput> ReportOutput::Run(Store& store, const DbRow& db,
   }
   for (ReportQuery& q : reports) {
     auto part = std::make_unique<Part>(sort_records);
-    // Per cell dimension: its selections and where they go in the sort key.
     Dims maps(ncell);
     std::vector<int> row_of(ncell, -1);
-    for (size_t r = 0; r < q.row_dims.size(); ++r)
-      row_of[o.CellDimPosition(q.row_dims[r])] = static_cast<int>(r);
     bool additive = true;
-    for (size_t p = 0; p < ncell; ++p) {
-      int d = cell_dims[p];
-      maps[p] = std::make_unique<DimConsolidation>(
-          o, d, row_of[p] >= 0 ? q.rows[row_of[p]] : std::vector<int32_t>{q.page[d]});
-      additive = additive && maps[p]->additive();
-    }
-    for (size_t r = 0; r < q.rows.size(); ++r) {
-      std::vector<uint8_t> flags;
-      for (int32_t m : q.rows[r]) {
-        flags.push_back(NeverFlags(o, m));
-        part->check_never |= (flags.back() & kNeverConsolidates) != 0;
-      }
-      part->row_flags.push_back(std::move(flags));
-    }
-    for (size_t p = 0; p < ncell; ++p) {
-      if (row_of[p] >= 0) continue;
-      part->page_flags.push_back(NeverFlags(o, q.page[cell_dims[p]]));
-      part->check_never |= (part->page_flags.back() & kNeverConsolidates) != 0;
-    }
-    int total_bits = 0;
-    part->shift.assign(q.row_dims.size(), 0);
-    part->mask.assign(q.row_dims.size(), 0);
-    for (size_t r = q.row_dims.size(); r-- > 0;) {
-      int bits = BitsFor(q.rows[r].size());
-      part->shift[r] = total_bits;
-      part->mask[r] = (SortKey{1} << bits) - 1;
-      total_bits += bits;
-    }
-    if (total_bits > 127) {
-      *status = Error(ESS_STS_UNSUPPORTED, "the report selects too many row members");
-      return nullptr;
-    }
+    Status s = part->LayOut(o, q, &maps, &row_of, &additive);
     std::unique_ptr<StagedConsolidation> staged;
-    if (!additive) {
+    if (s.ok() && !additive) {
       staged = std::make_unique<StagedConsolidation>(o, maps, row_of, part->shift, &part->sorter,
                                                      sort_records);
-      Status s = staged->Check();
-      if (!s.ok()) {
-        *status = s;
-        return nullptr;
-      }
+      s = staged->Check();
     }
-    // Leading dimensions fixed to one level-0 member narrow the scan to one key range.
-    std::vector<int32_t> prefix;
-    for (size_t p = 0; p < ncell; ++p) {
-      if (maps[p]->SingleLeaf() < 0) break;
-      prefix.push_back(maps[p]->SingleLeaf());
-    }
-    Stmt* scan = &all;
-    std::string lo, hi;
-    scan->Reset();
-    if (!prefix.empty()) {
-      lo = EncodeCellKey(prefix);
-      prefix.back() += 1;
-      hi = EncodeCellKey(prefix);
-      scan = &range;
-      scan->Reset();
-      scan->BindBlob(2, lo.data(), lo.size()).BindBlob(3, hi.data(), hi.size());
-    }
-    scan->Bind(1, db.id);
-    std::vector<std::pair<const DimConsolidation::Entry*, const DimConsolidation::Entry*>> spans(
-        ncell);
-    std::vector<const DimConsolidation::Entry*> at(ncell);
-    int rc;
-    while ((rc = scan->Step()) == SQLITE_ROW) {
-      std::string_view key = scan->Blob(0);
-      if (key.size() != ncell * 4) continue;
-      double weight = scan->Double(1);
-      if (staged) {
-        Status s = staged->AddCell(key, weight);
-        if (!s.ok()) {
-          *status = s;
-          return nullptr;
-        }
-        continue;
-      }
-      bool contributes = true;
-      for (size_t p = 0; p < ncell && contributes; ++p) {
-        spans[p] = maps[p]->Find(DecodeKeyPart(key.data() + p * 4));
-        if (spans[p].first == spans[p].second) {
-          contributes = false;
-        } else if (row_of[p] < 0) {
-          weight *= spans[p].first->weight;  // a fixed member has one selection
-        }
-      }
-      if (!contributes) continue;
-      // Every combination of the row selections this cell belongs to.
-      for (size_t p = 0; p < ncell; ++p) at[p] = spans[p].first;
-      while (true) {
-        SortKey k = 0;
-        double w = weight;
-        for (size_t p = 0; p < ncell; ++p) {
-          if (row_of[p] < 0) continue;
-          k |= SortKey{at[p]->sel} << part->shift[row_of[p]];
-          w *= at[p]->weight;
-        }
-        if (Status s = part->sorter.Add(k, w); !s.ok()) {
-          *status = std::move(s);
-          return nullptr;
-        }
-        size_t p = 0;
-        for (; p < ncell; ++p) {
-          if (row_of[p] < 0) continue;
-          if (++at[p] != spans[p].second) break;
-          at[p] = spans[p].first;
-        }
-        if (p == ncell) break;
-      }
-    }
-    if (rc != SQLITE_DONE) {
-      *status = store.SqlError("cannot read cells");
-      return nullptr;
-    }
-    Status s = staged ? staged->Finish() : part->sorter.Finish();
+    if (s.ok())
+      s = part->Scan(store, CellScan(all, range, maps, db.id), maps, row_of, staged.get());
     if (!s.ok()) {
-      *status = s;
+      *status = std::move(s);
       return nullptr;
     }
     part->query = std::move(q);

@@ -112,35 +112,31 @@ Status Store::SqlError(std::string_view what) const {
   return Error(code, std::move(text));
 }
 
-std::unique_ptr<Store> Store::Open(const std::string& path, Mode mode, Status* status) {
-  *status = Status::Ok();
-  if (path.empty()) {
-    *status = Error(ESS_STS_STORE, "no store file is set");
-    return nullptr;
-  }
+namespace {
+
+// Checks the store's path and creates a missing file; *exists tells whether it was there.
+Status PrepareStoreFile(const std::string& path, Store::Mode mode, bool* exists) {
+  if (path.empty()) return Error(ESS_STS_STORE, "no store file is set");
   struct stat st;
-  bool exists = ::stat(path.c_str(), &st) == 0;
-  if (!exists && mode == Mode::kOpenExisting) {
-    *status = Error(ESS_STS_STORE, "store file " + path + " does not exist");
-    return nullptr;
+  *exists = ::stat(path.c_str(), &st) == 0;
+  if (!*exists && mode == Store::Mode::kOpenExisting) {
+    return Error(ESS_STS_STORE, "store file " + path + " does not exist");
   }
-  if (exists && S_ISDIR(st.st_mode)) {
-    *status = Error(ESS_STS_STORE, "store " + path + " is a directory");
-    return nullptr;
-  }
-  if (!exists) {
+  if (*exists && S_ISDIR(st.st_mode))
+    return Error(ESS_STS_STORE, "store " + path + " is a directory");
+  if (!*exists) {
     // A new store holds password hashes: only its owner may read it.
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) {
-      *status = Error(ESS_STS_STORE, "cannot create store " + path + ": " + std::strerror(errno));
-      return nullptr;
+      return Error(ESS_STS_STORE, "cannot create store " + path + ": " + std::strerror(errno));
     }
     ::close(fd);
   }
-  std::unique_ptr<Store> store(new Store());
-  store->path_ = path;
-  store->read_only_ = exists && ::access(path.c_str(), W_OK) != 0;
-  int flags = SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_URI;
+  return Status::Ok();
+}
+
+// The file's name as an SQLite URI ("%", "?" and "#" escaped).
+std::string FileUri(const std::string& path) {
   std::string uri = "file:";
   for (char c : path) {
     if (c == '%' || c == '?' || c == '#') {
@@ -151,7 +147,28 @@ std::unique_ptr<Store> Store::Open(const std::string& path, Mode mode, Status* s
       uri += c;
     }
   }
-  if (store->read_only_) {
+  return uri;
+}
+
+}  // namespace
+
+std::unique_ptr<Store> Store::Open(const std::string& path, Mode mode, Status* status) {
+  bool exists = false;
+  *status = PrepareStoreFile(path, mode, &exists);
+  if (!status->ok()) return nullptr;
+  std::unique_ptr<Store> store(new Store());
+  store->path_ = path;
+  store->read_only_ = exists && ::access(path.c_str(), W_OK) != 0;
+  *status = store->Connect(mode);
+  if (status->ok()) *status = store->OpenTables(mode);
+  if (!status->ok()) return nullptr;
+  return store;
+}
+
+Status Store::Connect(Mode mode) {
+  int flags = SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_URI;
+  std::string uri = FileUri(path_);
+  if (read_only_) {
     flags |= SQLITE_OPEN_READONLY;
     uri += "?mode=ro";
   } else {
@@ -159,92 +176,91 @@ std::unique_ptr<Store> Store::Open(const std::string& path, Mode mode, Status* s
     if (mode == Mode::kCreateIfMissing) flags |= SQLITE_OPEN_CREATE;
   }
   auto open = [&](const std::string& name) {
-    if (store->db_) sqlite3_close_v2(store->db_);
-    store->db_ = nullptr;
-    return sqlite3_open_v2(name.c_str(), &store->db_, flags, nullptr) == SQLITE_OK;
+    if (db_) sqlite3_close_v2(db_);
+    db_ = nullptr;
+    return sqlite3_open_v2(name.c_str(), &db_, flags, nullptr) == SQLITE_OK;
   };
   if (!open(uri)) {
-    *status = Error(ESS_STS_STORE, "cannot open store " + path + ": " +
-                                       (store->db_ ? sqlite3_errmsg(store->db_) : "out of memory"));
-    return nullptr;
+    return Error(ESS_STS_STORE, "cannot open store " + path_ + ": " +
+                                    (db_ ? sqlite3_errmsg(db_) : "out of memory"));
   }
-  if (store->read_only_) {
+  if (read_only_) {
     // Reading a write-ahead-logged file needs its shared-memory file; where that cannot be made
     // (a read-only folder) the file is read as it stands, which is all of it after a clean close.
     bool readable;
     {
-      Stmt probe(store->db_, "SELECT count(*) FROM sqlite_master");
+      Stmt probe(db_, "SELECT count(*) FROM sqlite_master");
       readable = probe.ok() && probe.Step() == SQLITE_ROW;
     }
-    if (!readable) {
-      if (!open(uri + "&immutable=1")) {
-        *status =
-            Error(ESS_STS_STORE, "cannot open store " + path + " for reading: " +
-                                     (store->db_ ? sqlite3_errmsg(store->db_) : "out of memory"));
-        return nullptr;
-      }
+    if (!readable && !open(uri + "&immutable=1")) {
+      return Error(ESS_STS_STORE, "cannot open store " + path_ + " for reading: " +
+                                      (db_ ? sqlite3_errmsg(db_) : "out of memory"));
     }
   }
-  sqlite3_busy_timeout(store->db_, 10000);
-  sqlite3_extended_result_codes(store->db_, 1);
-  auto damaged = [&](const std::string& why) {
-    *status = Error(ESS_STS_STORE, "store " + path + " is damaged or not a server store: " + why);
-    return nullptr;
-  };
+  sqlite3_busy_timeout(db_, 10000);
+  sqlite3_extended_result_codes(db_, 1);
+  return Status::Ok();
+}
+
+Status Store::Damaged(const std::string& why) const {
+  return Error(ESS_STS_STORE, "store " + path_ + " is damaged or not a server store: " + why);
+}
+
+Status Store::OpenTables(Mode mode) {
   // Reading the schema is the first access to the file; a file that is not a database fails here.
   int64_t table_count = 0;
   {
-    Stmt tables(store->db_, "SELECT count(*) FROM sqlite_master");
-    if (!tables.ok() || tables.Step() != SQLITE_ROW) return damaged(sqlite3_errmsg(store->db_));
+    Stmt tables(db_, "SELECT count(*) FROM sqlite_master");
+    if (!tables.ok() || tables.Step() != SQLITE_ROW) return Damaged(sqlite3_errmsg(db_));
     table_count = tables.Int(0);
   }
-  if (!store->read_only_) {
+  if (!read_only_) {
     char* err = nullptr;
-    if (sqlite3_exec(store->db_, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;", nullptr,
-                     nullptr, &err) != SQLITE_OK) {
+    if (sqlite3_exec(db_, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;", nullptr, nullptr,
+                     &err) != SQLITE_OK) {
       std::string why = err ? err : "unknown";
       sqlite3_free(err);
-      return damaged(why);
+      return Damaged(why);
     }
   }
-  if (table_count == 0) {
-    if (mode != Mode::kCreateIfMissing || store->read_only_) {
-      *status = Error(ESS_STS_STORE, "store " + path + " holds no server data");
-      return nullptr;
-    }
-    Status s = store->BeginWrite();
-    if (s.ok() && sqlite3_exec(store->db_, kSchema, nullptr, nullptr, nullptr) != SQLITE_OK) {
-      s = store->SqlError("cannot lay out the store");
-    }
-    if (s.ok()) {
-      Stmt put(store->db_, "INSERT INTO meta(key, value) VALUES (?, ?)");
-      put.Bind(1, std::string_view("format")).Bind(2, std::string_view(kFormat));
-      if (put.Step() != SQLITE_DONE) s = store->SqlError("cannot lay out the store");
-      put.Reset();
-      put.Bind(1, std::string_view("version")).Bind(2, std::string_view(kVersion));
-      if (s.ok() && put.Step() != SQLITE_DONE) s = store->SqlError("cannot lay out the store");
-    }
-    if (s.ok()) s = store->Commit();
-    if (!s.ok()) {
-      store->Rollback();
-      *status = s;
-      return nullptr;
-    }
-    return store;
+  if (table_count > 0) return CheckMark();
+  if (mode != Mode::kCreateIfMissing || read_only_) {
+    return Error(ESS_STS_STORE, "store " + path_ + " holds no server data");
   }
-  Stmt meta(store->db_, "SELECT value FROM meta WHERE key = ?");
-  if (!meta.ok()) return damaged("it has no meta table");
+  return LayOut();
+}
+
+Status Store::LayOut() {
+  Status s = BeginWrite();
+  if (s.ok() && sqlite3_exec(db_, kSchema, nullptr, nullptr, nullptr) != SQLITE_OK) {
+    s = SqlError("cannot lay out the store");
+  }
+  if (s.ok()) {
+    Stmt put(db_, "INSERT INTO meta(key, value) VALUES (?, ?)");
+    put.Bind(1, std::string_view("format")).Bind(2, std::string_view(kFormat));
+    if (put.Step() != SQLITE_DONE) s = SqlError("cannot lay out the store");
+    put.Reset();
+    put.Bind(1, std::string_view("version")).Bind(2, std::string_view(kVersion));
+    if (s.ok() && put.Step() != SQLITE_DONE) s = SqlError("cannot lay out the store");
+  }
+  if (s.ok()) s = Commit();
+  if (!s.ok()) Rollback();
+  return s;
+}
+
+Status Store::CheckMark() {
+  Stmt meta(db_, "SELECT value FROM meta WHERE key = ?");
+  if (!meta.ok()) return Damaged("it has no meta table");
   meta.Bind(1, std::string_view("format"));
-  if (meta.Step() != SQLITE_ROW || meta.Text(0) != kFormat) return damaged("wrong format mark");
+  if (meta.Step() != SQLITE_ROW || meta.Text(0) != kFormat) return Damaged("wrong format mark");
   meta.Reset();
   meta.Bind(1, std::string_view("version"));
-  if (meta.Step() != SQLITE_ROW) return damaged("no version");
+  if (meta.Step() != SQLITE_ROW) return Damaged("no version");
   if (meta.Text(0) != kVersion) {
-    *status = Error(ESS_STS_STORE, "store " + path + " has format version " + meta.Text(0) +
-                                       ", this server reads version " + kVersion);
-    return nullptr;
+    return Error(ESS_STS_STORE, "store " + path_ + " has format version " + meta.Text(0) +
+                                    ", this server reads version " + kVersion);
   }
-  return store;
+  return Status::Ok();
 }
 
 Store::~Store() {

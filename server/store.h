@@ -125,6 +125,14 @@ class Store {
 
  private:
   Store() = default;
+  // The steps of Open: the connection (a read-only store falls back to reading the file as it
+  // stands), then the tables: laid out in a new store, their format mark checked in another.
+  Status Connect(Mode mode);
+  Status OpenTables(Mode mode);
+  Status LayOut();
+  Status CheckMark();
+  Status Damaged(const std::string& why) const;
+
   sqlite3* db_ = nullptr;
   std::string path_;
   bool read_only_ = false;
