@@ -359,16 +359,12 @@ void SetComputation::openParents() {
   for (Node* p : parents_) {
     streams_.push_back(c_.open(*p, n_, sortMem_, keep(p), info_));
     ParentStream& s = *streams_.back();
-<<<<<<< HEAD
     // A small parent is read in less time than a thread takes to start.
     if (readAhead_ && (p->isData() || p->cellCount >= kReadAheadCells)) {
       s.ahead = std::make_unique<ReadAhead>(*s.src, s.recLen);
       s.src = s.ahead.get();
     }
-    if (keep && (adjustParents_ || s.sorted)) {
-=======
     if (keep(p) && (adjustParents_ || s.sorted)) {
->>>>>>> main
       s.rewrite = std::make_unique<NodeFileWriter>(ctx_.spaceDir, p->literal.text(), s.kP,
                                                    s.parentRecLen, p->cellCount * p->recLen());
     }
