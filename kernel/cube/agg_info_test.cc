@@ -6,6 +6,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <sstream>
 
 #include "cube/literal.h"
@@ -270,6 +271,42 @@ TEST(LiteralTest, Relations) {
   AggInfo info(CubeShape{{4, 3, 2}});
   EXPECT_EQ(L("1^3,2^1,3").text(&info), "L235");
   EXPECT_EQ(Literal().text(&info), "L");
+}
+
+// The key words of a node that a parent's order leaves its cells in order on.
+TEST(LiteralTest, SortedPrefixOfAParentsOrder) {
+  struct Case {
+    const char* order;  // "" = no known order
+    const char* node;
+    bool climbKeepsOrder;
+    int32_t want;
+  };
+  const Case cases[] = {
+      {"1^2,2^2,3^2", "1^2,2^2,3^2", false, 3},  // the same order
+      {"1^2,2^2,3^2", "1^2,2^2", false, 2},      // a prefix
+      {"1^2,2^2,3^2", "1^2,3^2", false, 1},      // dimension 2 dropped: in order on the first
+      {"1^2,2^2,3^2", "2^2,3^2", false, 0},      // the leading dimension dropped
+      {"1^2,2^2,3^2", "1^2,2^1,3^2", true, 2},   // climbing that keeps the order
+      {"1^2,2^2,3^2", "1^2,2^1,3^2", false, 1},  // climbing that does not
+      {"1^2,2^2,3^2", "1^2,2^2,3^1", true, 3},   // the last word climbed
+      {"1^2,2^1", "1^2,2^2", true, 1},           // ordered on a coarser level only
+      {"1^2", "1^2,2^2,3^2", false, 1},          // a shorter order
+      {"1^3", "1^1", true, 1},                   // two levels at once
+      {"", "1^1", true, 0},
+  };
+  for (const Case& c : cases) {
+    std::optional<Literal> order;
+    if (*c.order) order = Literal::parse(c.order);
+    int32_t asked = 0;
+    auto keeps = [&](int32_t, int32_t from, int32_t to) {
+      ++asked;
+      EXPECT_GT(from, to);
+      return c.climbKeepsOrder;
+    };
+    EXPECT_EQ(sortedPrefix(order, Literal::parse(c.node), keeps), c.want)
+        << c.order << " -> " << c.node;
+    EXPECT_LE(asked, 1);
+  }
 }
 
 }  // namespace

@@ -93,6 +93,14 @@ class Computation {
   // node read back. Such nodes of one depth may be computed in any order.
   bool independent(const std::vector<Node*>& nodes, const ComputeSwitches& sw) const;
 
+  // How a parent's cells reach a node in the node's key order.
+  struct ReadOrder {
+    bool sort = false;        // through a sort
+    int32_t sortedWords = 0;  // leading key words they are in order on already (sorted by group)
+    bool nodeOrder = false;   // equal keys come in the order of the sort (else the parent's)
+  };
+  ReadOrder readOrder(Node& p, Node& n, bool keepParent, const AggInfo& info);
+
   std::unique_ptr<ParentStream> open(Node& p, Node& n, int64_t mem, bool keepParent,
                                      const AggInfo& info);
   std::unique_ptr<MedianStream> openMedian(Node& n, const AggInfo& info, int func, int64_t mem,
@@ -148,18 +156,48 @@ std::unique_ptr<ParentStream> Computation::open(Node& p, Node& n, int64_t mem, b
     s->blockOff = keepParent ? s->keyBytes + parentKeyBytes : s->keyBytes;
     recLen = s->keyBytes + (keepParent ? s->parentRecLen : s->layout->blockSize());
   }
-  if (!startsWith(p.sortLiteral, n.literal)) {
+  const ReadOrder order = readOrder(p, n, keepParent, info);
+  s->nodeOrder = order.nodeOrder;
+  if (order.sort) {
     s->cmp = std::make_unique<KeyComparator>(kN, recLen);
+    if (order.sortedWords > 0) s->groups = std::make_unique<KeyPrefixGroups>(order.sortedWords);
     // The working memory comes from the process arena, so successive sorts reuse the same
     // pages.
-    s->sort = std::make_unique<SortIterator>(*s->src, mem, recLen, *s->cmp, ctx_.spaceDir, nullptr,
-                                             /*useArena=*/true);
+    s->sort = std::make_unique<SortIterator>(*s->src, mem, recLen, *s->cmp, ctx_.spaceDir,
+                                             s->groups.get(), /*useArena=*/true);
     s->src = s->sort.get();
     s->sort->setThreads(ctx_.threads);
     s->sorted = true;
-    ctx_.stats.sorts++;
+    ++(s->groups ? ctx_.stats.groupSorts : ctx_.stats.sorts);
   }
   return s;
+}
+
+// Equal keys reach the merge in the order of the sort's comparator (key, then the rest of the
+// record), unless the parent is read in an order its file already has: a sort group by group
+// keeps that order, so the sums are folded in the same order whichever way the cells are read.
+Computation::ReadOrder Computation::readOrder(Node& p, Node& n, bool keepParent,
+                                              const AggInfo& info) {
+  ReadOrder o;
+  if (startsWith(p.sortLiteral, n.literal)) return o;
+  o.nodeOrder = true;
+  o.sort = true;
+  if (!ctx_.sortByGroups) return o;
+  auto keeps = [&](int32_t d, int32_t from, int32_t to) {
+    return climber(info).keepsOrder(d, from, to);
+  };
+  o.sortedWords = sortedPrefix(p.sortLiteral, n.literal, keeps);
+  if (p.keyOrdered) {
+    const int32_t own = sortedPrefix(p.literal, n.literal, keeps);
+    // The rest of a record is the whole parent record, whose key words come first: the cells
+    // of one node key are already in the sort's order.
+    if (own == n.literal.length() && keepParent) {
+      o.sort = false;
+      return o;
+    }
+    o.sortedWords = std::max(o.sortedWords, own);
+  }
+  return o;
 }
 
 std::unique_ptr<MedianStream> Computation::openMedian(Node& n, const AggInfo& info, int func,
@@ -300,18 +338,19 @@ void SetComputation::openParents() {
     }
   }
   int needSort = static_cast<int>(medianFuncs_.size());
+  auto keep = [&](const Node* p) {
+    return p != &n_ && (adjustParents_ || sw_.rereadOwnFile) && p->state == Node::kComputed;
+  };
   for (Node* p : parents_) {
     p->visitCount++;
     if (p->modelNode && adjust_) p->modelNode->addSkip(-1);
-    if (!startsWith(p->sortLiteral, n_.literal)) ++needSort;
+    if (c_.readOrder(*p, n_, keep(p), info_).sort) ++needSort;
   }
   sortMem_ = needSort > 0 ? c_.sortMem_ / needSort : c_.sortMem_;
   for (Node* p : parents_) {
-    bool self = p == &n_;
-    bool keep = !self && (adjustParents_ || sw_.rereadOwnFile) && p->state == Node::kComputed;
-    streams_.push_back(c_.open(*p, n_, sortMem_, keep, info_));
+    streams_.push_back(c_.open(*p, n_, sortMem_, keep(p), info_));
     ParentStream& s = *streams_.back();
-    if (keep && (adjustParents_ || s.sorted)) {
+    if (keep(p) && (adjustParents_ || s.sorted)) {
       s.rewrite = std::make_unique<NodeFileWriter>(ctx_.spaceDir, p->literal.text(), s.kP,
                                                    s.parentRecLen, p->cellCount * p->recLen());
     }
@@ -523,12 +562,19 @@ bool SetComputation::closeParents(bool lastSet) {
       ctx_.stats.recordsSorted += s->sort->stats().recordsIn;
       ctx_.stats.sortRunBytes += s->sort->stats().runBytes;
     }
+    Node* p = s->node;
     if (s->rewrite) {
       ctx_.stats.nodeFileBytes += s->rewrite->writer.bytesWritten();
-      Node* p = s->node;
       std::string name = s->rewrite->close();
       p->setFile(name, p->layout);
-      if (s->sorted) p->sortLiteral = n_.literal;
+    }
+    if (s->keep && s->nodeOrder) {
+      // Rewritten (or found) in the node's order: by node key, then by the parent's key.
+      p->sortLiteral = n_.literal;
+      p->keyOrdered =
+          sortedPrefix(p->literal, n_.literal, [&](int32_t d, int32_t from, int32_t to) {
+            return c_.climber(info_).keepsOrder(d, from, to);
+          }) == kN_;
     }
     s->sort.reset();
     s->project.reset();
@@ -553,6 +599,7 @@ void SetComputation::closeNode() {
   n_.state = Node::kComputed;
   n_.cellCount = groups_;
   n_.sortLiteral = n_.literal;
+  n_.keyOrdered = true;
   ctx_.out << "Literal " << n_.literal.text() << " NumStrings: " << groups_ << '\n';
 }
 
@@ -714,6 +761,7 @@ void Computation::computeDepth(const std::vector<Node*>& nodes, const ComputeSwi
     RunContext part{ctx_.cube, ctx_.spaceDir, ctx_.memBytes, log, {}};
     part.heldBytes = ctx_.heldBytes;
     part.threads = sortThreads;
+    part.sortByGroups = ctx_.sortByGroups;
     Computation c(*this, part, sortShare, bufferShare);
     c.computeNode(*nodes[i], sw);
     stats[static_cast<size_t>(w)] += part.stats;

@@ -49,7 +49,8 @@ struct ComputeStats {
   int64_t nodeFileBytes = 0;  // bytes written to node files (rewrites included)
   int64_t recordsSorted = 0;  // records that went through a sort
   int64_t sortRunBytes = 0;   // bytes written to sort run files
-  int64_t sorts = 0;          // parents read through a sort
+  int64_t sorts = 0;          // parents read through a sort of all their cells
+  int64_t groupSorts = 0;     // parents ordered on a key prefix, sorted group by group
 
   ComputeStats& operator+=(const ComputeStats& o) {
     nodesComputed += o.nodesComputed;
@@ -58,6 +59,7 @@ struct ComputeStats {
     recordsSorted += o.recordsSorted;
     sortRunBytes += o.sortRunBytes;
     sorts += o.sorts;
+    groupSorts += o.groupSorts;
     return *this;
   }
 };
@@ -79,6 +81,9 @@ struct RunContext {
   // Threads the computation may use, all within the same budget: independent nodes of one depth
   // are computed side by side (the budget split between them), and the sorts use the rest.
   int32_t threads = 1;
+  // A parent whose cells are in order on a prefix of the node's key already is sorted group by
+  // group of equal prefix (false: it is sorted whole; the output is the same).
+  bool sortByGroups = true;
 
   static constexpr int64_t kMinSortBytes = 1 << 16;
   static constexpr int64_t kMinBufferBytes = 1 << 16;

@@ -16,6 +16,7 @@
 
 #include "cube/agg_writer.h"
 #include "cube/aggs_run.h"
+#include "cube/node_streams.h"
 #include "kavf_exception.h"
 #include "kavf_temp.h"
 #include "kernel_options.h"
@@ -103,6 +104,23 @@ class FakeCube : public CubeSource {
   };
   std::unique_ptr<RecordSource> openCells() override { return std::make_unique<Cells>(*this); }
 
+  // Numbers the members of dimension d anew: order[i] is the member that becomes i + 1.
+  void renumber(int d, const std::vector<uint32_t>& order) {
+    Dim& dim = dims[d];
+    std::vector<uint32_t> to(dim.parent.size(), 0);
+    for (size_t i = 0; i < order.size(); ++i) to[order[i]] = static_cast<uint32_t>(i + 1);
+    std::vector<uint32_t> parent(dim.parent.size(), 0);
+    std::vector<std::string> names(dim.names.size());
+    for (uint32_t m = 1; m < dim.parent.size(); ++m) {
+      parent[to[m]] = to[dim.parent[m]];
+      names[to[m]] = dim.names[m];
+    }
+    dim.parent = parent;
+    dim.names = names;
+    for (uint32_t& m : dim.leaves) m = to[m];
+    for (auto& cell : data) cell.first[d] = to[cell.first[d]];
+  }
+
   // The member `up` levels above m, walked in the test's own tree.
   uint32_t climb(int d, uint32_t m, int up) const {
     while (up-- > 0) m = dims[d].parent[m];
@@ -176,29 +194,44 @@ class ComputeAggsTest : public ::testing::Test {
   // Runs "aggs" on the cube; returns the output file name.
   // `held`: memory charged against the budget for the whole run.
   ComputeStats runAggs(FakeCube& cube, int64_t mem, const KernelOptions& options,
-                       const std::string& aggFile = "", int64_t held = 0, int threads = 1) {
+                       const std::string& aggFile = "", int64_t held = 0, int threads = 1,
+                       bool sortByGroups = true) {
     SetAggInfo(aggFile, cube.shape(), log_);
     RunContext ctx{cube, dir_.path(), mem, log_, {}};
     ctx.threads = threads;
+    ctx.sortByGroups = sortByGroups;
     MemoryHold hold(ctx, held);
     return RunAggs(ctx, options, dir_.file("aggs.txt"));
   }
 
   // Computes every node of the cube with the model fit (residual avgEx of the log measure,
   // sum of the measure), no model, `iterations` passes.
-  std::unique_ptr<Lattice> fitCube(FakeCube& cube, int iterations) {
+  std::unique_ptr<Lattice> fitCube(FakeCube& cube, int iterations, int64_t mem = 1 << 20,
+                                   int threads = 1, bool sortByGroups = true) {
     SetAggInfo("", cube.shape(), log_);
     int32_t logFlag = 1;
     currentAggInfo()->append({AggFuncInfo(AggFunc::create("avgEx"), 1, nullptr, &logFlag),
                               AggFuncInfo(AggFunc::create("sum"), 1)});
     auto lattice = std::make_unique<Lattice>(*currentAggInfo(), std::nullopt);
-    RunContext ctx{cube, dir_.path(), 1 << 20, log_, {}};
+    RunContext ctx{cube, dir_.path(), mem, log_, {}};
+    ctx.threads = threads;
+    ctx.sortByGroups = sortByGroups;
     ComputeSwitches sw;
     sw.writeNodeFiles = sw.aggregate = sw.fitModel = true;
     ComputeAggs(ctx, *lattice, lattice->topDepth(), AggSelector(), ALG_MULTI, sw, nullptr,
                 iterations);
     stats_ = ctx.stats;
     return lattice;
+  }
+
+  // The aggregate text holds exactly the cells of `want`, with their sums.
+  void expectOutputSums(const Sums& want, int dims) {
+    std::string header;
+    Sums got = readOutput(dir_.file("aggs.txt"), dims, &header);
+    ASSERT_EQ(got.size(), want.size());
+    for (const auto& [key, v] : want) {
+      EXPECT_NEAR(got[key], v, 1e-6 * std::max(1.0, std::fabs(v))) << key;
+    }
   }
 
   varsift::testing::ScratchDir dir_;
@@ -313,12 +346,7 @@ TEST_F(ComputeAggsTest, HeldMemoryComesOffTheBudgetBeforeItIsSplit) {
     } else {
       EXPECT_GT(stats.sortRunBytes, 0);
     }
-    std::string header;
-    Sums got = readOutput(dir_.file("aggs.txt"), big.numDimensions(), &header);
-    ASSERT_EQ(got.size(), want.size());
-    for (const auto& [key, v] : want) {
-      EXPECT_NEAR(got[key], v, 1e-6 * std::max(1.0, std::fabs(v))) << key;
-    }
+    expectOutputSums(want, big.numDimensions());
     KAVFTemp::removeAll();
   }
 }
@@ -427,6 +455,90 @@ TEST_F(ComputeAggsTest, OrderedInputAndOrderedParentsAreNotSorted) {
   // Only the node over dimension 1 alone is out of its parent's order.
   EXPECT_EQ(stats.sorts, 1);
   EXPECT_NE(log_.str().find("Literal L0 NumStrings: 3\n"), std::string::npos);
+}
+
+// A parent in order on a prefix of the node's key is sorted group by group: the output is the
+// one of sorting it whole, byte for byte, for the aggregates and for the fit (whose parents are
+// rewritten in the nodes' orders, repeated passes included), under any budget and thread count.
+TEST_F(ComputeAggsTest, SortingGroupByGroupGivesTheOutputOfWholeSorts) {
+  // Float values with all their digits: any change in the order of the additions shows.
+  FakeCube cube({{3, 4}, {4, 5}, {2, 3}, {6}}, 30000, 13);
+  std::mt19937 rng(3);
+  std::uniform_real_distribution<float> value(0.001f, 1000.0f);
+  for (auto& cell : cube.data) cell.second = value(rng);
+  auto nodeFiles = [](const Lattice& lattice) {
+    std::string bytes;
+    for (int d = 0; d <= lattice.topDepth(); ++d) {
+      for (const Node* n : lattice.list(d)) {
+        NodeReader reader(*n);
+        bytes += n->literal.text() + ":";
+        for (const char* r; (r = reader.next());) bytes.append(r, n->recLen());
+      }
+    }
+    return bytes;
+  };
+  for (int64_t mem : {int64_t{96} << 10, int64_t{64} << 20}) {
+    for (int threads : {1, 2}) {
+      SCOPED_TRACE("budget " + std::to_string(mem) + " threads " + std::to_string(threads));
+      ComputeStats whole = runAggs(cube, mem, KernelOptions{}, "", 0, threads, false);
+      const std::string want = varsift::testing::readFile(dir_.file("aggs.txt"));
+      ComputeStats grouped = runAggs(cube, mem, KernelOptions{}, "", 0, threads, true);
+      EXPECT_TRUE(varsift::testing::readFile(dir_.file("aggs.txt")) == want);
+      EXPECT_EQ(whole.groupSorts, 0);
+      EXPECT_GT(grouped.groupSorts, 0);
+      EXPECT_EQ(grouped.sorts + grouped.groupSorts, whole.sorts);
+      KAVFTemp::removeAll();
+
+      const std::string fitWhole = nodeFiles(*fitCube(cube, 2, mem, threads, false));
+      const ComputeStats fitWholeStats = stats_;
+      const std::string fitGrouped = nodeFiles(*fitCube(cube, 2, mem, threads, true));
+      EXPECT_TRUE(fitGrouped == fitWhole);
+      // Parents found in the node's order already are read without a sort.
+      EXPECT_LT(stats_.sorts + stats_.groupSorts, fitWholeStats.sorts);
+      KAVFTemp::removeAll();
+    }
+  }
+}
+
+// Cells ordered by member numbers stay in order when climbed only where the numbers follow the
+// hierarchy: every member's children numbered one after the other, in the order of their
+// parents. The input numbers members as it meets them, so this is decided from the hierarchy.
+TEST_F(ComputeAggsTest, ClimbingKeepsTheOrderOnlyWhereNumbersFollowTheHierarchy) {
+  // One dimension: "All" (1), three members on level 1 (2-4), four leaves under each (5-16).
+  struct Case {
+    const char* numbering;
+    std::vector<uint32_t> order;  // members in their new number order (empty: level by level)
+    bool keeps;
+  };
+  const Case cases[] = {
+      {"level by level", {}, true},
+      // As a hierarchy file listed parent by parent is numbered: a leaf, then its new ancestors.
+      {"each leaf before its new ancestors",
+       {5, 2, 1, 6, 7, 8, 9, 3, 10, 11, 12, 13, 4, 14, 15, 16},
+       true},
+      {"children in reverse, still one after the other",
+       {1, 2, 3, 4, 8, 7, 6, 5, 12, 11, 10, 9, 16, 15, 14, 13},
+       true},
+      {"the last member's children first",
+       {1, 2, 3, 4, 13, 14, 15, 16, 5, 6, 7, 8, 9, 10, 11, 12},
+       false},
+      {"children interleaved", {1, 2, 3, 4, 5, 9, 6, 10, 7, 11, 8, 12, 13, 14, 15, 16}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.numbering);
+    FakeCube cube({{3, 4}, {5}}, 3000, 17);
+    if (!c.order.empty()) cube.renumber(0, c.order);
+    AggInfo info(cube.shape());
+    cube_compute::Climber climber(cube, info);
+    EXPECT_EQ(climber.keepsOrder(0, 2, 1), c.keeps);
+    EXPECT_TRUE(climber.keepsOrder(1, 1, 1));
+
+    // Whichever way the numbers run, every cell is the sum of its level-0 cells.
+    const Sums want = expectedSums(cube);
+    runAggs(cube, 96 << 10, KernelOptions{});
+    expectOutputSums(want, cube.numDimensions());
+    KAVFTemp::removeAll();
+  }
 }
 
 // The write fails in the top node, or later in a node computed beside others (whose worker's

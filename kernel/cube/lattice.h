@@ -30,6 +30,9 @@ class Node {
 
   Literal literal;
   std::optional<Literal> sortLiteral;  // the order of the node's cells; none = unknown
+  // The node's cells are also in the order of its own key (a file rewritten in a coarser
+  // order that keeps it).
+  bool keyOrdered = false;
   int32_t state = kUncomputed;
   std::vector<Node*> finer;    // one level more detailed, covering it (its parents)
   std::vector<Node*> coarser;  // one level less detailed, covered by it

@@ -128,6 +128,19 @@ bool startsWith(const std::optional<Literal>& order, const Literal& lit) {
   return order && prefix(lit, *order);
 }
 
+int32_t sortedPrefix(const std::optional<Literal>& order, const Literal& lit,
+                     const std::function<bool(int32_t, int32_t, int32_t)>& keepsOrder) {
+  if (!order) return 0;
+  const int32_t n = std::min(order->length(), lit.length());
+  int32_t k = 0;
+  while (k < n && order->dim(k) == lit.dim(k) && order->level(k) == lit.level(k)) ++k;
+  if (k < n && order->dim(k) == lit.dim(k) && order->level(k) > lit.level(k) &&
+      keepsOrder(lit.dim(k), order->level(k), lit.level(k))) {
+    ++k;
+  }
+  return k;
+}
+
 Projection projection(const Literal& p, const Literal& n) {
   Projection pr;
   int i = 0;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -62,6 +63,12 @@ Literal minus(const Literal& a, const Literal& b);
 bool sameDimensions(const Literal& t, const Literal& d);
 // Whether a node sorted by `order` is already in the order of `lit`'s keys.
 bool startsWith(const std::optional<Literal>& order, const Literal& lit);
+// How many leading key words of `lit` the cells of a node sorted by `order` are in order on,
+// once projected onto `lit`: the pairs equal to the leading pairs of `order`, then one more
+// where `lit` holds the next pair's dimension on a coarser level and climbing from the finer
+// level to the coarser keeps the order of member numbers (keepsOrder(dimension, from, to)).
+int32_t sortedPrefix(const std::optional<Literal>& order, const Literal& lit,
+                     const std::function<bool(int32_t, int32_t, int32_t)>& keepsOrder);
 
 // The mapping of a key of node P onto a key of node N: for each pair of N its position in P's
 // key and the number of levels to climb.

@@ -6,9 +6,11 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <ostream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "cube/agg_info.h"
@@ -72,6 +74,11 @@ class Climber {
     for (int i = 0; i < info_.numCubeBy(); ++i) {
       for (int k = 1; k < info_.levelCount(i); ++k) table(i, k);
     }
+    for (int i = 0; i < info_.numCubeBy(); ++i) {
+      for (int from = 2; from < info_.levelCount(i); ++from) {
+        for (int to = 1; to < from; ++to) keepsOrder(i, from, to);
+      }
+    }
   }
 
   uint32_t up(int i, uint32_t m, int k) {
@@ -87,7 +94,43 @@ class Climber {
     return m;
   }
 
+  // Whether climbing cube-by dimension i from level `from` to the coarser level `to` keeps
+  // the order of member numbers: of two members on `from`, the smaller never climbs to the
+  // larger ancestor (so that cells in key order stay in order once climbed). The members a
+  // level holds are the climbs of the members that are no member's first parent, which is
+  // where the input cells lie. Decided once per dimension and pair of levels.
+  bool keepsOrder(int i, int from, int to) {
+    if (to >= from) return to == from;
+    const auto key = std::make_tuple(i, from, to);
+    if (auto at = keepsOrder_.find(key); at != keepsOrder_.end()) return at->second;
+    const bool keeps = climbKeepsOrder(i, from, to);
+    keepsOrder_.emplace(key, keeps);
+    return keeps;
+  }
+
  private:
+  bool climbKeepsOrder(int i, int from, int to) {
+    const int d = info_.cubeByDim(i);
+    const uint32_t n = cube_.numMembers(d) + 1;
+    std::vector<char> isParent(n, 0), onLevel(n, 0);
+    for (uint32_t m = 1; m < n; ++m) {
+      const uint32_t p = cube_.parent(d, m);
+      if (p > 0 && p < n) isParent[p] = 1;
+    }
+    const int down = info_.levelCount(i) - 1 - from;
+    for (uint32_t m = 1; m < n; ++m) {
+      if (!isParent[m]) onLevel[up(i, m, down)] = 1;
+    }
+    uint32_t last = 0;
+    for (uint32_t m = 1; m < n; ++m) {
+      if (!onLevel[m]) continue;
+      const uint32_t a = up(i, m, from - to);
+      if (a < last) return false;
+      last = a;
+    }
+    return true;
+  }
+
   const std::vector<uint32_t>& table(int i, int k) {
     auto& per = tables_[i];
     if (static_cast<int>(per.size()) > k && !per[k].empty()) return per[k];
@@ -113,6 +156,7 @@ class Climber {
   CubeSource& cube_;
   const AggInfo& info_;
   std::vector<std::vector<std::vector<uint32_t>>> tables_;
+  std::map<std::tuple<int, int, int>, bool> keepsOrder_;
 };
 
 // The cells of a node file.
@@ -238,6 +282,22 @@ class KeyComparator : public TypedComparator<KeyComparator> {
   int words_;
 };
 
+// The group predicate of a sort of a stream that is ordered on its first k key words already:
+// records with equal words form one group. A stream that goes back on those words would leave
+// a node with a key twice; it raises 8200 instead.
+class KeyPrefixGroups : public Comparator {
+ public:
+  explicit KeyPrefixGroups(int k) : k_(k) {}
+  int compare(const char* a, const char* b) const override {
+    const int c = compareKeys(a, b, k_);
+    if (c > 0) KAVFException::raise(msg::kInternal, "ComputeAggs: parent cells out of key order");
+    return c;
+  }
+
+ private:
+  int k_;
+};
+
 // A new node file and its writer: records of `keyWords` key words and `recLen` bytes in all,
 // stored compactly (see storage/coded_records.h).
 struct NodeFileWriter {
@@ -264,11 +324,13 @@ struct ParentStream {
   size_t blockOff = 0;   // parent block within a projected record
   size_t parentOff = 0;  // parent record within a projected record (keepParent)
   size_t parentRecLen = 0;
-  bool sorted = false;
-  bool keep = false;  // projected records carry the whole parent record
+  bool sorted = false;     // read through a sort (of all cells or group by group)
+  bool nodeOrder = false;  // in the node's order: sorted, or found in that order already
+  bool keep = false;       // projected records carry the whole parent record
   std::unique_ptr<RecordSource> base;
   std::unique_ptr<ProjectSource> project;
   std::unique_ptr<KeyComparator> cmp;
+  std::unique_ptr<KeyPrefixGroups> groups;
   std::unique_ptr<SortIterator> sort;
   RecordSource* src = nullptr;
   const char* cur = nullptr;

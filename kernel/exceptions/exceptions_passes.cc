@@ -126,7 +126,7 @@ ScaleParams nodeScale(const Node& node) {
 
 KeyOrderedCells::KeyOrderedCells(RunContext& ctx, const Node& node, int64_t sortMem)
     : reader_(node) {
-  if (startsWith(node.sortLiteral, node.literal)) return;
+  if (node.keyOrdered || startsWith(node.sortLiteral, node.literal)) return;
   struct Adapter : RecordSource {
     explicit Adapter(NodeReader& r) : r(r) {}
     const char* next() override { return r.next(); }
@@ -223,6 +223,7 @@ void ExceptionPasses::runSummary() {
     t2.state = Node::kComputed;
     t2.cellCount = top.cellCount;
     t2.sortLiteral = top.sortLiteral;
+    t2.keyOrdered = top.keyOrdered;
   }
   if (levels.topDepth() > 0) {
     ComputeSwitches sw;

@@ -453,6 +453,7 @@ void Explanation::extendFiles(RunContext& ctx, Lattice& lattice, const AggInfo& 
         w->state = Node::kComputed;
         w->cellCount = kept;
         w->sortLiteral = n->sortLiteral;
+        w->keyOrdered = n->keyOrdered;
       }
     }
   }

@@ -65,7 +65,19 @@ bool SortIterator::startRound() {
       moreGroups_ = false;
       break;
     }
-    const auto parts = sortRun(run.data(), run.count());
+    const auto& parts = sortRun(run.data(), run.count());
+    if (result != 0 && runs_.empty() && parts.size() == 1 && !combine_) {
+      // The whole group fits into the buffer in one part: handed out where it lies, without a
+      // merge (the many small groups of a stream sorted group by group cost no allocation).
+      inPlace_ = run.data();
+      inPlaceCount_ = run.count();
+      inPlacePos_ = 0;
+      moreGroups_ = result == 1;
+      ++stats_.rounds;
+      stats_.maxRuns = std::max<int32_t>(stats_.maxRuns, 1);
+      roundOpen_ = true;
+      return true;
+    }
     if (result != 0 && runs_.empty()) {
       // The whole group fits into the buffer: its parts stay in memory and are never written.
       for (const auto& [from, count] : parts) {
@@ -97,9 +109,10 @@ bool SortIterator::startRound() {
   return true;
 }
 
-std::vector<std::pair<int64_t, int64_t>> SortIterator::sortRun(char* data, int64_t count) {
+const std::vector<std::pair<int64_t, int64_t>>& SortIterator::sortRun(char* data, int64_t count) {
   const int parts = count < kMinParallelRecords ? 1 : threads_;
-  std::vector<std::pair<int64_t, int64_t>> cut;
+  std::vector<std::pair<int64_t, int64_t>>& cut = parts_;
+  cut.clear();
   for (int i = 0; i < parts; ++i) {
     int64_t from = count * i / parts;
     cut.emplace_back(from, count * (i + 1) / parts - from);
@@ -209,6 +222,10 @@ void SortIterator::advance(int i) {
 }
 
 const char* SortIterator::pick() {
+  if (inPlace_) {
+    if (inPlacePos_ == inPlaceCount_) return nullptr;
+    return inPlace_ + static_cast<size_t>(inPlacePos_++) * recLen_;
+  }
   if (advancePending_ >= 0) {
     advance(advancePending_);
     advancePending_ = -1;
@@ -235,6 +252,7 @@ const char* SortIterator::pick() {
 }
 
 void SortIterator::endRound() {
+  inPlace_ = nullptr;
   queue_.reset();
   runs_.clear();  // deletes the run files
   tinyMerge_.reset();
@@ -258,6 +276,14 @@ const char* SortIterator::next() {
 void SortIterator::drainTo(RecordWriter& out) {
   for (;;) {
     if (!roundOpen_ && !startRound()) return;
+    if (inPlace_) {
+      const int64_t rest = inPlaceCount_ - inPlacePos_;
+      out.appendBlock(inPlace_ + static_cast<size_t>(inPlacePos_) * recLen_,
+                      static_cast<size_t>(rest) * recLen_);
+      stats_.recordsOut += rest;
+      endRound();
+      continue;
+    }
     Run& first = *runs_[0];
     if (runs_.size() == 1 && !first.file && !combine_ && advancePending_ < 0 && first.pos == 0) {
       out.appendBlock(first.buf, static_cast<size_t>(first.count) * recLen_);

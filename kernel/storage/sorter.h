@@ -73,7 +73,7 @@ class SortIterator : public RecordSource {
   void endRound();
   // Sorts the filled run buffer; returns the parts it was sorted in (count records from
   // offset records), one per thread.
-  std::vector<std::pair<int64_t, int64_t>> sortRun(char* data, int64_t count);
+  const std::vector<std::pair<int64_t, int64_t>>& sortRun(char* data, int64_t count);
   void writeRun(const char* data, int64_t count);
   void startMerge();
   void advance(int run);
@@ -96,7 +96,12 @@ class SortIterator : public RecordSource {
   char* arenaPiece_ = nullptr;
   std::unique_ptr<MemoryBlock> tinyMerge_;  // merge buffers when the budget is below k records
 
+  std::vector<std::pair<int64_t, int64_t>> parts_;  // of the run last sorted
   std::vector<std::unique_ptr<Run>> runs_;
+  // A round held in the working memory in one sorted part, handed out from there.
+  const char* inPlace_ = nullptr;
+  int64_t inPlaceCount_ = 0;
+  int64_t inPlacePos_ = 0;
   std::unique_ptr<MergeQueue> queue_;
   int advancePending_ = -1;  // run whose current record was handed out
   bool roundOpen_ = false;
