@@ -5,15 +5,15 @@
 #include <functional>
 #include <optional>
 
-#include "cube/group_median.h"
 #include "cube/node_streams.h"
 #include "cube/node_workers.h"
+#include "cube/radix_median.h"
 #include "kavf_exception.h"
 #include "kernel_options.h"
 #include "message_ids.h"
 #include "message_stream.h"
 #include "storage/arena.h"
-#include "storage/group_median.h"
+#include "storage/sorted_medians.h"
 
 namespace cube_compute {
 namespace {
