@@ -349,6 +349,7 @@ void SetComputation::openParents() {
   sortMem_ = needSort > 0 ? c_.sortMem_ / needSort : c_.sortMem_;
   for (Node* p : parents_) {
     streams_.push_back(c_.open(*p, n_, sortMem_, keep(p), info_));
+    ++ctx_.stats.parentsRead;
     ParentStream& s = *streams_.back();
     if (keep(p) && (adjustParents_ || s.sorted)) {
       s.rewrite = std::make_unique<NodeFileWriter>(ctx_.spaceDir, p->literal.text(), s.kP,
