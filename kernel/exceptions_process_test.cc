@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <random>
 #include <sstream>
 
@@ -23,21 +24,23 @@ std::string siftcore() {
 }
 
 // Dimension A: 12 leaves (items 1..12) under groups 101..103; dimension B without a hierarchy
-// file: 8 members (items 21..28). One planted cell (A 5, B 23).
+// file: 8 members (items 21..28). One planted cell (A 5, B 23). A larger cube has up to 100
+// leaves of A and members 21, 22, ... of B, whose effects repeat every 8 members.
 struct CubeFiles {
   ScratchDir dir;
   std::string par;
 
-  explicit CubeFiles(bool zeros = false) {
+  explicit CubeFiles(bool zeros = false, int leavesA = 12, int membersB = 8) {
     std::string hier;
-    for (int a = 1; a <= 12; ++a) hier += hierRecord({a, 101 + (a - 1) % 3});
+    for (int a = 1; a <= leavesA; ++a) hier += hierRecord({a, 101 + (a - 1) % 3});
     writeFile(dir.file("hier_A"), hier);
     std::mt19937 rng(3);
     std::normal_distribution<double> noise(0, 0.05);
     std::string data;
-    for (int a = 1; a <= 12; ++a) {
-      for (int b = 21; b <= 28; ++b) {
-        double z = 5 + 0.1 * a - 0.2 * (b - 20) + noise(rng) + (a == 5 && b == 23 ? 2.0 : 0.0);
+    for (int a = 1; a <= leavesA; ++a) {
+      for (int b = 21; b < 21 + membersB; ++b) {
+        double z =
+            5 + 0.1 * a - 0.2 * ((b - 21) % 8 + 1) + noise(rng) + (a == 5 && b == 23 ? 2.0 : 0.0);
         std::ostringstream v;
         v << (zeros ? 0.0 : std::round(std::expm1(z)));
         data += dataRecord({a, b}, v.str());
@@ -138,6 +141,54 @@ TEST(ExceptionsProcessTest, AllZeroMeasuresFinishWithoutNaN) {
     ASSERT_EQ(r.status, 0) << r.out;
     std::string result = readFile(res);
     EXPECT_EQ(result.find("nan"), std::string::npos) << type << result;
+  }
+}
+
+// Nodes computed side by side, parents read ahead and sorts cut into parts: the result files
+// and the kernel output (less the command line and the timings) are the same for every thread
+// count and budget, for the aggregates, the detection and the "-var" pass. A cube of 24000
+// cells, whose sorts spill under the smaller budget.
+TEST(ExceptionsProcessTest, ResultsAreTheSameForEveryThreadCountAndBudget) {
+  CubeFiles cube(false, 100, 240);
+  auto logText = [&](const std::string& file) {
+    std::istringstream in(readFile(file));
+    std::string kept, line;
+    while (std::getline(in, line)) {
+      if (line.rfind("Command Line:", 0) == 0 || line.find(" sec. ") != std::string::npos) {
+        continue;
+      }
+      kept += line + "\n";
+    }
+    return kept;
+  };
+  const std::vector<std::vector<std::string>> runs = {{"-alg", "aggs"}, {}, {"-var"}};
+  for (const auto& run : runs) {
+    std::string firstResult, firstLog;
+    for (const char* mem : {"1", "16"}) {
+      for (const char* threads : {"1", "2", "3"}) {
+        SCOPED_TRACE((run.empty() ? std::string("detection") : run.back()) + " -mem " + mem +
+                     " -threads " + threads);
+        std::vector<std::string> args{"-par",     cube.par,
+                                      "-resFile", cube.dir.file("res"),
+                                      "-logfile", cube.dir.file("log"),
+                                      "-mem",     mem,
+                                      "-threads", threads};
+        args.insert(args.end(), run.begin(), run.end());
+        std::remove(cube.dir.file("log").c_str());
+        auto r = runProgram(siftcore(), args);
+        ASSERT_EQ(r.status, 0) << readFile(cube.dir.file("log"));
+        const std::string result = readFile(cube.dir.file("res"));
+        const std::string log = logText(cube.dir.file("log"));
+        if (firstResult.empty()) {
+          firstResult = result;
+          firstLog = log;
+          EXPECT_GT(result.size(), 1000u);
+        } else {
+          EXPECT_TRUE(result == firstResult);
+          EXPECT_EQ(log, firstLog);
+        }
+      }
+    }
   }
 }
 

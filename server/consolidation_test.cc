@@ -325,64 +325,100 @@ class Reference {
   std::vector<int> order_;
 };
 
-// Random outlines with every operator and shared level-0 members in four dimensions (sparse,
-// dense, time, accounts), some of them additive only, so that additive and non-additive dimensions
-// alternate in the consolidation order: every member of the cross product, as a report computes it,
-// against the reference.
-TEST(ConsolidationRandomTest, ReportsMatchTheDefinitionOnRandomCubes) {
+// A random cube: outline and data files, and the cells loaded (member names and value).
+struct RandomCube {
+  std::string outline = "parent,member,consolidation,storage,type\n";
+  std::string data;
+  std::vector<std::pair<std::vector<std::string>, double>> loaded;
+};
+
+// Every operator and shared level-0 members in four dimensions (sparse, dense, time, accounts);
+// the dimensions in the seed's bit mask only add and subtract.
+RandomCube MakeRandomCube(unsigned seed) {
   const char* kOps[] = {"+", "-", "-", "~", "*", "/", "%", "*", "/", "%", "^"};
   const char* kDims[][2] = {
       {"sparse", ""}, {"dense", ""}, {"dense", "time"}, {"dense", "accounts"}};
+  std::mt19937 rng(seed);
+  RandomCube cube;
+  std::string& outline = cube.outline;
+  std::vector<std::vector<std::string>> leaves(4);
+  for (int d = 0; d < 4; ++d) {
+    const std::string dim = "D" + std::to_string(d);
+    outline += "," + dim + ",," + kDims[d][0] + "," + kDims[d][1] + "\n";
+    int count = 0;
+    std::vector<std::pair<std::string, std::vector<std::string>>> parents;  // and their children
+    // Members below `parent`, up to three levels down.
+    auto grow = [&](auto&& self, const std::string& parent, int depth) -> void {
+      int children = depth == 0 ? 3 : rng() % 2 ? 0 : 2 + static_cast<int>(rng() % 2);
+      if (depth >= 3) children = 0;
+      if (children == 0 && depth > 0) leaves[d].push_back(parent);
+      const size_t me = parents.size();
+      if (children > 0) parents.push_back({parent, {}});
+      for (int c = 0; c < children; ++c) {
+        std::string name = dim + "m" + std::to_string(++count);
+        // A first child that adds, so that most folds have a value. Dimensions in the seed's
+        // mask only add and subtract.
+        const char* op = kOps[rng() % ((seed >> d) & 1 ? 4 : std::size(kOps))];
+        outline += parent + "," + name + "," + (c == 0 ? "+" : op) + ",,\n";
+        parents[me].second.push_back(name);
+        self(self, name, depth + 1);
+      }
+    };
+    grow(grow, dim, 0);
+    // Shared instances of level-0 members as further children of some parents.
+    for (const auto& [parent, children] : parents) {
+      const std::string& leaf = leaves[d][rng() % leaves[d].size()];
+      if (rng() % 3 || std::find(children.begin(), children.end(), leaf) != children.end()) {
+        continue;
+      }
+      const char* op = kOps[rng() % ((seed >> d) & 1 ? 4 : std::size(kOps))];
+      outline += parent + "," + leaf + "," + op + ",shared,\n";
+    }
+  }
+  std::string& data = cube.data;
+  data = "D0,D1,D2,D3,value\n";
+  for (const auto& a : leaves[0])
+    for (const auto& b : leaves[1])
+      for (const auto& c : leaves[2])
+        for (const auto& e : leaves[3]) {
+          if (rng() % 2) continue;
+          double v = static_cast<double>(static_cast<int>(rng() % 8) - 2);
+          data += a + "," + b + "," + c + "," + e + "," + FormatValue(v) + "\n";
+          cube.loaded.push_back({{a, b, c, e}, v});
+        }
+  return cube;
+}
+
+// The lines a report of every member of the cross product shows, in row order, as the
+// reference computes them: (member names each followed by a tab, value).
+std::vector<std::pair<std::string, double>> ExpectedLines(const Outline& o, const ReportQuery& q,
+                                                          const Reference& ref) {
+  std::vector<std::pair<std::string, double>> expected;
+  std::vector<size_t> at(4, 0);
+  while (true) {
+    std::vector<int32_t> cell(4);
+    std::string names;
+    for (int d = 0; d < 4; ++d) {
+      cell[d] = q.rows[d][at[d]];
+      names += o.members[cell[d]].name + "\t";
+    }
+    CellValue v = ref.Value(cell);
+    if (v.present) expected.push_back({names, v.value});
+    int d = 3;
+    while (d >= 0 && ++at[d] == q.rows[d].size()) at[d--] = 0;
+    if (d < 0) break;
+  }
+  return expected;
+}
+
+// Random outlines in which additive and non-additive dimensions alternate in the consolidation
+// order: every member of the cross product, as a report computes it, against the reference.
+TEST(ConsolidationRandomTest, ReportsMatchTheDefinitionOnRandomCubes) {
   for (unsigned seed = 0; seed < 8; ++seed) {
     SCOPED_TRACE("seed " + std::to_string(seed));
-    std::mt19937 rng(seed);
-    std::string outline = "parent,member,consolidation,storage,type\n";
-    std::vector<std::vector<std::string>> leaves(4);
-    for (int d = 0; d < 4; ++d) {
-      const std::string dim = "D" + std::to_string(d);
-      outline += "," + dim + ",," + kDims[d][0] + "," + kDims[d][1] + "\n";
-      int count = 0;
-      std::vector<std::pair<std::string, std::vector<std::string>>> parents;  // and their children
-      // Members below `parent`, up to three levels down.
-      auto grow = [&](auto&& self, const std::string& parent, int depth) -> void {
-        int children = depth == 0 ? 3 : rng() % 2 ? 0 : 2 + static_cast<int>(rng() % 2);
-        if (depth >= 3) children = 0;
-        if (children == 0 && depth > 0) leaves[d].push_back(parent);
-        const size_t me = parents.size();
-        if (children > 0) parents.push_back({parent, {}});
-        for (int c = 0; c < children; ++c) {
-          std::string name = dim + "m" + std::to_string(++count);
-          // A first child that adds, so that most folds have a value. Dimensions in the seed's
-          // mask only add and subtract.
-          const char* op = kOps[rng() % ((seed >> d) & 1 ? 4 : std::size(kOps))];
-          outline += parent + "," + name + "," + (c == 0 ? "+" : op) + ",,\n";
-          parents[me].second.push_back(name);
-          self(self, name, depth + 1);
-        }
-      };
-      grow(grow, dim, 0);
-      // Shared instances of level-0 members as further children of some parents.
-      for (const auto& [parent, children] : parents) {
-        const std::string& leaf = leaves[d][rng() % leaves[d].size()];
-        if (rng() % 3 || std::find(children.begin(), children.end(), leaf) != children.end()) {
-          continue;
-        }
-        const char* op = kOps[rng() % ((seed >> d) & 1 ? 4 : std::size(kOps))];
-        outline += parent + "," + leaf + "," + op + ",shared,\n";
-      }
-    }
-    std::string data = "D0,D1,D2,D3,value\n";
-    std::vector<std::pair<std::vector<std::string>, double>> loaded;
-    for (const auto& a : leaves[0])
-      for (const auto& b : leaves[1])
-        for (const auto& c : leaves[2])
-          for (const auto& e : leaves[3]) {
-            if (rng() % 2) continue;
-            double v = static_cast<double>(static_cast<int>(rng() % 8) - 2);
-            data += a + "," + b + "," + c + "," + e + "," + FormatValue(v) + "\n";
-            loaded.push_back({{a, b, c, e}, v});
-          }
-
+    const RandomCube cube = MakeRandomCube(seed);
+    const std::string& outline = cube.outline;
+    const std::string& data = cube.data;
     testing::TempStore store;
     std::string err;
     store.Admin({"create-app", "App"});
@@ -403,7 +439,7 @@ TEST(ConsolidationRandomTest, ReportsMatchTheDefinitionOnRandomCubes) {
     auto o = st->LoadOutline(*db, &s);
     ASSERT_TRUE(o) << s.message;
     std::map<std::vector<int32_t>, double> cells;
-    for (const auto& [names, v] : loaded) {
+    for (const auto& [names, v] : cube.loaded) {
       std::vector<int32_t> cell;
       for (const auto& n : names) cell.push_back(o->Find(n));
       cells[cell] = v;
@@ -420,23 +456,8 @@ TEST(ConsolidationRandomTest, ReportsMatchTheDefinitionOnRandomCubes) {
     ASSERT_TRUE(output) << s.message;
 
     // Expected lines in row order, each value as a number.
-    Reference ref(*o, cells);
-    std::vector<std::pair<std::string, double>> expected;
-    const ReportQuery& q = reports[0];
-    std::vector<size_t> at(4, 0);
-    while (true) {
-      std::vector<int32_t> cell(4);
-      std::string names;
-      for (int d = 0; d < 4; ++d) {
-        cell[d] = q.rows[d][at[d]];
-        names += o->members[cell[d]].name + "\t";
-      }
-      CellValue v = ref.Value(cell);
-      if (v.present) expected.push_back({names, v.value});
-      int d = 3;
-      while (d >= 0 && ++at[d] == q.rows[d].size()) at[d--] = 0;
-      if (d < 0) break;
-    }
+    const std::vector<std::pair<std::string, double>> expected =
+        ExpectedLines(*o, reports[0], Reference(*o, cells));
     std::string text, piece;
     do {
       ASSERT_TRUE(output->NextPiece(1 << 16, &piece).ok());

@@ -137,6 +137,27 @@ std::unique_ptr<KAVFDimensionParameter> dimension(const char* name, KAVFDimensio
   return dim;
 }
 
+// The CSV writer on its own: a result file of one line per cell.
+void timeCsvWriter(const std::string& dir, KAVFOlapWriteReport& writer, KAVFParameter& param,
+                   long cells) {
+  const std::string synthetic = dir + "/res_synthetic";
+  std::ofstream out(synthetic);
+  out << "Time\tBranch\tProduct\tPlan\tSelf-exception\tMeasure\tExpected-value\n";
+  const int32_t items = writer.items().count();
+  uint64_t x = 2463534242ULL;
+  for (long i = 0; i < cells; ++i) {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    for (int d = 0; d < 4; ++d) out << "    " << 1 + (x >> (8 * d)) % items << '\t';
+    out << 4 + x % 40 << '\t' << (x % 100000) / 7.0 << '\t' << (x % 777) * 1.5 << '\n';
+  }
+  out.close();
+  auto t0 = Clock::now();
+  KAVFKernelResultReader reader;
+  reader.read(synthetic.c_str(), &writer, &param);
+  reader.writeCsv((dir + "/synthetic.csv").c_str());
+  report("CSV (1 line/cell)", since(t0), cells, peakMiB());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -237,25 +258,7 @@ int main(int argc, char** argv) {
     report("result to CSV", since(t0), shape.cells(), peakMiB());
   }
 
-  // The CSV writer on its own: a result file of one line per cell.
-  {
-    const std::string synthetic = dir + "/res_synthetic";
-    std::ofstream out(synthetic);
-    out << "Time\tBranch\tProduct\tPlan\tSelf-exception\tMeasure\tExpected-value\n";
-    const int32_t items = writer.items().count();
-    uint64_t x = 2463534242ULL;
-    for (long i = 0; i < shape.cells(); ++i) {
-      x ^= x << 13, x ^= x >> 7, x ^= x << 17;
-      for (int d = 0; d < 4; ++d) out << "    " << 1 + (x >> (8 * d)) % items << '\t';
-      out << 4 + x % 40 << '\t' << (x % 100000) / 7.0 << '\t' << (x % 777) * 1.5 << '\n';
-    }
-    out.close();
-    t0 = Clock::now();
-    KAVFKernelResultReader reader;
-    reader.read(synthetic.c_str(), &writer, &param);
-    reader.writeCsv((dir + "/synthetic.csv").c_str());
-    report("CSV (1 line/cell)", since(t0), shape.cells(), peakMiB());
-  }
+  timeCsvWriter(dir, writer, param, shape.cells());
   std::printf("driver peak memory %.1f MiB\n", peakMiB());
   if (ownDir) std::filesystem::remove_all(dir);
   return 0;

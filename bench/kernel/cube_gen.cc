@@ -131,10 +131,13 @@ std::vector<int> defaultFanouts(int dimension) {
   return palette[static_cast<size_t>(dimension) % palette.size()];
 }
 
-CubeFiles generateCube(const CubeShape& shape) {
+namespace {
+
+// The dimensions' levels, item numbers and leaf effects; the leaf and member counts into files.
+// *size is the number of leaf combinations.
+std::vector<Dim> layOutDims(const CubeShape& shape, CubeFiles& files, uint64_t* size) {
   const int k = shape.fanouts.empty() ? shape.dims : static_cast<int>(shape.fanouts.size());
   if (k < 1) throw std::runtime_error("a cube needs at least one dimension");
-  CubeFiles files;
   std::vector<Dim> dims(static_cast<size_t>(k));
   int64_t nextItem = k + 2;  // 1..k dimension names, k+1 the measure
   double space = 1;
@@ -168,9 +171,13 @@ CubeFiles generateCube(const CubeShape& shape) {
   if (static_cast<double>(shape.cells) > space || space > 4e18) {
     throw std::runtime_error("more cells than the leaf product holds");
   }
-  const uint64_t size = static_cast<uint64_t>(space);
+  *size = static_cast<uint64_t>(space);
+  return dims;
+}
 
-  // Hierarchy files: one record per leaf, leaf first, the highest level last.
+// Hierarchy files: one record per leaf, leaf first, the highest level last.
+void writeHierarchies(const CubeShape& shape, const std::vector<Dim>& dims, CubeFiles& files) {
+  const int k = static_cast<int>(dims.size());
   for (int d = 0; d < k; ++d) {
     const Dim& dim = dims[d];
     const int fields = static_cast<int>(dim.levelCount.size());
@@ -191,8 +198,12 @@ CubeFiles generateCube(const CubeShape& shape) {
     out.close();
     files.hierarchyFiles.push_back(path);
   }
+}
 
-  // Data file.
+// The data file, and the planted deviations in a file of their own.
+void writeData(const CubeShape& shape, const std::vector<Dim>& dims, uint64_t size,
+               CubeFiles& files) {
+  const int k = static_cast<int>(dims.size());
   files.dataFile = shape.dir + "/dat_" + shape.name;
   files.plantedFile = shape.dir + "/planted_" + shape.name;
   Output data(files.dataFile);
@@ -252,8 +263,11 @@ CubeFiles generateCube(const CubeShape& shape) {
     p.put(planted);
     p.close();
   }
+}
 
-  // Parameter file, as the driver's kernel job writer lays it out.
+// The parameter file, as the driver's kernel job writer lays it out.
+void writeParFile(const CubeShape& shape, const std::vector<Dim>& dims, CubeFiles& files) {
+  const int k = static_cast<int>(dims.size());
   files.parFile = shape.dir + "/par_" + shape.name;
   Output par(files.parFile);
   par.line("Version 1.2");
@@ -290,6 +304,17 @@ CubeFiles generateCube(const CubeShape& shape) {
   par.line(std::to_string(k + 1) + " 1 " + std::to_string(7 * k + 1) + " " +
            std::to_string(7 * k + 15));
   par.close();
+}
+
+}  // namespace
+
+CubeFiles generateCube(const CubeShape& shape) {
+  CubeFiles files;
+  uint64_t size = 0;
+  const std::vector<Dim> dims = layOutDims(shape, files, &size);
+  writeHierarchies(shape, dims, files);
+  writeData(shape, dims, size, files);
+  writeParFile(shape, dims, files);
   return files;
 }
 

@@ -5,15 +5,15 @@
 #include <functional>
 #include <optional>
 
-#include "cube/group_median.h"
 #include "cube/node_streams.h"
 #include "cube/node_workers.h"
+#include "cube/radix_median.h"
 #include "kavf_exception.h"
 #include "kernel_options.h"
 #include "message_ids.h"
 #include "message_stream.h"
 #include "storage/arena.h"
-#include "storage/group_median.h"
+#include "storage/sorted_medians.h"
 
 namespace cube_compute {
 namespace {
@@ -51,6 +51,9 @@ struct MedianStream {
 };
 
 class SetComputation;
+
+// Parents of this many cells and more are read ahead when the run has threads to spare.
+constexpr int64_t kReadAheadCells = 1 << 14;
 
 // The computation of a lattice's nodes: chooses every node's parent sets and opens parents
 // as streams in the node's key order.
@@ -170,6 +173,7 @@ std::unique_ptr<ParentStream> Computation::open(Node& p, Node& n, int64_t mem, b
     s->sorted = true;
     ++(s->groups ? ctx_.stats.groupSorts : ctx_.stats.sorts);
   }
+  s->recLen = recLen;
   return s;
 }
 
@@ -295,6 +299,7 @@ class SetComputation {
   const int32_t* memberPtr_ = nullptr;
   std::vector<float> medianValues_;
 
+  bool readAhead_ = false;   // the parents are read ahead on threads of their own
   bool bufferMain_ = false;  // the main parent's group is kept until the group is finished
   bool medianMain_ = false;
   size_t groupMem_ = 0;
@@ -337,6 +342,10 @@ void SetComputation::openParents() {
       if (info_.func(f).isMedian()) medianFuncs_.push_back(f);
     }
   }
+  // With threads to spare every large parent is read ahead on a thread of its own, which then
+  // shares the climber.
+  readAhead_ = ctx_.threads > 1;
+  if (readAhead_) c_.climber(info_).buildAll();
   int needSort = static_cast<int>(medianFuncs_.size());
   auto keep = [&](const Node* p) {
     return p != &n_ && (adjustParents_ || sw_.rereadOwnFile) && p->state == Node::kComputed;
@@ -351,6 +360,11 @@ void SetComputation::openParents() {
     streams_.push_back(c_.open(*p, n_, sortMem_, keep(p), info_));
     ++ctx_.stats.parentsRead;
     ParentStream& s = *streams_.back();
+    // A small parent is read in less time than a thread takes to start.
+    if (readAhead_ && (p->isData() || p->cellCount >= kReadAheadCells)) {
+      s.ahead = std::make_unique<ReadAhead>(*s.src, s.recLen);
+      s.src = s.ahead.get();
+    }
     if (keep(p) && (adjustParents_ || s.sorted)) {
       s.rewrite = std::make_unique<NodeFileWriter>(ctx_.spaceDir, p->literal.text(), s.kP,
                                                    s.parentRecLen, p->cellCount * p->recLen());
@@ -406,13 +420,13 @@ void SetComputation::computeGroups() {
   bufferMain_ = adjustParents_ && s0_->keep;
   medianMain_ = bufferMain_ && c_.selector_.medianEffect(n_, *s0_->node);
   // The step's buffers share the buffer part of the budget: a file buffer for every parent's
-  // reader, rewritten file and group spill and two for the node's own files; the rest is split
-  // among the group buffers, one per parent at most.
-  const int64_t fileBuffers = 3 * static_cast<int64_t>(streams_.size()) + 2;
+  // reader, rewritten file and group spill, two for the node's own files and the blocks of the
+  // parents read ahead; the rest is split among the group buffers, one per parent at most.
+  const int64_t parents = static_cast<int64_t>(streams_.size());
+  const int64_t fixed =
+      (3 * parents + 2 + (readAhead_ ? parents : 0)) * static_cast<int64_t>(kIoBuffer);
   groupMem_ = static_cast<size_t>(
-      std::max<int64_t>((c_.bufferMem_ - fileBuffers * static_cast<int64_t>(kIoBuffer)) /
-                            static_cast<int64_t>(streams_.size()),
-                        RunContext::kMinBufferBytes));
+      std::max<int64_t>((c_.bufferMem_ - fixed) / parents, RunContext::kMinBufferBytes));
   group_ = std::make_unique<GroupBuffer>(s0_->parentRecLen, groupBytes(*s0_, medianMain_),
                                          ctx_.spaceDir);
   for (int f : medianFuncs_) medians_.push_back(c_.openMedian(n_, info_, f, sortMem_, groupMem_));
@@ -559,6 +573,7 @@ bool SetComputation::closeParents(bool lastSet) {
   }
   medians_.clear();
   for (auto& s : streams_) {
+    s->ahead.reset();  // its thread may still be reading a parent not read to the end
     if (s->sort) {
       ctx_.stats.recordsSorted += s->sort->stats().recordsIn;
       ctx_.stats.sortRunBytes += s->sort->stats().runBytes;

@@ -615,6 +615,45 @@ TEST_F(ComputeAggsTest, FittingTakesEachEffectOutOfTheParentCells) {
   }
 }
 
+// The fit with its parents read ahead on threads of their own and its sorts cut into parts:
+// every node file and the log are the same for every budget and thread count.
+TEST_F(ComputeAggsTest, FittedNodesAreByteIdenticalForEveryBudgetAndThreadCount) {
+  FakeCube cube({{4, 5}, {5, 6}, {8, 8}}, 60000, 13);
+  std::mt19937 rng(7);
+  std::uniform_real_distribution<float> value(0.001f, 1000.0f);
+  for (auto& cell : cube.data) cell.second = value(rng);
+  auto nodeBytes = [](const Lattice& lattice) {
+    std::string all;
+    for (int32_t d = 0; d <= lattice.topDepth(); ++d) {
+      for (const Node* n : lattice.list(d)) {
+        all += n->literal.text() + '\n';
+        NodeReader reader(*n);
+        for (const char* r; (r = reader.next());) all.append(r, n->recLen());
+      }
+    }
+    return all;
+  };
+  std::string first, firstLog;
+  for (int64_t mem : {int64_t{256} << 10, int64_t{64} << 20}) {
+    for (int threads : {1, 2, 3}) {
+      SCOPED_TRACE("budget " + std::to_string(mem) + " threads " + std::to_string(threads));
+      log_.str("");
+      auto lattice = fitCube(cube, 2, mem, threads);
+      EXPECT_EQ(stats_.sortRunBytes > 0, mem < (int64_t{64} << 20));
+      const std::string bytes = nodeBytes(*lattice);
+      if (first.empty()) {
+        first = bytes;
+        firstLog = log_.str();
+      } else {
+        EXPECT_TRUE(bytes == first);
+        EXPECT_EQ(log_.str(), firstLog);
+      }
+      lattice.reset();
+      KAVFTemp::removeAll();
+    }
+  }
+}
+
 TEST_F(ComputeAggsTest, RepeatedPassesWriteOnceAndShortNodeFilesFail) {
   FakeCube cube({{3}, {4}}, 60, 2);
   auto lattice = fitCube(cube, 3);

@@ -23,6 +23,7 @@
 #include "storage/arena.h"
 #include "storage/coded_records.h"
 #include "storage/comparator.h"
+#include "storage/read_ahead.h"
 #include "storage/record_file.h"
 #include "storage/sorter.h"
 
@@ -332,6 +333,8 @@ struct ParentStream {
   std::unique_ptr<KeyComparator> cmp;
   std::unique_ptr<KeyPrefixGroups> groups;
   std::unique_ptr<SortIterator> sort;
+  std::unique_ptr<ReadAhead> ahead;  // ends before the sources it reads
+  size_t recLen = 0;                 // of the records src hands out
   RecordSource* src = nullptr;
   const char* cur = nullptr;
   std::unique_ptr<NodeFileWriter> rewrite;  // the parent's cells as they are read back

@@ -23,6 +23,12 @@ std::unique_ptr<Arena>& arenaSlot() {
   return arena;
 }
 
+// The process arena is created and replaced under this lock.
+std::mutex& slotMutex() {
+  static std::mutex m;
+  return m;
+}
+
 thread_local Arena* t_arena = nullptr;
 }  // namespace
 
@@ -85,19 +91,26 @@ Arena::Scope::~Scope() {
 
 Arena& Arena::create(size_t bytes) {
   if (t_arena) return *t_arena;
+  std::lock_guard<std::mutex> lock(slotMutex());
   auto& slot = arenaSlot();
   if (!slot) slot.reset(new Arena(bytes));
   return *slot;
 }
 
 Arena& Arena::reserve(size_t bytes) {
+  std::lock_guard<std::mutex> lock(slotMutex());
   auto& slot = arenaSlot();
-  if (slot && slot->size() < bytes && slot->outstanding_ == 0) slot.reset();
-  return create(bytes);
+  if (slot && slot->size() < bytes && slot->outstanding() == 0) slot.reset();
+  if (!slot) slot.reset(new Arena(bytes));
+  return *slot;
 }
 
 Arena* Arena::get() {
   return t_arena ? t_arena : arenaSlot().get();
+}
+
+Arena* Arena::threadArena() {
+  return t_arena;
 }
 
 void Arena::destroyForTest() {
@@ -105,6 +118,7 @@ void Arena::destroyForTest() {
 }
 
 char* Arena::allocate(size_t bytes) {
+  std::lock_guard<std::mutex> lock(mutex_);
   size_t need = (bytes + 7) & ~size_t{7};
   if (need > size_ - used_) return nullptr;
   char* p = base_ + used_;
@@ -114,6 +128,7 @@ char* Arena::allocate(size_t bytes) {
 }
 
 void Arena::release(char* piece) {
+  std::lock_guard<std::mutex> lock(mutex_);
   if (!piece || outstanding_ == 0) return;
   // Pieces are not freed one by one: the arena starts over once none is out, so that a piece
   // still in use is never handed out again.
@@ -121,6 +136,7 @@ void Arena::release(char* piece) {
 }
 
 bool Arena::trim() {
+  std::lock_guard<std::mutex> lock(mutex_);
   if (outstanding_ > 0) return false;
   used_ = 0;
   block_.decommit();

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 
 // A block of memory whose pages are only committed when first touched, so that a sort with a
 // large budget and a small input stays small. Large blocks are mapped anonymously and returned
@@ -63,10 +64,13 @@ class Arena {
   static Arena& reserve(size_t bytes);
   // The calling thread's arena, else the process arena; nullptr when none was created.
   static Arena* get();
+  // The calling thread's own arena (Scope), nullptr when it has none.
+  static Arena* threadArena();
   // Drops the arena (tests only; no piece may be out).
   static void destroyForTest();
 
-  // A piece of `bytes` bytes (8-byte aligned), or nullptr when it does not fit.
+  // A piece of `bytes` bytes (8-byte aligned), or nullptr when it does not fit. Pieces are
+  // taken and handed back under a lock: the sorts of threads that read ahead share the arena.
   char* allocate(size_t bytes);
   // Hands a piece back.
   void release(char* piece);
@@ -88,6 +92,7 @@ class Arena {
   size_t size_;
   size_t used_ = 0;
   int outstanding_ = 0;
+  std::mutex mutex_;
 };
 
 // Memory for one array: from the arena when one exists and has room, otherwise its own block.

@@ -70,45 +70,58 @@ size_t CodedShape::maxStored() const {
 CodedRecordWriter::CodedRecordWriter(int fd, size_t keyWords, size_t recLen, size_t bufferBytes,
                                      std::string failLine)
     : shape_(keyWords, recLen),
-      out_(fd, bufferBytes, std::move(failLine)),
+      out_(fd, 1, std::move(failLine)),
       prev_(recLen, 0),
-      stored_(shape_.maxStored()) {}
+      stored_(std::max(bufferBytes, 2 * shape_.maxStored())) {}
 
 void CodedRecordWriter::append(const char* data, size_t n) {
   if (n % shape_.recLen != 0) {
     KAVFException::raise(msg::kInternal, "CodedRecords: append of a part of a record");
   }
-  for (size_t at = 0; at < n; at += shape_.recLen) appendOne(data + at);
+  for (size_t at = 0; at < n; at += shape_.recLen) {
+    if (stored_.size() - used_ < shape_.maxStored()) flush();
+    appendOne(data + at);
+  }
+}
+
+void CodedRecordWriter::flush() {
+  const size_t n = used_;
+  used_ = 0;
+  out_.appendBlock(stored_.data(), n);
 }
 
 void CodedRecordWriter::appendOne(const char* rec) {
-  uint8_t* mask = stored_.data();
+  // The shape in locals: stores through byte pointers would make the compiler reload it.
+  const size_t keyWords = shape_.keyWords, words = shape_.words, recLen = shape_.recLen;
+  uint8_t* const start = reinterpret_cast<uint8_t*>(stored_.data()) + used_;
+  uint8_t* mask = start;
   std::memset(mask, 0, shape_.maskBytes);
   uint8_t* o = mask + shape_.maskBytes;
+  const char* prev = prev_.data();
   bool first = true;
-  for (size_t i = 0; i < shape_.keyWords; ++i) {
-    const uint32_t cur = loadWord(rec, i), prev = loadWord(prev_.data(), i);
-    if (cur == prev) continue;
+  for (size_t i = 0; i < keyWords; ++i) {
+    const uint32_t cur = loadWord(rec, i), old = loadWord(prev, i);
+    if (cur == old) continue;
     mask[i / 8] |= static_cast<uint8_t>(1u << (i % 8));
     if (first) {
-      o = putVarint(o, zigzag(static_cast<int64_t>(cur) - static_cast<int64_t>(prev)));
+      o = putVarint(o, zigzag(static_cast<int64_t>(cur) - static_cast<int64_t>(old)));
       first = false;
     } else {
       o = putVarint(o, cur);
     }
   }
-  for (size_t i = shape_.keyWords; i < shape_.words; ++i) {
-    if (std::memcmp(rec + 4 * i, prev_.data() + 4 * i, 4) == 0) continue;
+  for (size_t i = keyWords; i < words; ++i) {
+    const uint32_t cur = loadWord(rec, i);
+    if (cur == loadWord(prev, i)) continue;
     mask[i / 8] |= static_cast<uint8_t>(1u << (i % 8));
-    std::memcpy(o, rec + 4 * i, 4);
+    std::memcpy(o, &cur, 4);
     o += 4;
   }
-  const size_t tail = shape_.recLen - 4 * shape_.words;
-  std::memcpy(o, rec + 4 * shape_.words, tail);
+  const size_t tail = recLen - 4 * words;
+  std::memcpy(o, rec + 4 * words, tail);
   o += tail;
-  out_.append(reinterpret_cast<const char*>(stored_.data()),
-              static_cast<size_t>(o - stored_.data()));
-  std::memcpy(prev_.data(), rec, shape_.recLen);
+  used_ += static_cast<size_t>(o - start);
+  std::memcpy(prev_.data(), rec, recLen);
   ++records_;
 }
 
@@ -156,25 +169,29 @@ const char* CodedRecordReader::next() {
     return fail(Damage::kInKey);
   }
   char* rec = rec_.data();
+  const size_t keyWords = shape_.keyWords;
   bool first = true;
-  for (size_t i = 0; i < shape_.keyWords; ++i) {
-    if (!(mask[i / 8] & (1u << (i % 8)))) continue;
-    uint64_t v;
-    if (!getVarint(p, e, &v)) return fail(Damage::kInKey);
-    int64_t w = static_cast<int64_t>(v);
-    if (first) {
-      w = static_cast<int64_t>(loadWord(rec, i)) + unzigzag(v);
-      first = false;
+  // Only the words whose bit is set, lowest first.
+  for (size_t byte = 0; byte < shape_.maskBytes; ++byte) {
+    for (unsigned bits = mask[byte]; bits != 0; bits &= bits - 1) {
+      const size_t i = 8 * byte + static_cast<size_t>(__builtin_ctz(bits));
+      if (i >= keyWords) {
+        if (e - p < 4) return fail(Damage::kInValues);
+        std::memcpy(rec + 4 * i, p, 4);
+        p += 4;
+        continue;
+      }
+      uint64_t v;
+      if (!getVarint(p, e, &v)) return fail(Damage::kInKey);
+      int64_t w = static_cast<int64_t>(v);
+      if (first) {
+        w = static_cast<int64_t>(loadWord(rec, i)) + unzigzag(v);
+        first = false;
+      }
+      if (w < 0 || w > static_cast<int64_t>(UINT32_MAX)) return fail(Damage::kInKey);
+      const uint32_t u = static_cast<uint32_t>(w);
+      std::memcpy(rec + 4 * i, &u, 4);
     }
-    if (w < 0 || w > static_cast<int64_t>(UINT32_MAX)) return fail(Damage::kInKey);
-    const uint32_t u = static_cast<uint32_t>(w);
-    std::memcpy(rec + 4 * i, &u, 4);
-  }
-  for (size_t i = shape_.keyWords; i < shape_.words; ++i) {
-    if (!(mask[i / 8] & (1u << (i % 8)))) continue;
-    if (e - p < 4) return fail(Damage::kInValues);
-    std::memcpy(rec + 4 * i, p, 4);
-    p += 4;
   }
   const size_t tail = shape_.recLen - 4 * shape_.words;
   if (static_cast<size_t>(e - p) < tail) return fail(Damage::kInValues);

@@ -42,18 +42,19 @@ class CodedRecordWriter {
 
   // Appends n / recLen whole records (n a multiple of recLen).
   void append(const char* data, size_t n);
-  void flush() { out_.flush(); }
+  void flush();
   // Bytes stored so far (flushed or not).
-  int64_t bytesWritten() const { return out_.bytesWritten(); }
+  int64_t bytesWritten() const { return out_.bytesWritten() + static_cast<int64_t>(used_); }
   int64_t records() const { return records_; }
 
  private:
   void appendOne(const char* rec);
 
   CodedShape shape_;
-  RecordWriter out_;
+  RecordWriter out_;  // written in blocks straight from stored_
   std::vector<char> prev_;
-  std::vector<uint8_t> stored_;
+  RawBuffer stored_;  // records coded since the last write
+  size_t used_ = 0;
   int64_t records_ = 0;
 };
 

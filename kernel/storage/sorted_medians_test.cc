@@ -1,4 +1,4 @@
-#include "storage/group_median.h"
+#include "storage/sorted_medians.h"
 
 #include <gtest/gtest.h>
 

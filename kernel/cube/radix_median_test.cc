@@ -1,4 +1,4 @@
-#include "cube/group_median.h"
+#include "cube/radix_median.h"
 
 #include <gtest/gtest.h>
 
