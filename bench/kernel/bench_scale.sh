@@ -29,7 +29,8 @@
 # average during the run (mean and largest of the 1-minute figure, sampled every 5 s; the run's
 # own threads count in it). `uptime` before and after each run goes to WORK_DIR/uptime.log.
 # The text run and the peer also give the number of group-bys and group-by cells, which must
-# agree. A second table gives the ratios the scale targets are stated in.
+# agree. A second table gives the figures the scale targets are stated in, each judged in wall
+# and in CPU time where it is a ratio of times (on a loaded machine CPU time is the steadier).
 
 # $sift and $(threads_arg ...) are word lists, split on purpose.
 # shellcheck disable=SC2086,SC2046
@@ -161,15 +162,19 @@ done
 # Rows: cells|run|threads|mem|wall|user|sys|rss KB|temp bytes|load mean/max
 awk -F'|' '
   function mb(kb) { return kb / 1024 }
-  function ratio(a, b) { return b > 0 ? sprintf("%.2f", a / b) : "-" }
-  function ratio3(a, b) { return b > 0 ? sprintf("%.4f", a / b) : "-" }
-  # check NAME VALUE TARGET: one row of the targets table (VALUE met when at most TARGET).
-  function check(name, value, limit, unit) {
-    printf "| %d | %s | %s%s | %s%s | %s |\n", c, name, value, unit, limit, unit,
-           value == "-" ? "-" : (value + 0 <= limit ? "met" : "not met")
+  function q(a, b) { return b > 0 ? a / b : 0 }
+  function verdict(v, limit) { return v <= limit ? "met" : "not met" }
+  # ratios NAME A B LIMIT: run A against run B in wall and in CPU time, each met when at most LIMIT.
+  function ratios(name, a, b, limit) {
+    printf "| %d | %s | %.3f | %.3f | <= %s | %s / %s |\n", c, name, q(w[a], w[b]),
+           q(cpu[a], cpu[b]), limit, verdict(q(w[a], w[b]), limit), verdict(q(cpu[a], cpu[b]), limit)
+  }
+  # bound NAME VALUE TEXT LIMIT LABEL: one figure (shown as TEXT), met when at most LIMIT.
+  function bound(name, value, text, limit, label) {
+    printf "| %d | %s | %s | | <= %s | %s |\n", c, name, text, label, verdict(value, limit)
   }
   { k = $1 SUBSEP $2 SUBSEP $3
-    runs[NR] = k; cells[$1] = 1; run[NR] = $0
+    cells[$1] = 1; run[NR] = $0
     w[k] = $5; cpu[k] = $6 + $7; rss[k] = $8; tmp[k] = $9; mem[k] = $4 }
   END {
     print "| cells | run | threads | -mem MB | wall s | CPU s (user + sys) | peak RSS MB" \
@@ -183,34 +188,29 @@ awk -F'|' '
              f[9] / 1048576, f[9] / f[1], f[10]
     }
     print ""
-    print "| cells | ratio (wall; CPU in brackets) | value | target | |"
-    print "|---|---|---|---|---|"
+    print "| cells | target | wall | CPU | limit | met (wall / CPU) |"
+    print "|---|---|---|---|---|---|"
     for (c in cells) {
       for (t = 1; t <= 2; ++t) {
         a = c SUBSEP "aggs" SUBSEP t; d = c SUBSEP "duckdb" SUBSEP t
-        if ((a in w) && (d in w)) {
-          check("aggs " t "t / duckdb " t "t (CPU " ratio(cpu[a], cpu[d]) ")",
-                ratio(w[a], w[d]), t == 1 ? 0.3 : 0.5, " x")
-          check("aggs " t "t peak RSS / duckdb " t "t", ratio3(rss[a], rss[d]), 0.02, " x")
-        }
+        if (!(a in w) || !(d in w)) continue
+        ratios("aggs " t "t / duckdb " t "t", a, d, t == 1 ? 0.3 : 0.5)
+        bound("aggs " t "t peak RSS / duckdb " t "t", q(rss[a], rss[d]),
+              sprintf("1/%.0f", q(rss[d], rss[a])), 0.02, "1/50")
       }
       for (k in w) {
         split(k, f, SUBSEP)
-        if (f[1] != c) continue
         a = c SUBSEP "aggs" SUBSEP f[3]
-        if (f[2] == "text" && (a in w))
-          check("text " f[3] "t / aggs " f[3] "t (CPU " ratio(cpu[k], cpu[a]) ")",
-                ratio(w[k], w[a]), 1.3, " x")
+        if (f[1] != c || (f[2] != "text" && f[2] != "detection")) continue
+        if (a in w) ratios(f[2] " " f[3] "t / aggs " f[3] "t", k, a, f[2] == "text" ? 1.3 : 2)
         if (f[2] != "detection") continue
-        if (a in w)
-          check("detection " f[3] "t / aggs " f[3] "t (CPU " ratio(cpu[k], cpu[a]) ")",
-                ratio(w[k], w[a]), 2, " x")
         if (c >= 10000000 && mem[k] == 512) {
-          check("detection " f[3] "t wall", w[k], 240, " s")
-          check("detection " f[3] "t temp peak", sprintf("%.2f", tmp[k] / 1e9), 8, " GB")
+          bound("detection " f[3] "t wall", w[k], sprintf("%.0f s", w[k]), 240, "240 s")
+          bound("detection " f[3] "t temp peak", tmp[k] / 1e9, sprintf("%.2f GB", tmp[k] / 1e9), 8,
+                "8 GB")
         }
-        check("detection " f[3] "t peak RSS - mem", sprintf("%.1f", mb(rss[k]) - mem[k]), 32,
-              " MB")
+        bound("detection " f[3] "t peak RSS - mem", mb(rss[k]) - mem[k],
+              sprintf("%+.1f MB", mb(rss[k]) - mem[k]), 32, "32 MB")
       }
     }
   }' "$rows"
