@@ -74,10 +74,11 @@ int main(int argc, char** argv) {
     std::printf("  schema             %.2f s\n", tSchema);
     std::printf("  input scan, sort   %.2f s\n", tScan);
     std::printf(
-        "  lattice + output   %.2f s (%lld group-bys, parents sorted: %lld whole, %lld group by "
-        "group; %lld records sorted)\n",
-        tCompute, static_cast<long long>(s.nodesComputed), static_cast<long long>(s.sorts),
-        static_cast<long long>(s.groupSorts), static_cast<long long>(s.recordsSorted));
+        "  lattice + output   %.2f s (%lld group-bys; %lld parents read: %lld sorted whole, %lld "
+        "group by group; %lld records sorted)\n",
+        tCompute, static_cast<long long>(s.nodesComputed), static_cast<long long>(s.parentsRead),
+        static_cast<long long>(s.sorts), static_cast<long long>(s.groupSorts),
+        static_cast<long long>(s.recordsSorted));
     std::printf("  wall time          %.2f s, %.0f level-0 cells/s\n", total, n / total);
     std::printf("  cells written      %lld across the lattice\n",
                 static_cast<long long>(s.cellsWritten));

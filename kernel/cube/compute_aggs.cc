@@ -358,6 +358,7 @@ void SetComputation::openParents() {
   sortMem_ = needSort > 0 ? c_.sortMem_ / needSort : c_.sortMem_;
   for (Node* p : parents_) {
     streams_.push_back(c_.open(*p, n_, sortMem_, keep(p), info_));
+    ++ctx_.stats.parentsRead;
     ParentStream& s = *streams_.back();
     // A small parent is read in less time than a thread takes to start.
     if (readAhead_ && (p->isData() || p->cellCount >= kReadAheadCells)) {

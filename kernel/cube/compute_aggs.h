@@ -49,6 +49,7 @@ struct ComputeStats {
   int64_t nodeFileBytes = 0;  // bytes written to node files (rewrites included)
   int64_t recordsSorted = 0;  // records that went through a sort
   int64_t sortRunBytes = 0;   // bytes written to sort run files
+  int64_t parentsRead = 0;    // parents read, in order or through a sort
   int64_t sorts = 0;          // parents read through a sort of all their cells
   int64_t groupSorts = 0;     // parents ordered on a key prefix, sorted group by group
 
@@ -58,6 +59,7 @@ struct ComputeStats {
     nodeFileBytes += o.nodeFileBytes;
     recordsSorted += o.recordsSorted;
     sortRunBytes += o.sortRunBytes;
+    parentsRead += o.parentsRead;
     sorts += o.sorts;
     groupSorts += o.groupSorts;
     return *this;
