@@ -67,7 +67,7 @@ void ReadAhead::fill() {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       if (last) {
-        failure_ = failure;
+        failure_ = std::move(failure);  // no reference left on this thread
         messages_ = messages.str();
       }
       filled_.push_back(b);
