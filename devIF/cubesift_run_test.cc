@@ -15,12 +15,6 @@
 namespace {
 
 using namespace cubesift_testing;  // the helpers and fixture of these tests
-namespace fs = std::filesystem;
-using driver_testing::kPassword;
-using varsift::testing::fileExists;
-using varsift::testing::listDir;
-using varsift::testing::readFile;
-using varsift::testing::writeFile;
 
 // ---- Runs against a server store --------------------------------------------------------------
 
