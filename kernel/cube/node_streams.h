@@ -82,6 +82,10 @@ class Climber {
     }
   }
 
+  // The ancestors k levels up of the members of cube-by dimension i, by member number (k > 0;
+  // a member beyond the table climbs through up()).
+  const std::vector<uint32_t>& upTable(int i, int k) { return table(i, k); }
+
   uint32_t up(int i, uint32_t m, int k) {
     if (k <= 0) return m;
     const std::vector<uint32_t>& t = table(i, k);
@@ -235,10 +239,15 @@ class ProjectSource : public RecordSource {
   const char* next() override {
     const char* r = base_.next();
     if (!r) return nullptr;
+    // The climbing tables are taken on the first record, once the input has been read.
+    if (up_.empty()) takeTables();
     char* o = rec_.data();
     for (int j = 0; j < k_; ++j) {
       uint32_t m = static_cast<uint32_t>(word(r, pr_.pos[j]));
-      if (pr_.climb[j] > 0) m = climber_.up(pr_.dims[j], m, pr_.climb[j]);
+      if (pr_.climb[j] > 0) {
+        const Table& t = up_[j];
+        m = m < t.size ? t.up[m] : climber_.up(pr_.dims[j], m, pr_.climb[j]);
+      }
       std::memcpy(o + 4 * j, &m, 4);
     }
     o += 4 * k_;
@@ -251,6 +260,20 @@ class ProjectSource : public RecordSource {
   }
 
  private:
+  // Ancestors of one climbed key word's members.
+  struct Table {
+    const uint32_t* up = nullptr;
+    uint32_t size = 0;
+  };
+  void takeTables() {
+    up_.resize(static_cast<size_t>(k_));
+    for (int j = 0; j < k_; ++j) {
+      if (pr_.climb[j] <= 0) continue;
+      const std::vector<uint32_t>& t = climber_.upTable(pr_.dims[j], pr_.climb[j]);
+      up_[j] = {t.data(), static_cast<uint32_t>(t.size())};
+    }
+  }
+
   RecordSource& base_;
   Projection pr_;
   size_t parentKeyBytes_, parentRecLen_;
@@ -258,6 +281,7 @@ class ProjectSource : public RecordSource {
   Climber& climber_;
   int k_;
   std::vector<char> rec_;
+  std::vector<Table> up_;
 };
 
 // Orders projected records by the node key, then by the rest of their bytes: a total order, so

@@ -78,6 +78,9 @@ class CodedRecordReader {
   // Reads until `want` bytes are buffered beyond pos_ or the file ends.
   void fill(size_t want);
   const char* fail(Damage d);
+  // Decodes the record at pos_; kChecked: the buffer may end inside it.
+  template <bool kChecked>
+  const char* decode();
 
   CodedShape shape_;
   int fd_;
