@@ -4,6 +4,7 @@
 #pragma once
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <map>
@@ -49,6 +50,18 @@ inline int compareKeys(const char* a, const char* b, int k) {
     if (x != y) return x < y ? -1 : 1;
   }
   return 0;
+}
+
+// Whether the first kb bytes (whole words) of a and b are equal.
+inline bool sameKey(const char* a, const char* b, size_t kb) {
+  size_t i = 0;
+  for (; i + 8 <= kb; i += 8) {
+    uint64_t x, y;
+    std::memcpy(&x, a + i, 8);
+    std::memcpy(&y, b + i, 8);
+    if (x != y) return false;
+  }
+  return i == kb || word(a, static_cast<int>(i / 4)) == word(b, static_cast<int>(i / 4));
 }
 
 // Two layouts whose blocks can be merged state by state.
@@ -291,11 +304,25 @@ class KeyComparator : public TypedComparator<KeyComparator> {
  public:
   KeyComparator(int k, size_t recLen) : k_(k), words_(static_cast<int>(recLen / 4)) {}
   int compareRecords(const char* a, const char* b) const {
-    int c = compareKeys(a, b, k_);
-    if (c != 0) return c;
+    // Two words at a time: a pair of words, the first in the high half, orders as one unsigned
+    // 64-bit number (key words with their sign bits flipped).
+    int i = 0;
+    for (; i + 2 <= k_; i += 2) {
+      const uint64_t x = pair(a + 4 * i, kSigns), y = pair(b + 4 * i, kSigns);
+      if (x != y) return x < y ? -1 : 1;
+    }
+    if (i < k_) {
+      const int32_t x = word(a, i), y = word(b, i);
+      if (x != y) return x < y ? -1 : 1;
+      ++i;
+    }
     // The rest (whole words: values blocks and parent records) as unsigned words.
-    for (int i = k_; i < words_; ++i) {
-      uint32_t x = static_cast<uint32_t>(word(a, i)), y = static_cast<uint32_t>(word(b, i));
+    for (; i + 2 <= words_; i += 2) {
+      const uint64_t x = pair(a + 4 * i, 0), y = pair(b + 4 * i, 0);
+      if (x != y) return x < y ? -1 : 1;
+    }
+    if (i < words_) {
+      const uint32_t x = static_cast<uint32_t>(word(a, i)), y = static_cast<uint32_t>(word(b, i));
       if (x != y) return x < y ? -1 : 1;
     }
     return 0;
@@ -303,6 +330,14 @@ class KeyComparator : public TypedComparator<KeyComparator> {
   int radixKeyWords() const { return k_; }
 
  private:
+  static constexpr uint64_t kSigns = 0x8000000080000000ULL;
+  static_assert(std::endian::native == std::endian::little, "records are little-endian");
+  static uint64_t pair(const char* p, uint64_t flip) {
+    uint64_t v;
+    std::memcpy(&v, p, 8);  // little-endian: the first word in the low half
+    v ^= flip;
+    return (v << 32) | (v >> 32);
+  }
   int k_;
   int words_;
 };

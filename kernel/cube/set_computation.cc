@@ -179,7 +179,7 @@ const char* SetComputation::aggregateMainGroup(const char* r) {
       s0.rewrite->writer.append(r + s0.parentOff, s0.parentRecLen);
     }
     r = s0.next();
-    if (!r || std::memcmp(r, g_.data(), kb_) != 0) break;
+    if (!r || !sameKey(r, g_.data(), kb_)) break;
     if (sw_.aggregate) mergeCell(s0, r, false);
   }
   if (sw_.aggregate) info_.finish(gb_);
@@ -225,7 +225,7 @@ void SetComputation::foldFurtherParent(size_t i) {
   }
   GroupBuffer& others = *otherGroups_[i];
   others.clear();
-  for (bool first = true; s.cur && std::memcmp(s.cur, g_.data(), kb_) == 0; s.next()) {
+  for (bool first = true; s.cur && sameKey(s.cur, g_.data(), kb_); s.next()) {
     if (!first) mergeCell(s, s.cur, true);
     first = false;
     if (adjustParents_ && s.keep) {

@@ -55,16 +55,16 @@ int64_t unzigzag(uint64_t z) {
 }  // namespace
 
 CodedShape::CodedShape(size_t keyWords, size_t recLen)
-    : keyWords(keyWords), recLen(recLen), words(recLen / 4), maskBytes((recLen / 4 + 7) / 8) {
+    : keyWords(keyWords),
+      recLen(recLen),
+      words(recLen / 4),
+      maskBytes((recLen / 4 + 7) / 8),
+      most(maskBytes + kMaxVarint * keyWords + (recLen - 4 * std::min(keyWords, words))) {
   // Records of no bytes cannot be counted in a file.
   if (recLen == 0) KAVFException::raise(msg::kInternal, "CodedRecords: records of no length");
   if (4 * keyWords > recLen) {
     KAVFException::raise(msg::kInternal, "CodedRecords: key longer than the record");
   }
-}
-
-size_t CodedShape::maxStored() const {
-  return maskBytes + kMaxVarint * keyWords + (recLen - 4 * keyWords);
 }
 
 // ---- CodedRecordWriter ----
