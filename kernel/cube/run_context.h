@@ -45,6 +45,7 @@ struct ComputeStats {
   int64_t parentsRead = 0;    // parents read, in order or through a sort
   int64_t sorts = 0;          // parents read through a sort of all their cells
   int64_t groupSorts = 0;     // parents ordered on a key prefix, sorted group by group
+  int64_t writtenBehind = 0;  // node files (own and rewritten) written on threads of their own
 
   ComputeStats& operator+=(const ComputeStats& o) {
     nodesComputed += o.nodesComputed;
@@ -55,6 +56,7 @@ struct ComputeStats {
     parentsRead += o.parentsRead;
     sorts += o.sorts;
     groupSorts += o.groupSorts;
+    writtenBehind += o.writtenBehind;
     return *this;
   }
 };
