@@ -58,6 +58,9 @@ class AggFunc {
   virtual void adjust(char* /*s*/, float /*a*/, float /*b*/) {}
   virtual bool isException() const { return false; }
   virtual bool startsFromParent() const { return !isException(); }
+  // Whether the function keeps state of its own beside the states it is handed (so that two
+  // nodes cannot be computed with it at the same time).
+  virtual bool keepsSideState() const { return false; }
   virtual bool isSummary() const { return false; }
   virtual bool countsInSummary() const { return false; }
   // "med": in an aggregate run the cube computation sets word 0 of the state to the median of
@@ -137,6 +140,7 @@ class MaxExFunc : public AggFunc {
   void initLog(char* s, const float* in) override;
   bool isException() const override { return true; }
   bool startsFromParent() const override { return true; }
+  bool keepsSideState() const override { return true; }
   void read(char* s, const char* in, size_t avail) const override;
   void update(const char* s, char* stored, char* other) const override;
 

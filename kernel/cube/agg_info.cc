@@ -236,6 +236,13 @@ bool AggInfo::hasExceptionFunc() const {
   return false;
 }
 
+bool AggInfo::keepsSideState() const {
+  for (const AggFuncInfo& fi : funcs_) {
+    if (fi.func->keepsSideState()) return true;
+  }
+  return false;
+}
+
 bool AggInfo::plainMerge() const {
   for (const AggFuncInfo& fi : funcs_) {
     std::string n = fi.func->name();

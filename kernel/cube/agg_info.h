@@ -85,6 +85,8 @@ class AggInfo {
   int32_t summarySize() const { return summarySize_; }
   bool shared() const { return shared_; }
   bool hasExceptionFunc() const;
+  // Whether a function keeps state of its own (AggFunc::keepsSideState).
+  bool keepsSideState() const;
   // Every function merges a finished state into a finished state with no reopen or finish
   // step, in any order (sums and placeholders): equal keys may then be folded early.
   bool plainMerge() const;

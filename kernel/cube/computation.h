@@ -92,6 +92,12 @@ class Computation {
   // Whether the nodes only read their parents and write their own files: no fit, no model, no
   // node read back. Such nodes of one depth may be computed in any order.
   bool independent(const std::vector<Node*>& nodes, const ComputeSwitches& sw) const;
+  // For the fit's nodes of one depth that may be computed apart (Model::siblingsApart): for
+  // each node the earlier nodes of the list that share a finer node with it, which it must
+  // wait for. Empty when the nodes may not be computed apart, or when the waits leave nothing
+  // to run side by side.
+  std::vector<std::vector<size_t>> siblingWaits(const std::vector<Node*>& nodes,
+                                                const ComputeSwitches& sw) const;
 
   // How a parent's cells reach a node in the node's key order.
   struct ReadOrder {

@@ -164,6 +164,7 @@ void Computation::computeNode(Node& n, const ComputeSwitches& sw) {
 
 bool Computation::independent(const std::vector<Node*>& nodes, const ComputeSwitches& sw) const {
   if (sw.fitModel || sw.rereadOwnFile || sw.finishNodes || model_) return false;
+  if (selector_.forNode(*nodes.front()).keepsSideState()) return false;
   for (const Node* n : nodes) {
     if (n->state == Node::kComputed || n->modelNode) return false;
     for (const Node* p : n->finer) {
@@ -173,13 +174,52 @@ bool Computation::independent(const std::vector<Node*>& nodes, const ComputeSwit
   return true;
 }
 
+std::vector<std::vector<size_t>> Computation::siblingWaits(const std::vector<Node*>& nodes,
+                                                           const ComputeSwitches& sw) const {
+  if (!sw.fitModel || sw.rereadOwnFile || sw.finishNodes || !model_ || !model_->siblingsApart())
+    return {};
+  if (selector_.forNode(*nodes.front()).keepsSideState()) return {};
+  std::vector<std::vector<size_t>> waits(nodes.size());
+  // The longest chain of waits ending at each node, in nodes.
+  std::vector<size_t> chain(nodes.size(), 1);
+  size_t longest = 0;
+  for (size_t j = 0; j < nodes.size(); ++j) {
+    for (size_t i = 0; i < j; ++i) {
+      const auto& a = nodes[i]->finer;
+      const auto& b = nodes[j]->finer;
+      const bool share = std::any_of(a.begin(), a.end(), [&](const Node* p) {
+        return std::find(b.begin(), b.end(), p) != b.end();
+      });
+      if (!share) continue;
+      waits[j].push_back(i);
+      chain[j] = std::max(chain[j], chain[i] + 1);
+    }
+    longest = std::max(longest, chain[j]);
+  }
+  if (longest == nodes.size()) return {};
+  return waits;
+}
+
 void Computation::computeDepth(const std::vector<Node*>& nodes, const ComputeSwitches& sw) {
   // As many workers as there are threads and nodes, and as the budget has minimum shares for.
   const int64_t shares =
       std::min(sortMem_ / RunContext::kMinSortBytes, bufferMem_ / RunContext::kMinBufferBytes);
-  const int workers = static_cast<int>(
+  int workers = static_cast<int>(
       std::min<int64_t>({std::max(ctx_.threads, 1), static_cast<int64_t>(nodes.size()), shares}));
-  if (workers <= 1 || !independent(nodes, sw)) {
+  std::vector<std::vector<size_t>> waits;
+  if (workers > 1 && !independent(nodes, sw)) {
+    waits = siblingWaits(nodes, sw);
+    // A fitted node's step holds a file buffer for each parent's reader, rewritten file and
+    // group spill, one for its read-ahead, two for its own files, one for the blocks of each
+    // file written behind (its own and the rewritten ones), and a group buffer per parent.
+    size_t parents = 1;
+    for (const Node* n : nodes) parents = std::max(parents, n->finer.size());
+    const int64_t step = static_cast<int64_t>((5 * parents + 3) * kIoBuffer) +
+                         static_cast<int64_t>(parents) * RunContext::kMinBufferBytes;
+    workers = static_cast<int>(std::min<int64_t>(workers, bufferMem_ / step));
+    if (waits.empty()) workers = 1;
+  }
+  if (workers <= 1) {
     for (Node* n : nodes) computeNode(*n, sw);
     return;
   }
@@ -217,17 +257,22 @@ void Computation::computeDepth(const std::vector<Node*>& nodes, const ComputeSwi
                    [&](size_t a, size_t b) { return cost[a] > cost[b]; });
 
   std::vector<ComputeStats> stats(static_cast<size_t>(workers));
-  const int sortThreads = std::max(ctx_.threads / workers, 1);
-  runNodeTasks(workers, order, ctx_.out, [&](int w, size_t i, std::ostream& log) {
-    Arena::Scope scope(arenas[static_cast<size_t>(w)].get());
-    RunContext part{ctx_.cube, ctx_.spaceDir, ctx_.memBytes, log, {}};
-    part.heldBytes = ctx_.heldBytes;
-    part.threads = sortThreads;
-    part.sortByGroups = ctx_.sortByGroups;
-    Computation c(*this, part, sortShare, bufferShare);
-    c.computeNode(*nodes[i], sw);
-    stats[static_cast<size_t>(w)] += part.stats;
-  });
+  // Fitted nodes often wait for one another; each keeps every thread to read ahead with.
+  const int sortThreads = waits.empty() ? std::max(ctx_.threads / workers, 1) : ctx_.threads;
+  runNodeTasks(
+      workers, order, ctx_.out,
+      [&](int w, size_t i, std::ostream& log) {
+        Arena::Scope scope(arenas[static_cast<size_t>(w)].get());
+        RunContext part{ctx_.cube, ctx_.spaceDir, ctx_.memBytes, log, {}};
+        part.heldBytes = ctx_.heldBytes;
+        part.threads = sortThreads;
+        part.sortByGroups = ctx_.sortByGroups;
+        Computation c(*this, part, sortShare, bufferShare);
+        c.computeNode(*nodes[i], sw);
+        ++part.stats.nodesOnWorkers;
+        stats[static_cast<size_t>(w)] += part.stats;
+      },
+      waits);
   for (const ComputeStats& s : stats) ctx_.stats += s;
 }
 

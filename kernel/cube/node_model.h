@@ -40,4 +40,9 @@ class Model {
                              Lattice& lattice) = 0;
   // Whether depths are processed from the coarsest up.
   virtual bool ascending() const = 0;
+  // Whether nodes of one depth may be computed side by side when no two of them that share a
+  // finer node run at the same time, each after those of its list that come before it: true
+  // when choosing a node's parents reads and changes nothing beyond its finer nodes, their
+  // per-node objects and their coarser nodes.
+  virtual bool siblingsApart() const { return false; }
 };

@@ -38,14 +38,15 @@ struct ComputeSwitches {
 
 struct ComputeStats {
   int64_t nodesComputed = 0;
-  int64_t cellsWritten = 0;   // cells written to node files
-  int64_t nodeFileBytes = 0;  // bytes written to node files (rewrites included)
-  int64_t recordsSorted = 0;  // records that went through a sort
-  int64_t sortRunBytes = 0;   // bytes written to sort run files
-  int64_t parentsRead = 0;    // parents read, in order or through a sort
-  int64_t sorts = 0;          // parents read through a sort of all their cells
-  int64_t groupSorts = 0;     // parents ordered on a key prefix, sorted group by group
-  int64_t writtenBehind = 0;  // node files (own and rewritten) written on threads of their own
+  int64_t cellsWritten = 0;    // cells written to node files
+  int64_t nodeFileBytes = 0;   // bytes written to node files (rewrites included)
+  int64_t recordsSorted = 0;   // records that went through a sort
+  int64_t sortRunBytes = 0;    // bytes written to sort run files
+  int64_t parentsRead = 0;     // parents read, in order or through a sort
+  int64_t sorts = 0;           // parents read through a sort of all their cells
+  int64_t groupSorts = 0;      // parents ordered on a key prefix, sorted group by group
+  int64_t nodesOnWorkers = 0;  // nodes computed by workers, beside other nodes of their depth
+  int64_t writtenBehind = 0;   // node files (own and rewritten) written on threads of their own
 
   ComputeStats& operator+=(const ComputeStats& o) {
     nodesComputed += o.nodesComputed;
@@ -56,6 +57,7 @@ struct ComputeStats {
     parentsRead += o.parentsRead;
     sorts += o.sorts;
     groupSorts += o.groupSorts;
+    nodesOnWorkers += o.nodesOnWorkers;
     writtenBehind += o.writtenBehind;
     return *this;
   }

@@ -39,6 +39,8 @@ class TermListModel : public Model {
 
   void selectParents(Node& node, std::vector<std::vector<Node*>>& sets, Lattice& lattice) override;
   bool ascending() const override { return false; }
+  // A node's parents are among its finer nodes; the trace ("-debug m") is one stream.
+  bool siblingsApart() const override { return trace_ == nullptr; }
 
   // A finer node P is allowed as a parent of N unless P has 3 or more pairs and some excluded
   // term has the same dimensions as the refinement minus(P, N).

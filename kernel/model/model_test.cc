@@ -63,13 +63,14 @@ class ModelFitTest : public ::testing::Test {
 
   // Fits the cube with the default aggregation info (plus `timeDim` when not -1).
   Lattice& fit(TestCube& cube, KernelOptions options, int32_t alg = ALG_MULTI,
-               int64_t mem = 64 << 20, int32_t timeDim = -1) {
+               int64_t mem = 64 << 20, int32_t timeDim = -1, int threads = 1) {
     lattice_.reset();
     log_.str("");
     SetAggInfo("", cube.shape(), log_);
     if (timeDim >= 0) currentAggInfo()->setTimeDim(timeDim);
     options.memBytes = mem;
     RunContext ctx{cube, dir_.path() + "/", mem, log_, {}};
+    ctx.threads = threads;
     lattice_ = fitLattice(ctx, options, alg);
     stats_ = ctx.stats;
     return *lattice_;
@@ -330,6 +331,61 @@ TEST_F(ModelFitTest, SmallBudgetGivesTheSameFit) {
         ASSERT_NEAR(small[c.key].y, c.c.y, 1e-6 * std::fabs(c.c.y));
       }
       ++i;
+    }
+  }
+}
+
+// Nodes of one depth that share no finer node are fitted side by side, each after the earlier
+// nodes it shares one with: every node file, every node's scale and the log are the same for
+// every thread count and budget, with the plain, the robust and a repeated fit.
+TEST_F(ModelFitTest, NodesFittedSideBySideGiveTheSameFit) {
+  std::mt19937 rng(5);
+  std::uniform_real_distribution<double> u(1, 1000);
+  std::uniform_int_distribution<uint32_t> pick(0, 999999);
+  std::vector<Record> records;
+  for (int i = 0; i < 3000; ++i) {
+    const uint32_t c = pick(rng);
+    records.push_back({{1 + c % 40, 1 + c / 40 % 30, 1 + c / 1200 % 20, 1 + c / 24000 % 12},
+                       static_cast<float>(u(rng))});
+  }
+  TestCube cube({flatDim("A", 40, {8, 2}), flatDim("B", 30, {6}), flatDim("C", 20, {4}),
+                 flatDim("D", 12, {3})},
+                records);
+  struct Case {
+    const char* name;
+    bool robust;
+    int32_t maxIter;
+  };
+  for (const Case& c :
+       {Case{"plain", false, 1}, Case{"robust", true, 1}, Case{"two passes", false, 2}}) {
+    KernelOptions o;
+    o.robust = c.robust;
+    o.maxIter = c.maxIter;
+    std::string first, firstLog;
+    for (int64_t mem : {int64_t{1} << 16, int64_t{256} << 20}) {
+      for (int threads : {1, 2, 3}) {
+        SCOPED_TRACE(std::string(c.name) + " budget " + std::to_string(mem) + " threads " +
+                     std::to_string(threads));
+        fit(cube, o, ALG_MULTI, mem, -1, threads);
+        // The large budget leaves room for workers; a thread each is what they need.
+        EXPECT_EQ(stats_.nodesOnWorkers > 0, threads > 1 && mem > (1 << 16));
+        std::ostringstream all;
+        for (int32_t d = 0; d <= lattice_->topDepth(); ++d) {
+          for (Node* n : lattice_->list(d)) {
+            const ScaleParams p = modelOf(*n).scaleParams(*n);
+            all << n->literal.text() << ' ' << p.scale << ' ' << p.threshold << '\n';
+            NodeReader reader(*n);
+            for (const char* r; (r = reader.next());) all.write(r, n->recLen());
+          }
+        }
+        if (first.empty()) {
+          first = all.str();
+          firstLog = log_.str();
+        } else {
+          EXPECT_TRUE(all.str() == first);
+          EXPECT_EQ(log_.str(), firstLog);
+        }
+      }
     }
   }
 }
