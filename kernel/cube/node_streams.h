@@ -27,6 +27,7 @@
 #include "storage/read_ahead.h"
 #include "storage/record_file.h"
 #include "storage/sorter.h"
+#include "storage/write_behind.h"
 
 namespace cube_compute {
 
@@ -358,21 +359,51 @@ class KeyPrefixGroups : public Comparator {
   int k_;
 };
 
+// Node files expected to hold this many bytes and more are written behind (see
+// NodeFileWriter); a smaller one is written in less time than a thread takes to start.
+inline constexpr int64_t kWriteBehindBytes = 256 << 10;
+
 // A new node file and its writer: records of `keyWords` key words and `recLen` bytes in all,
-// stored compactly (see storage/coded_records.h).
-struct NodeFileWriter {
+// stored compactly (see storage/coded_records.h). With `behind` (for a file of kWriteBehindBytes
+// and more expected) the records are coded and written on a thread of their own (WriteBehind),
+// whose blocks are a file buffer's worth of memory beside the writer's.
+class NodeFileWriter {
+ public:
   NodeFileWriter(const std::string& dir, const std::string& prefix, size_t keyWords, size_t recLen,
-                 int64_t expectBytes)
-      : file(std::make_unique<TempFile>(dir, prefix, "OutputNode::")),
-        writer(file->fd(), keyWords, recLen, ioBuffer(expectBytes),
-               "OutputNode:: Write failed : " + file->name()) {}
-  // Flushes and hands the file over; returns its name.
-  std::string close() {
-    writer.flush();
-    return file->keep();
+                 int64_t expectBytes, bool behind = false)
+      : file_(std::make_unique<TempFile>(dir, prefix, "OutputNode::")),
+        writer_(file_->fd(), keyWords, recLen, ioBuffer(expectBytes),
+                "OutputNode:: Write failed : " + file_->name()) {
+    if (behind && expectBytes >= kWriteBehindBytes) {
+      behind_ = std::make_unique<WriteBehind>(writer_, recLen);
+    }
   }
-  std::unique_ptr<TempFile> file;
-  CodedRecordWriter writer;
+  bool writesBehind() const { return behind_ != nullptr; }
+
+  // Appends n / recLen whole records.
+  void append(const char* data, size_t n) {
+    if (behind_) {
+      behind_->append(data, n);
+    } else {
+      writer_.append(data, n);
+    }
+  }
+  // Writes what is left and hands the file over; returns its name.
+  std::string close() {
+    if (behind_) {
+      behind_->close();
+    } else {
+      writer_.flush();
+    }
+    return file_->keep();
+  }
+  // Bytes stored (written behind: once closed).
+  int64_t bytesWritten() const { return writer_.bytesWritten(); }
+
+ private:
+  std::unique_ptr<TempFile> file_;
+  CodedRecordWriter writer_;
+  std::unique_ptr<WriteBehind> behind_;  // ends before the writer and the file
 };
 
 // One parent's cells in the order of the node's key, as projected records.
@@ -437,7 +468,7 @@ class GroupBuffer {
   // given, appends the changed cells to it in the same order (the cells held in memory in one
   // block).
   template <class F>
-  void forEachThenWrite(F&& f, CodedRecordWriter* out) {
+  void forEachThenWrite(F&& f, NodeFileWriter* out) {
     for (size_t i = 0; i < used_; i += recLen_) f(mem_.data() + i);
     if (out && used_ > 0) out->append(mem_.data(), used_);
     if (!spill_) return;
