@@ -2,11 +2,15 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <filesystem>
 #include <functional>
 #include <set>
 #include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "kavf_file.h"
 #include "kavf_temp.h"
@@ -123,6 +127,40 @@ TEST(FaultScopeTest, OpensAndReadsFailWhileTheScopeLives) {
     EXPECT_EQ(c.read(), 100);
   }
   KAVFFile::close(fd);
+}
+
+// Threads that write and open at the same time share one budget: together they write exactly
+// its bytes and open exactly its files, then every one of them fails (as the record writers of
+// a computation and the threads writing behind it meet a full disk together).
+TEST(FaultScopeTest, ThreadsShareTheBudgetsExactly) {
+  ScratchDir dir;
+  constexpr int kThreads = 4;
+  constexpr int64_t kChunk = 10, kBudget = 200000, kOpens = 200;
+  std::vector<int> fds;
+  for (int t = 0; t < kThreads; ++t) {
+    fds.push_back(KAVFFile::open(dir.file("w" + std::to_string(t)).c_str(), KAVF_OUT));
+    ASSERT_GE(fds.back(), 0);
+  }
+  std::atomic<int64_t> written{0}, opened{0};
+  {
+    varsift::io::FaultScope full({.writeBytes = kBudget, .opens = kOpens});
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        const std::string chunk(kChunk, 'w');
+        while (varsift::io::writeAll(fds[t], chunk.data(), chunk.size())) written += kChunk;
+        const std::string name = dir.file("data");
+        for (int fd; (fd = varsift::io::openFile(name.c_str(), O_RDONLY | O_CREAT, 0600)) >= 0;) {
+          ++opened;
+          ::close(fd);
+        }
+      });
+    }
+    for (auto& th : threads) th.join();
+  }
+  EXPECT_EQ(written.load(), kBudget);
+  EXPECT_EQ(opened.load(), kOpens);
+  for (int fd : fds) KAVFFile::close(fd);
 }
 
 // A scope left by an exception puts back the plan of the scope around it, budget included.

@@ -48,8 +48,13 @@ size_t readAllowance(size_t n) {
   return std::min<size_t>(n, static_cast<size_t>(budget));
 }
 
+// Takes what was read off the budget. Threads that read at the same time may together read
+// past it, but it ends at 0 (spent), never below (which would disarm the fault).
 void spendRead(ptrdiff_t r) {
-  if (r > 0 && g_readBudget.load() > 0) g_readBudget -= r;
+  if (r <= 0) return;
+  for (int64_t budget = g_readBudget.load(); budget > 0;) {
+    if (g_readBudget.compare_exchange_weak(budget, std::max<int64_t>(budget - r, 0))) return;
+  }
 }
 }  // namespace
 
@@ -62,12 +67,14 @@ FaultScope::~FaultScope() {
 }
 
 int openFile(const char* path, int flags, unsigned mode) {
-  const int64_t budget = g_openBudget.load();
-  if (budget == 0) {
-    errno = g_openErrno.load();
-    return -1;
+  // One open at a time takes its turn out of the budget, as the writes take their bytes.
+  for (int64_t budget = g_openBudget.load(); budget >= 0;) {
+    if (budget == 0) {
+      errno = g_openErrno.load();
+      return -1;
+    }
+    if (g_openBudget.compare_exchange_weak(budget, budget - 1)) break;
   }
-  if (budget > 0) --g_openBudget;
   for (;;) {
     int fd = ::open(path, flags, static_cast<mode_t>(mode));
     if (fd < 0 && errno == EINTR) continue;
@@ -77,12 +84,15 @@ int openFile(const char* path, int flags, unsigned mode) {
 
 bool writeAll(int fd, const void* data, size_t n) {
   const char* p = static_cast<const char*>(data);
-  int64_t budget = g_writeBudget.load(std::memory_order_relaxed);
-  if (budget >= 0) {
+  // Threads that write at the same time take their bytes out of the budget one by one, so that
+  // together they write no more than it and the write that meets its end fails.
+  int64_t budget = g_writeBudget.load();
+  while (budget >= 0) {
+    const int64_t left = static_cast<int64_t>(n) > budget ? 0 : budget - static_cast<int64_t>(n);
+    if (!g_writeBudget.compare_exchange_weak(budget, left)) continue;
     if (static_cast<int64_t>(n) > budget) {
       // Write what fits, as a real full disk would, then fail.
       size_t part = static_cast<size_t>(budget);
-      g_writeBudget = 0;
       while (part > 0) {
         ssize_t w = ::write(fd, p, part);
         if (w < 0) {
@@ -96,7 +106,7 @@ bool writeAll(int fd, const void* data, size_t n) {
       errno = g_writeErrno.load();
       return false;
     }
-    g_writeBudget = budget - static_cast<int64_t>(n);
+    break;
   }
   while (n > 0) {
     ssize_t w = ::write(fd, p, n);

@@ -34,28 +34,44 @@ class AggregateWriter {
   void close();
 
   int64_t linesWritten() const { return lines_; }
-  int64_t bytesWritten() const { return writer_ ? writer_->bytesWritten() : 0; }
+  int64_t bytesWritten() const {
+    return writer_ ? writer_->bytesWritten() + static_cast<int64_t>(end_) : 0;
+  }
 
  private:
-  // A tab and the member's display name (looked up once per member).
-  const std::string& field(int i, uint32_t member) {
+  // A member's field: a tab and its display name, padded so that it is copied as one block
+  // of kSlot bytes (a longer one is copied by its length).
+  static constexpr size_t kSlot = 16;
+  struct Field {
+    char text[kSlot] = {};
+    size_t size = 0;
+    std::string longText;  // a field of more than kSlot bytes
+  };
+  // The member's field (looked up once per member).
+  const Field& field(int i, uint32_t member) {
     const auto& names = names_[i];
-    if (member < names.size() && !names[member].empty()) return names[member];
+    if (member < names.size() && names[member].size > 0) return names[member];
     return newField(i, member);
   }
-  const std::string& newField(int i, uint32_t member);
-  // Room for `n` more bytes at `at` of the line buffer.
-  char* room(size_t at, size_t n) {
-    if (at + n > line_.size()) line_.resize(std::max(2 * line_.size(), at + n));
-    return line_.data() + at;
+  const Field& newField(int i, uint32_t member);
+  // Room for `n` more bytes at the end of the text buffer, which holds the whole lines not
+  // yet written and the line being built from lineStart_ on: when full, the whole lines are
+  // written and the open line moves to the front.
+  char* room(size_t n) {
+    if (end_ + n > text_.size()) makeRoom(n);
+    return text_.data() + end_;
   }
+  void makeRoom(size_t n);
+  void writeLines();
 
   CubeSource& cube_;
   const AggInfo& info_;
   std::string fileName_;
   FileHandle file_;
   std::unique_ptr<RecordWriter> writer_;
-  std::vector<std::vector<std::string>> names_;  // per cube-by dimension, by member number
-  std::vector<char> line_;                       // the line being built, reused for every cell
+  std::vector<std::vector<Field>> names_;  // per cube-by dimension, by member number
+  std::vector<char> text_;                 // lines to write
+  size_t lineStart_ = 0;                   // of the line being built
+  size_t end_ = 0;                         // bytes of text_ in use
   int64_t lines_ = 0;
 };

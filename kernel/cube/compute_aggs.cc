@@ -210,10 +210,11 @@ void Computation::computeDepth(const std::vector<Node*>& nodes, const ComputeSwi
   if (workers > 1 && !independent(nodes, sw)) {
     waits = siblingWaits(nodes, sw);
     // A fitted node's step holds a file buffer for each parent's reader, rewritten file and
-    // group spill, one for its read-ahead, two for its own files, and a group buffer per parent.
+    // group spill, one for its read-ahead, two for its own files, one for the blocks of each
+    // file written behind (its own and the rewritten ones), and a group buffer per parent.
     size_t parents = 1;
     for (const Node* n : nodes) parents = std::max(parents, n->finer.size());
-    const int64_t step = static_cast<int64_t>((4 * parents + 2) * kIoBuffer) +
+    const int64_t step = static_cast<int64_t>((5 * parents + 3) * kIoBuffer) +
                          static_cast<int64_t>(parents) * RunContext::kMinBufferBytes;
     workers = static_cast<int>(std::min<int64_t>(workers, bufferMem_ / step));
     if (waits.empty()) workers = 1;

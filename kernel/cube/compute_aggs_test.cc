@@ -299,6 +299,7 @@ TEST_F(ComputeAggsTest, OutputIsByteIdenticalForEveryBudgetAndThreadCount) {
         log_.str("");
         ComputeStats stats = runAggs(cube, mem, KernelOptions{}, agg, 0, threads);
         EXPECT_EQ(stats.sortRunBytes > 0, mem < (int64_t{64} << 20));
+        EXPECT_EQ(stats.writtenBehind > 0, threads > 1);
         std::string text = varsift::testing::readFile(dir_.file("aggs.txt"));
         if (first.empty()) {
           first = text;
@@ -615,8 +616,9 @@ TEST_F(ComputeAggsTest, FittingTakesEachEffectOutOfTheParentCells) {
   }
 }
 
-// The fit with its parents read ahead on threads of their own and its sorts cut into parts:
-// every node file and the log are the same for every budget and thread count.
+// The fit with its parents read ahead and its large files (own and rewritten) written behind on
+// threads of their own, and its sorts cut into parts: every node file and the log are the same
+// for every budget and thread count.
 TEST_F(ComputeAggsTest, FittedNodesAreByteIdenticalForEveryBudgetAndThreadCount) {
   FakeCube cube({{4, 5}, {5, 6}, {8, 8}}, 60000, 13);
   std::mt19937 rng(7);
@@ -626,9 +628,7 @@ TEST_F(ComputeAggsTest, FittedNodesAreByteIdenticalForEveryBudgetAndThreadCount)
     std::string all;
     for (int32_t d = 0; d <= lattice.topDepth(); ++d) {
       for (const Node* n : lattice.list(d)) {
-        all += n->literal.text() + '\n';
-        NodeReader reader(*n);
-        for (const char* r; (r = reader.next());) all.append(r, n->recLen());
+        all += n->literal.text() + '\n' + varsift::testing::readFile(n->fileName);
       }
     }
     return all;
@@ -640,6 +640,7 @@ TEST_F(ComputeAggsTest, FittedNodesAreByteIdenticalForEveryBudgetAndThreadCount)
       log_.str("");
       auto lattice = fitCube(cube, 2, mem, threads);
       EXPECT_EQ(stats_.sortRunBytes > 0, mem < (int64_t{64} << 20));
+      EXPECT_EQ(stats_.writtenBehind > 0, threads > 1);
       const std::string bytes = nodeBytes(*lattice);
       if (first.empty()) {
         first = bytes;

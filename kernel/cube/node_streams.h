@@ -4,6 +4,7 @@
 #pragma once
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <map>
@@ -26,6 +27,7 @@
 #include "storage/read_ahead.h"
 #include "storage/record_file.h"
 #include "storage/sorter.h"
+#include "storage/write_behind.h"
 
 namespace cube_compute {
 
@@ -49,6 +51,18 @@ inline int compareKeys(const char* a, const char* b, int k) {
     if (x != y) return x < y ? -1 : 1;
   }
   return 0;
+}
+
+// Whether the first kb bytes (whole words) of a and b are equal.
+inline bool sameKey(const char* a, const char* b, size_t kb) {
+  size_t i = 0;
+  for (; i + 8 <= kb; i += 8) {
+    uint64_t x, y;
+    std::memcpy(&x, a + i, 8);
+    std::memcpy(&y, b + i, 8);
+    if (x != y) return false;
+  }
+  return i == kb || word(a, static_cast<int>(i / 4)) == word(b, static_cast<int>(i / 4));
 }
 
 // Two layouts whose blocks can be merged state by state.
@@ -81,6 +95,10 @@ class Climber {
       }
     }
   }
+
+  // The ancestors k levels up of the members of cube-by dimension i, by member number (k > 0;
+  // a member beyond the table climbs through up()).
+  const std::vector<uint32_t>& upTable(int i, int k) { return table(i, k); }
 
   uint32_t up(int i, uint32_t m, int k) {
     if (k <= 0) return m;
@@ -235,10 +253,15 @@ class ProjectSource : public RecordSource {
   const char* next() override {
     const char* r = base_.next();
     if (!r) return nullptr;
+    // The climbing tables are taken on the first record, once the input has been read.
+    if (up_.empty()) takeTables();
     char* o = rec_.data();
     for (int j = 0; j < k_; ++j) {
       uint32_t m = static_cast<uint32_t>(word(r, pr_.pos[j]));
-      if (pr_.climb[j] > 0) m = climber_.up(pr_.dims[j], m, pr_.climb[j]);
+      if (pr_.climb[j] > 0) {
+        const Table& t = up_[j];
+        m = m < t.size ? t.up[m] : climber_.up(pr_.dims[j], m, pr_.climb[j]);
+      }
       std::memcpy(o + 4 * j, &m, 4);
     }
     o += 4 * k_;
@@ -251,6 +274,20 @@ class ProjectSource : public RecordSource {
   }
 
  private:
+  // Ancestors of one climbed key word's members.
+  struct Table {
+    const uint32_t* up = nullptr;
+    uint32_t size = 0;
+  };
+  void takeTables() {
+    up_.resize(static_cast<size_t>(k_));
+    for (int j = 0; j < k_; ++j) {
+      if (pr_.climb[j] <= 0) continue;
+      const std::vector<uint32_t>& t = climber_.upTable(pr_.dims[j], pr_.climb[j]);
+      up_[j] = {t.data(), static_cast<uint32_t>(t.size())};
+    }
+  }
+
   RecordSource& base_;
   Projection pr_;
   size_t parentKeyBytes_, parentRecLen_;
@@ -258,6 +295,7 @@ class ProjectSource : public RecordSource {
   Climber& climber_;
   int k_;
   std::vector<char> rec_;
+  std::vector<Table> up_;
 };
 
 // Orders projected records by the node key, then by the rest of their bytes: a total order, so
@@ -267,11 +305,25 @@ class KeyComparator : public TypedComparator<KeyComparator> {
  public:
   KeyComparator(int k, size_t recLen) : k_(k), words_(static_cast<int>(recLen / 4)) {}
   int compareRecords(const char* a, const char* b) const {
-    int c = compareKeys(a, b, k_);
-    if (c != 0) return c;
+    // Two words at a time: a pair of words, the first in the high half, orders as one unsigned
+    // 64-bit number (key words with their sign bits flipped).
+    int i = 0;
+    for (; i + 2 <= k_; i += 2) {
+      const uint64_t x = pair(a + 4 * i, kSigns), y = pair(b + 4 * i, kSigns);
+      if (x != y) return x < y ? -1 : 1;
+    }
+    if (i < k_) {
+      const int32_t x = word(a, i), y = word(b, i);
+      if (x != y) return x < y ? -1 : 1;
+      ++i;
+    }
     // The rest (whole words: values blocks and parent records) as unsigned words.
-    for (int i = k_; i < words_; ++i) {
-      uint32_t x = static_cast<uint32_t>(word(a, i)), y = static_cast<uint32_t>(word(b, i));
+    for (; i + 2 <= words_; i += 2) {
+      const uint64_t x = pair(a + 4 * i, 0), y = pair(b + 4 * i, 0);
+      if (x != y) return x < y ? -1 : 1;
+    }
+    if (i < words_) {
+      const uint32_t x = static_cast<uint32_t>(word(a, i)), y = static_cast<uint32_t>(word(b, i));
       if (x != y) return x < y ? -1 : 1;
     }
     return 0;
@@ -279,6 +331,14 @@ class KeyComparator : public TypedComparator<KeyComparator> {
   int radixKeyWords() const { return k_; }
 
  private:
+  static constexpr uint64_t kSigns = 0x8000000080000000ULL;
+  static_assert(std::endian::native == std::endian::little, "records are little-endian");
+  static uint64_t pair(const char* p, uint64_t flip) {
+    uint64_t v;
+    std::memcpy(&v, p, 8);  // little-endian: the first word in the low half
+    v ^= flip;
+    return (v << 32) | (v >> 32);
+  }
   int k_;
   int words_;
 };
@@ -299,21 +359,51 @@ class KeyPrefixGroups : public Comparator {
   int k_;
 };
 
+// Node files expected to hold this many bytes and more are written behind (see
+// NodeFileWriter); a smaller one is written in less time than a thread takes to start.
+inline constexpr int64_t kWriteBehindBytes = 256 << 10;
+
 // A new node file and its writer: records of `keyWords` key words and `recLen` bytes in all,
-// stored compactly (see storage/coded_records.h).
-struct NodeFileWriter {
+// stored compactly (see storage/coded_records.h). With `behind` (for a file of kWriteBehindBytes
+// and more expected) the records are coded and written on a thread of their own (WriteBehind),
+// whose blocks are a file buffer's worth of memory beside the writer's.
+class NodeFileWriter {
+ public:
   NodeFileWriter(const std::string& dir, const std::string& prefix, size_t keyWords, size_t recLen,
-                 int64_t expectBytes)
-      : file(std::make_unique<TempFile>(dir, prefix, "OutputNode::")),
-        writer(file->fd(), keyWords, recLen, ioBuffer(expectBytes),
-               "OutputNode:: Write failed : " + file->name()) {}
-  // Flushes and hands the file over; returns its name.
-  std::string close() {
-    writer.flush();
-    return file->keep();
+                 int64_t expectBytes, bool behind = false)
+      : file_(std::make_unique<TempFile>(dir, prefix, "OutputNode::")),
+        writer_(file_->fd(), keyWords, recLen, ioBuffer(expectBytes),
+                "OutputNode:: Write failed : " + file_->name()) {
+    if (behind && expectBytes >= kWriteBehindBytes) {
+      behind_ = std::make_unique<WriteBehind>(writer_, recLen);
+    }
   }
-  std::unique_ptr<TempFile> file;
-  CodedRecordWriter writer;
+  bool writesBehind() const { return behind_ != nullptr; }
+
+  // Appends n / recLen whole records.
+  void append(const char* data, size_t n) {
+    if (behind_) {
+      behind_->append(data, n);
+    } else {
+      writer_.append(data, n);
+    }
+  }
+  // Writes what is left and hands the file over; returns its name.
+  std::string close() {
+    if (behind_) {
+      behind_->close();
+    } else {
+      writer_.flush();
+    }
+    return file_->keep();
+  }
+  // Bytes stored (written behind: once closed).
+  int64_t bytesWritten() const { return writer_.bytesWritten(); }
+
+ private:
+  std::unique_ptr<TempFile> file_;
+  CodedRecordWriter writer_;
+  std::unique_ptr<WriteBehind> behind_;  // ends before the writer and the file
 };
 
 // One parent's cells in the order of the node's key, as projected records.
@@ -378,7 +468,7 @@ class GroupBuffer {
   // given, appends the changed cells to it in the same order (the cells held in memory in one
   // block).
   template <class F>
-  void forEachThenWrite(F&& f, CodedRecordWriter* out) {
+  void forEachThenWrite(F&& f, NodeFileWriter* out) {
     for (size_t i = 0; i < used_; i += recLen_) f(mem_.data() + i);
     if (out && used_ > 0) out->append(mem_.data(), used_);
     if (!spill_) return;

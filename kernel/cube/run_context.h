@@ -46,6 +46,7 @@ struct ComputeStats {
   int64_t sorts = 0;           // parents read through a sort of all their cells
   int64_t groupSorts = 0;      // parents ordered on a key prefix, sorted group by group
   int64_t nodesOnWorkers = 0;  // nodes computed by workers, beside other nodes of their depth
+  int64_t writtenBehind = 0;   // node files (own and rewritten) written on threads of their own
 
   ComputeStats& operator+=(const ComputeStats& o) {
     nodesComputed += o.nodesComputed;
@@ -57,6 +58,7 @@ struct ComputeStats {
     sorts += o.sorts;
     groupSorts += o.groupSorts;
     nodesOnWorkers += o.nodesOnWorkers;
+    writtenBehind += o.writtenBehind;
     return *this;
   }
 };

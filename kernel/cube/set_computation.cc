@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <optional>
 
 #include "cube/computation.h"
@@ -72,8 +73,9 @@ void SetComputation::openParents() {
       s.src = s.ahead.get();
     }
     if (keep(p) && (adjustParents_ || s.sorted)) {
-      s.rewrite = std::make_unique<NodeFileWriter>(ctx_.spaceDir, p->literal.text(), s.kP,
-                                                   s.parentRecLen, p->cellCount * p->recLen());
+      s.rewrite =
+          std::make_unique<NodeFileWriter>(ctx_.spaceDir, p->literal.text(), s.kP, s.parentRecLen,
+                                           p->cellCount * p->recLen(), readAhead_);
     }
   }
   main_ = c_.selector_.mainParent(n_, parents_);
@@ -83,15 +85,16 @@ void SetComputation::openParents() {
 
 void SetComputation::openOutputs() {
   if (sw_.writeNodeFiles) {
-    // N has at most as many cells as its smallest computed parent.
-    int64_t expect = kIoBuffer;
+    // N has at most as many cells as its smallest computed parent (the data's are not known).
+    int64_t expect = std::numeric_limits<int64_t>::max();
     for (Node* p : parents_) {
       if (p->state == Node::kComputed) {
         expect = std::min<int64_t>(expect, p->cellCount * (kb_ + blockSize_));
       }
     }
+    // With threads to spare a large file is written behind, as large parents are read ahead.
     out_ = std::make_unique<NodeFileWriter>(ctx_.spaceDir, n_.literal.text(), kN_, kb_ + blockSize_,
-                                            expect);
+                                            expect, readAhead_);
     if (n_.modelNode) n_.modelNode->start(n_);
   }
   if ((sw_.rereadOwnFile || sw_.writeNodeFiles) && n_.state == Node::kComputed &&
@@ -126,11 +129,16 @@ void SetComputation::computeGroups() {
   bufferMain_ = adjustParents_ && s0_->keep;
   medianMain_ = bufferMain_ && c_.selector_.medianEffect(n_, *s0_->node);
   // The step's buffers share the buffer part of the budget: a file buffer for every parent's
-  // reader, rewritten file and group spill, two for the node's own files and the blocks of the
-  // parents read ahead; the rest is split among the group buffers, one per parent at most.
+  // reader, rewritten file and group spill, two for the node's own files, and the blocks of the
+  // parents read ahead and of the files written behind; the rest is split among the group
+  // buffers, one per parent at most.
   const int64_t parents = static_cast<int64_t>(streams_.size());
-  const int64_t fixed =
-      (3 * parents + 2 + (readAhead_ ? parents : 0)) * static_cast<int64_t>(kIoBuffer);
+  int64_t blocks = readAhead_ ? parents : 0;
+  if (out_ && out_->writesBehind()) ++blocks;
+  for (const auto& s : streams_) {
+    if (s->rewrite && s->rewrite->writesBehind()) ++blocks;
+  }
+  const int64_t fixed = (3 * parents + 2 + blocks) * static_cast<int64_t>(kIoBuffer);
   groupMem_ = static_cast<size_t>(
       std::max<int64_t>((c_.bufferMem_ - fixed) / parents, RunContext::kMinBufferBytes));
   group_ = std::make_unique<GroupBuffer>(s0_->parentRecLen, groupBytes(*s0_, medianMain_),
@@ -149,7 +157,7 @@ void SetComputation::computeGroups() {
     for (size_t i = 0; i < streams_.size(); ++i) {
       if (!isMain(i)) foldFurtherParent(i);
     }
-    if (out_) out_->writer.append(record_.data(), kb_ + blockSize_);
+    if (out_) out_->append(record_.data(), kb_ + blockSize_);
     ++groups_;
   }
 }
@@ -176,10 +184,10 @@ const char* SetComputation::aggregateMainGroup(const char* r) {
     if (bufferMain_) {
       group_->add(r + s0.parentOff);
     } else if (s0.rewrite) {
-      s0.rewrite->writer.append(r + s0.parentOff, s0.parentRecLen);
+      s0.rewrite->append(r + s0.parentOff, s0.parentRecLen);
     }
     r = s0.next();
-    if (!r || std::memcmp(r, g_.data(), kb_) != 0) break;
+    if (!r || !sameKey(r, g_.data(), kb_)) break;
     if (sw_.aggregate) mergeCell(s0, r, false);
   }
   if (sw_.aggregate) info_.finish(gb_);
@@ -214,7 +222,7 @@ void SetComputation::seedCell() {
 void SetComputation::foldFurtherParent(size_t i) {
   ParentStream& s = *streams_[i];
   while (s.cur && compareKeys(s.cur, g_.data(), kN_) < 0) {
-    if (s.rewrite) s.rewrite->writer.append(s.cur + s.parentOff, s.parentRecLen);
+    if (s.rewrite) s.rewrite->append(s.cur + s.parentOff, s.parentRecLen);
     s.next();
   }
   if (!s.cur || compareKeys(s.cur, g_.data(), kN_) != 0) return;
@@ -225,13 +233,13 @@ void SetComputation::foldFurtherParent(size_t i) {
   }
   GroupBuffer& others = *otherGroups_[i];
   others.clear();
-  for (bool first = true; s.cur && std::memcmp(s.cur, g_.data(), kb_) == 0; s.next()) {
+  for (bool first = true; s.cur && sameKey(s.cur, g_.data(), kb_); s.next()) {
     if (!first) mergeCell(s, s.cur, true);
     first = false;
     if (adjustParents_ && s.keep) {
       others.add(s.cur + s.parentOff);
     } else if (s.rewrite) {
-      s.rewrite->writer.append(s.cur + s.parentOff, s.parentRecLen);
+      s.rewrite->append(s.cur + s.parentOff, s.parentRecLen);
     }
   }
   info_.finish(gb_, true);
@@ -268,7 +276,7 @@ void SetComputation::setMedians() {
 void SetComputation::copyRestOfParents() {
   for (auto& s : streams_) {
     if (!s->rewrite || s.get() == s0_) continue;
-    for (; s->cur; s->next()) s->rewrite->writer.append(s->cur + s->parentOff, s->parentRecLen);
+    for (; s->cur; s->next()) s->rewrite->append(s->cur + s->parentOff, s->parentRecLen);
   }
 }
 
@@ -286,8 +294,9 @@ bool SetComputation::closeParents(bool lastSet) {
     }
     Node* p = s->node;
     if (s->rewrite) {
-      ctx_.stats.nodeFileBytes += s->rewrite->writer.bytesWritten();
       std::string name = s->rewrite->close();
+      ctx_.stats.nodeFileBytes += s->rewrite->bytesWritten();
+      ctx_.stats.writtenBehind += s->rewrite->writesBehind();
       p->setFile(name, p->layout);
     }
     if (s->keep && s->nodeOrder) {
@@ -313,10 +322,11 @@ bool SetComputation::closeParents(bool lastSet) {
 
 void SetComputation::closeNode() {
   if (!out_) return;
-  ctx_.stats.nodeFileBytes += out_->writer.bytesWritten();
+  std::string name = out_->close();
+  ctx_.stats.nodeFileBytes += out_->bytesWritten();
+  ctx_.stats.writtenBehind += out_->writesBehind();
   ctx_.stats.cellsWritten += groups_;
   ctx_.stats.nodesComputed++;
-  std::string name = out_->close();
   n_.setFile(name, &info_);
   n_.state = Node::kComputed;
   n_.cellCount = groups_;
@@ -350,7 +360,7 @@ void SetComputation::adjustGroup(ParentStream& s, GroupBuffer& buf) {
         s.layout->remove(c + blockOff, gb_);
         if (model) model->process(*s.node, c);
       },
-      s.rewrite ? &s.rewrite->writer : nullptr);
+      s.rewrite.get());
 }
 
 void SetComputation::setMedian(ParentStream& s, GroupBuffer& buf) {

@@ -216,7 +216,7 @@ void ExceptionPasses::runSummary() {
       std::memcpy(&fc, c + 4 * k, sizeof fc);
       const int32_t level = exceptionLevel(fc, params);
       setWord(rec.data() + 4 * k, 0, &level);
-      out.writer.append(rec.data(), rec.size());
+      out.append(rec.data(), rec.size());
     }
     Node& t2 = levels.top();
     t2.setFile(out.close(), info.get());

@@ -443,12 +443,11 @@ void Explanation::extendFiles(RunContext& ctx, Lattice& lattice, const AggInfo& 
         std::memcpy(rec.data(), r, oldLen);
         float in[1] = {fitted.getVal(r + keyBytes, 0, 0)};
         coeff.init(rec.data() + oldLen, in);
-        out.writer.append(rec.data(), newLen);
+        out.append(rec.data(), newLen);
         ++kept;
       }
-      out.writer.flush();
-      ctx.stats.nodeFileBytes += out.writer.bytesWritten();
       w->setFile(out.close(), &to);
+      ctx.stats.nodeFileBytes += out.bytesWritten();
       if (w != n) {
         w->state = Node::kComputed;
         w->cellCount = kept;

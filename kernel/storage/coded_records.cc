@@ -28,10 +28,12 @@ uint8_t* putVarint(uint8_t* o, uint64_t v) {
 }
 
 // Reads a varint of at most kMaxVarint bytes from [p, e); false when it runs past e or is
-// longer.
+// longer. kChecked false: the caller knows kMaxVarint bytes lie before e.
+template <bool kChecked>
 bool getVarint(const uint8_t*& p, const uint8_t* e, uint64_t* v) {
   uint64_t r = 0;
-  for (size_t i = 0; i < kMaxVarint && p < e; ++i) {
+  for (size_t i = 0; i < kMaxVarint; ++i) {
+    if (kChecked && p >= e) return false;
     const uint8_t b = *p++;
     r |= static_cast<uint64_t>(b & 0x7f) << (7 * i);
     if (!(b & 0x80)) {
@@ -53,16 +55,16 @@ int64_t unzigzag(uint64_t z) {
 }  // namespace
 
 CodedShape::CodedShape(size_t keyWords, size_t recLen)
-    : keyWords(keyWords), recLen(recLen), words(recLen / 4), maskBytes((recLen / 4 + 7) / 8) {
+    : keyWords(keyWords),
+      recLen(recLen),
+      words(recLen / 4),
+      maskBytes((recLen / 4 + 7) / 8),
+      most(maskBytes + kMaxVarint * keyWords + (recLen - 4 * std::min(keyWords, words))) {
   // Records of no bytes cannot be counted in a file.
   if (recLen == 0) KAVFException::raise(msg::kInternal, "CodedRecords: records of no length");
   if (4 * keyWords > recLen) {
     KAVFException::raise(msg::kInternal, "CodedRecords: key longer than the record");
   }
-}
-
-size_t CodedShape::maxStored() const {
-  return maskBytes + kMaxVarint * keyWords + (recLen - 4 * keyWords);
 }
 
 // ---- CodedRecordWriter ----
@@ -92,36 +94,38 @@ void CodedRecordWriter::flush() {
 
 void CodedRecordWriter::appendOne(const char* rec) {
   // The shape in locals: stores through byte pointers would make the compiler reload it.
-  const size_t keyWords = shape_.keyWords, words = shape_.words, recLen = shape_.recLen;
+  const size_t keyWords = shape_.keyWords, words = shape_.words, maskBytes = shape_.maskBytes;
   uint8_t* const start = reinterpret_cast<uint8_t*>(stored_.data()) + used_;
-  uint8_t* mask = start;
-  std::memset(mask, 0, shape_.maskBytes);
-  uint8_t* o = mask + shape_.maskBytes;
-  const char* prev = prev_.data();
+  uint8_t* o = start + maskBytes;
+  char* const prev = prev_.data();
   bool first = true;
-  for (size_t i = 0; i < keyWords; ++i) {
-    const uint32_t cur = loadWord(rec, i), old = loadWord(prev, i);
-    if (cur == old) continue;
-    mask[i / 8] |= static_cast<uint8_t>(1u << (i % 8));
-    if (first) {
-      o = putVarint(o, zigzag(static_cast<int64_t>(cur) - static_cast<int64_t>(old)));
-      first = false;
-    } else {
-      o = putVarint(o, cur);
+  // A mask byte at a time, kept in a register; a changed word is stored into the previous
+  // record as it is coded, so that no copy of the whole record follows.
+  for (size_t byte = 0, i = 0; byte < maskBytes; ++byte) {
+    unsigned bits = 0;
+    for (const size_t end = std::min(words, i + 8); i < end; ++i) {
+      const uint32_t cur = loadWord(rec, i);
+      if (cur == loadWord(prev, i)) continue;
+      bits |= 1u << (i % 8);
+      if (i >= keyWords) {
+        std::memcpy(o, &cur, 4);
+        o += 4;
+      } else if (first) {
+        o = putVarint(o,
+                      zigzag(static_cast<int64_t>(cur) - static_cast<int64_t>(loadWord(prev, i))));
+        first = false;
+      } else {
+        o = putVarint(o, cur);
+      }
+      std::memcpy(prev + 4 * i, &cur, 4);
     }
+    start[byte] = static_cast<uint8_t>(bits);
   }
-  for (size_t i = keyWords; i < words; ++i) {
-    const uint32_t cur = loadWord(rec, i);
-    if (cur == loadWord(prev, i)) continue;
-    mask[i / 8] |= static_cast<uint8_t>(1u << (i % 8));
-    std::memcpy(o, &cur, 4);
-    o += 4;
+  if (const size_t tail = shape_.recLen - 4 * words; tail > 0) {
+    std::memcpy(o, rec + 4 * words, tail);
+    o += tail;
   }
-  const size_t tail = recLen - 4 * words;
-  std::memcpy(o, rec + 4 * words, tail);
-  o += tail;
   used_ += static_cast<size_t>(o - start);
-  std::memcpy(prev_.data(), rec, recLen);
   ++records_;
 }
 
@@ -157,32 +161,40 @@ const char* CodedRecordReader::fail(Damage d) {
 
 const char* CodedRecordReader::next() {
   if (damage_ != Damage::kNone) return nullptr;
-  if (end_ - pos_ < shape_.maxStored() && !eof_) fill(buffer_.size());
+  const size_t most = shape_.maxStored();
+  if (end_ - pos_ < most && !eof_) fill(buffer_.size());
   if (pos_ == end_) return nullptr;
+  // A whole record of the largest size lies in the buffer (so always but near the end of the
+  // file): decoded without a bound check per field.
+  return end_ - pos_ >= most ? decode<false>() : decode<true>();
+}
+
+template <bool kChecked>
+const char* CodedRecordReader::decode() {
   const uint8_t* p = reinterpret_cast<const uint8_t*>(buffer_.data()) + pos_;
   const uint8_t* const e = reinterpret_cast<const uint8_t*>(buffer_.data()) + end_;
-  if (static_cast<size_t>(e - p) < shape_.maskBytes) return fail(Damage::kInKey);
+  const size_t maskBytes = shape_.maskBytes, keyWords = shape_.keyWords;
+  if (kChecked && static_cast<size_t>(e - p) < maskBytes) return fail(Damage::kInKey);
   const uint8_t* mask = p;
-  p += shape_.maskBytes;
+  p += maskBytes;
   // Bits past the last word are never set.
-  if (shape_.words % 8 != 0 && (mask[shape_.maskBytes - 1] >> (shape_.words % 8)) != 0) {
+  if (shape_.words % 8 != 0 && (mask[maskBytes - 1] >> (shape_.words % 8)) != 0) {
     return fail(Damage::kInKey);
   }
   char* rec = rec_.data();
-  const size_t keyWords = shape_.keyWords;
   bool first = true;
   // Only the words whose bit is set, lowest first.
-  for (size_t byte = 0; byte < shape_.maskBytes; ++byte) {
+  for (size_t byte = 0; byte < maskBytes; ++byte) {
     for (unsigned bits = mask[byte]; bits != 0; bits &= bits - 1) {
       const size_t i = 8 * byte + static_cast<size_t>(__builtin_ctz(bits));
       if (i >= keyWords) {
-        if (e - p < 4) return fail(Damage::kInValues);
+        if (kChecked && e - p < 4) return fail(Damage::kInValues);
         std::memcpy(rec + 4 * i, p, 4);
         p += 4;
         continue;
       }
       uint64_t v;
-      if (!getVarint(p, e, &v)) return fail(Damage::kInKey);
+      if (!getVarint<kChecked>(p, e, &v)) return fail(Damage::kInKey);
       int64_t w = static_cast<int64_t>(v);
       if (first) {
         w = static_cast<int64_t>(loadWord(rec, i)) + unzigzag(v);
@@ -193,10 +205,11 @@ const char* CodedRecordReader::next() {
       std::memcpy(rec + 4 * i, &u, 4);
     }
   }
-  const size_t tail = shape_.recLen - 4 * shape_.words;
-  if (static_cast<size_t>(e - p) < tail) return fail(Damage::kInValues);
-  std::memcpy(rec + 4 * shape_.words, p, tail);
-  p += tail;
+  if (const size_t tail = shape_.recLen - 4 * shape_.words; tail > 0) {
+    if (kChecked && static_cast<size_t>(e - p) < tail) return fail(Damage::kInValues);
+    std::memcpy(rec + 4 * shape_.words, p, tail);
+    p += tail;
+  }
   pos_ = static_cast<size_t>(p - reinterpret_cast<const uint8_t*>(buffer_.data()));
   return rec;
 }

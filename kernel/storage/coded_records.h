@@ -29,8 +29,8 @@ struct CodedShape {
   size_t recLen;
   size_t words;      // whole words of a record (key words first)
   size_t maskBytes;  // one bit per word
-  // Most bytes one stored record takes.
-  size_t maxStored() const;
+  size_t most;       // the most bytes one stored record takes
+  size_t maxStored() const { return most; }
 };
 
 // Appends records to a descriptor it does not own through a RecordWriter (the same write seam
@@ -78,6 +78,9 @@ class CodedRecordReader {
   // Reads until `want` bytes are buffered beyond pos_ or the file ends.
   void fill(size_t want);
   const char* fail(Damage d);
+  // Decodes the record at pos_; kChecked: the buffer may end inside it.
+  template <bool kChecked>
+  const char* decode();
 
   CodedShape shape_;
   int fd_;
