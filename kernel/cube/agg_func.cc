@@ -264,30 +264,6 @@ std::unique_ptr<AggFunc> AggFunc::newDefunc(int words) {
 
 // ---- scale ----
 
-double countsScore(double y, double w) {
-  if (w == 0 && y == 0) return 0;  // a cell of an empty group fits exactly
-  if (!(w > 0)) return std::numeric_limits<double>::quiet_NaN();
-  return std::fabs(y - w) / std::sqrt(w);
-}
-
-double standardizedScore(float r, float w, float y, float scale, int32_t code) {
-  // Codes: 1 normal, 3 the residual itself, 4 counts, any other log-normal.
-  if (code != 3 && !(scale < std::numeric_limits<float>::max())) return 0;
-  switch (code) {
-    case 1: {
-      if (!(y > 0)) return std::numeric_limits<double>::quiet_NaN();
-      const double e = std::exp(std::log(static_cast<double>(y)) - r);
-      return std::fabs(y - e) / std::pow(e, scale / 2.0);
-    }
-    case 3:
-      return r;
-    case 4:
-      return countsScore(y, w);
-    default:
-      return std::fabs(static_cast<double>(r)) / scale;
-  }
-}
-
 float ScaleFunc::standardize(float r, float w, float y) const {
   return static_cast<float>(standardizedScore(r, w, y, scale_, modelCode_));
 }

@@ -5,9 +5,11 @@
 // needs no particular alignment.
 #pragma once
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -80,13 +82,34 @@ class AggFunc {
 
 // The score of counts: |y - w| / sqrt(w); 0 for w = y = 0 (a cell of an empty group fits
 // exactly); NaN for any other w <= 0.
-double countsScore(double y, double w);
+inline double countsScore(double y, double w) {
+  if (w == 0 && y == 0) return 0;  // a cell of an empty group fits exactly
+  if (!(w > 0)) return std::numeric_limits<double>::quiet_NaN();
+  return std::fabs(y - w) / std::sqrt(w);
+}
+
 // The standardized residual of a cell with residual r (counts: observed), weight w (counts:
 // expected count) and measure y, for model code `code` (1 normal, 3 the residual itself, 4
 // counts, others log-normal): 0 when the scale is infinite (at least the largest float; codes
 // other than 3); NaN where the score is undefined: under the normal model for a measure of 0
 // or below (its ln y), for counts as countsScore says.
-double standardizedScore(float r, float w, float y, float scale, int32_t code);
+inline double standardizedScore(float r, float w, float y, float scale, int32_t code) {
+  // Codes: 1 normal, 3 the residual itself, 4 counts, any other log-normal.
+  if (code != 3 && !(scale < std::numeric_limits<float>::max())) return 0;
+  switch (code) {
+    case 1: {
+      if (!(y > 0)) return std::numeric_limits<double>::quiet_NaN();
+      const double e = std::exp(std::log(static_cast<double>(y)) - r);
+      return std::fabs(y - e) / std::pow(e, scale / 2.0);
+    }
+    case 3:
+      return r;
+    case 4:
+      return countsScore(y, w);
+    default:
+      return std::fabs(static_cast<double>(r)) / scale;
+  }
+}
 
 // "scale": level of a cell (integer word 0) and its residual (word 1) from the block words r,
 // w, y given as the three inputs. Carries the node's scale, threshold and model code.

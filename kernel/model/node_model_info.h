@@ -4,6 +4,7 @@
 // residual itself is the score, 4 counts (iterative proportional fitting of expected counts).
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <ostream>
@@ -46,7 +47,9 @@ struct ScaleParams {
 // where the score is undefined: under the normal model for a measure of 0 or below; for counts
 // for an expected count that is not positive, except for a cell whose expected and observed
 // counts are both 0 (an empty group), which fits exactly and scores 0.
-double standardize(const FittedCell& c, float scale, int32_t code);
+inline double standardize(const FittedCell& c, float scale, int32_t code) {
+  return standardizedScore(c.r, c.w, c.y, scale, code);
+}
 // Whether a cell of a scored node has a finite score, residual, weight, measure and expected
 // value; a cell of a node that is not scored (infinite scale) counts as defined.
 bool scoreDefined(const FittedCell& c, const ScaleParams& p);
@@ -54,13 +57,34 @@ bool scoreDefined(const FittedCell& c, const ScaleParams& p);
 // threshold scores 1; so does a score that is not finite (see scoreDefined).
 int32_t exceptionLevel(const FittedCell& c, const ScaleParams& p);
 
+// Whether a node with scale `s` is scored (its scale is finite).
+inline bool scaledNode(float s) {
+  return s < kInfiniteScale;
+}
+
+// Whether the cell's expected value is finite as a float: for counts the expected count, else
+// symExp(symLog(y) - r). A bound on y and r answers for the common cell without computing it:
+// |symLog(y)| <= log1p(1e19) < 43.8, so |symLog(y) - r| < 83.8 and |symExp| < expm1(83.8),
+// about 2.5e36, far below the largest float. NaN fails the comparisons.
+inline bool expectedFinite(const FittedCell& c, int32_t code) {
+  if (code == MODEL_COUNTS) return std::isfinite(c.w);
+  if (std::fabs(c.y) <= 1e19f && std::fabs(c.r) <= 40.0f) return true;
+  return std::isfinite(static_cast<float>(symExp(symLog(c.y) - c.r)));
+}
+
 // The same answers with the cell's standardized residual `x` (standardize) computed once, for
 // scoring many cells: scoreDefined and exceptionLevel given `x`.
-bool scoreDefined(const FittedCell& c, const ScaleParams& p, double x);
-int32_t levelOf(double x, float threshold);
-// Whether the cell's expected value is finite as a float: for counts the expected count, else
-// symExp(symLog(y) - r). A bound on y and r answers for the common cell without computing it.
-bool expectedFinite(const FittedCell& c, int32_t code);
+inline bool scoreDefined(const FittedCell& c, const ScaleParams& p, double x) {
+  if (p.code != MODEL_RESIDUAL && !scaledNode(p.scale)) return true;
+  return std::isfinite(static_cast<float>(x)) && std::isfinite(c.r) && std::isfinite(c.w) &&
+         std::isfinite(c.y) && expectedFinite(c, p.code);
+}
+inline int32_t levelOf(double x, float threshold) {
+  if (!std::isfinite(x) || x <= threshold) return 1;  // an undefined score is no exception
+  const double level = std::floor(x + 0.499) + 1;
+  if (level >= 2147483647.0) return 2147483647;
+  return level < 0 ? 0 : static_cast<int32_t>(level);
+}
 
 // The model object of one node of the lattice: residual statistics and the node's scale. The
 // model creates one for every node; the cube computation calls the node-level operations
