@@ -229,21 +229,7 @@ void Computation::computeDepth(const std::vector<Node*>& nodes, const ComputeSwi
   // arena of their own, and its buffers a share of the buffer memory.
   const int64_t sortShare = sortMem_ / workers;
   const int64_t bufferShare = bufferMem_ / workers;
-  Arena& whole = Arena::reserve(static_cast<size_t>(sortMem_));
-  std::vector<std::unique_ptr<Arena>> arenas;
-  for (int w = 0; w < workers; ++w) {
-    char* piece = whole.allocate(static_cast<size_t>(sortShare));
-    arenas.push_back(std::make_unique<Arena>(piece, piece ? static_cast<size_t>(sortShare) : 0));
-  }
-  struct Pieces {
-    Arena& whole;
-    std::vector<std::unique_ptr<Arena>>& arenas;
-    ~Pieces() {
-      for (auto& a : arenas) {
-        if (a->size() > 0) whole.release(a->base());
-      }
-    }
-  } pieces{whole, arenas};
+  ArenaShares arenas(static_cast<size_t>(sortMem_), workers);
   // The largest nodes first, so that the last ones to finish are small.
   std::vector<int64_t> cost(nodes.size(), 0);
   for (size_t i = 0; i < nodes.size(); ++i) {
@@ -262,7 +248,7 @@ void Computation::computeDepth(const std::vector<Node*>& nodes, const ComputeSwi
   runNodeTasks(
       workers, order, ctx_.out,
       [&](int w, size_t i, std::ostream& log) {
-        Arena::Scope scope(arenas[static_cast<size_t>(w)].get());
+        Arena::Scope scope(arenas.share(w));
         RunContext part{ctx_.cube, ctx_.spaceDir, ctx_.memBytes, log, {}};
         part.heldBytes = ctx_.heldBytes;
         part.threads = sortThreads;

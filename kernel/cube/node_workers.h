@@ -5,8 +5,10 @@
 #pragma once
 
 #include <cstddef>
+#include <exception>
 #include <functional>
 #include <ostream>
+#include <string>
 #include <vector>
 
 // Runs task(worker, node, log) for every node index in `order` on `workers` threads (the
@@ -20,3 +22,20 @@
 void runNodeTasks(int workers, const std::vector<size_t>& order, std::ostream& out,
                   const std::function<void(int worker, size_t node, std::ostream& log)>& task,
                   const std::vector<std::vector<size_t>>& after = {});
+
+// Runs task(worker, node, log) for the nodes 0 .. count-1 on up to `workers` threads of their
+// own, which take the nodes in index order but start none more than `ahead` nodes beyond the
+// last one handed over, while the calling thread hands the nodes over one by one in index
+// order: deliver(node, log, failure) once the node's task has ended, with the node's log (its
+// message stream while the task ran) and what the task raised (null when nothing). After a
+// failure the workers start no further node; a node they have not run is run on the calling
+// thread (as worker 0, once the workers have ended) when its turn comes. When deliver raises,
+// the workers are stopped and waited for, and the failure goes on.
+void streamNodeTasks(int workers, size_t count, size_t ahead,
+                     const std::function<void(int worker, size_t node, std::ostream& log)>& task,
+                     const std::function<void(size_t node, std::string& log,
+                                              const std::exception_ptr& failure)>& deliver);
+
+// Raises a worker's failure again on the calling thread (a KAVFException as the current error
+// record).
+[[noreturn]] void raiseNodeFailure(const std::exception_ptr& failure);

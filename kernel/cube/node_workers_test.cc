@@ -1,16 +1,23 @@
 // The workers that compute nodes of one depth side by side: waits between nodes are kept, the
-// logs come out in list order, and a failure stops what waits for it.
+// logs come out in list order, and a failure stops what waits for it. Nodes run on workers and
+// handed over in order (streamNodeTasks): the order, the window of nodes run ahead, the logs,
+// and what happens after a failure in a task or in the hand-over.
 #include "cube/node_workers.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
+#include <set>
 #include <sstream>
+#include <stdexcept>
+#include <string>
 #include <thread>
 
 #include "kavf_exception.h"
 #include "message_ids.h"
+#include "message_stream.h"
 
 namespace {
 
@@ -87,6 +94,101 @@ TEST(NodeWorkersTest, AFailureStopsTheNodesWaitingForItAndIsRaisedOnce) {
     // The logs up to the failed node, in list order.
     EXPECT_EQ(out.str(), "node 0\nnode 1\n");
   }
+}
+
+// Tasks of uneven length that write their node to the thread's message stream.
+void unevenTask(size_t node) {
+  std::this_thread::sleep_for(std::chrono::microseconds((node * 7919) % 5 * 300));
+  varsift::messageStream() << "node " << node << '\n';
+}
+
+TEST(StreamNodeTasksTest, NodesComeInOrderWithTheirLogsAndNoFurtherAheadThanAllowed) {
+  for (int workers : {1, 2, 4}) {
+    for (size_t ahead : {1, 3}) {
+      SCOPED_TRACE(std::to_string(workers) + " workers, " + std::to_string(ahead) + " ahead");
+      std::atomic<size_t> handed{0};
+      std::atomic<size_t> furthest{0};  // the largest distance of a started node past `handed`
+      std::set<std::thread::id> threads;
+      std::mutex mutex;
+      size_t expected = 0;
+      streamNodeTasks(
+          workers, 30, ahead,
+          [&](int worker, size_t node, std::ostream&) {
+            EXPECT_LT(worker, workers);
+            const size_t past = node - handed.load();
+            for (size_t f = furthest.load();
+                 past > f && !furthest.compare_exchange_weak(f, past);) {
+            }
+            {
+              std::lock_guard<std::mutex> lock(mutex);
+              threads.insert(std::this_thread::get_id());
+            }
+            unevenTask(node);
+          },
+          [&](size_t node, std::string& log, const std::exception_ptr& failure) {
+            EXPECT_EQ(node, expected++);
+            EXPECT_EQ(log, "node " + std::to_string(node) + "\n");
+            EXPECT_FALSE(failure);
+            handed = node + 1;
+          });
+      EXPECT_EQ(expected, 30u);
+      EXPECT_LE(furthest.load(), ahead);
+      EXPECT_EQ(threads.count(std::this_thread::get_id()), 0u);  // the caller only hands over
+    }
+  }
+}
+
+// A failed task stops the workers; its failure comes with its node, and the nodes no worker
+// started run on the calling thread in their turn.
+TEST(StreamNodeTasksTest, AfterAFailedTaskTheRestRunOnTheCallingThread) {
+  const auto caller = std::this_thread::get_id();
+  std::vector<std::thread::id> ranOn(20);
+  size_t expected = 0;
+  int failures = 0;
+  streamNodeTasks(
+      2, 20, 4,
+      [&](int, size_t node, std::ostream& log) {
+        ranOn[node] = std::this_thread::get_id();
+        log << "node " << node << '\n';
+        if (node == 5) KAVFException::raise(msg::kInternal, "node five");
+      },
+      [&](size_t node, std::string& log, const std::exception_ptr& failure) {
+        EXPECT_EQ(node, expected++);
+        EXPECT_EQ(log, "node " + std::to_string(node) + "\n");
+        if (!failure) return;
+        ++failures;
+        EXPECT_EQ(node, 5u);
+        try {
+          raiseNodeFailure(failure);
+        } catch (const KAVFException&) {
+          EXPECT_EQ(KAVFException::getId(), msg::kInternal);
+          EXPECT_STREQ(KAVFException::getParam(0), "node five");
+        }
+      });
+  EXPECT_EQ(expected, 20u);
+  EXPECT_EQ(failures, 1);
+  EXPECT_NE(ranOn[5], caller);
+  for (size_t n = 10; n < 20; ++n) EXPECT_EQ(ranOn[n], caller) << n;  // beyond the window
+}
+
+// A failure while a node is handed over ends the run at once: no task runs once it returns.
+TEST(StreamNodeTasksTest, AFailedHandOverStopsAndWaitsForTheWorkers) {
+  std::atomic<int> running{0};
+  std::atomic<int> started{0};
+  EXPECT_THROW(streamNodeTasks(
+                   3, 100, 6,
+                   [&](int, size_t, std::ostream&) {
+                     ++running;
+                     ++started;
+                     std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                     --running;
+                   },
+                   [&](size_t node, std::string&, const std::exception_ptr&) {
+                     if (node == 3) throw std::runtime_error("hand-over");
+                   }),
+               std::runtime_error);
+  EXPECT_EQ(running.load(), 0);
+  EXPECT_LE(started.load(), 3 + 6 + 1);
 }
 
 }  // namespace

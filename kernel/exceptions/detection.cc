@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <cstring>
+#include <exception>
+#include <functional>
 #include <memory>
 
+#include "cube/node_workers.h"
 #include "exceptions/ess_writer.h"
 #include "exceptions/exceptions_passes.h"
 #include "exceptions/result_file.h"
@@ -11,128 +14,9 @@
 #include "kavf_progress.h"
 #include "message_ids.h"
 #include "message_stream.h"
-#include "storage/comparator.h"
-#include "storage/sorter.h"
-
-bool scoreCell(const char* cell, size_t keyBytes, const ScaleParams& params, ScoredCell& out) {
-  FittedCell c;
-  std::memcpy(&c, cell + keyBytes, sizeof c);
-  const int32_t level = exceptionLevel(c, params);
-  out.level = level;
-  if (level == 1) return false;
-  if (level - 1 <= 1) {
-    // A level-2 cell is kept only when its residual word, read as an integer, minus 1 is
-    // greater than 1: in effect when the residual is a positive number.
-    int32_t bits;
-    std::memcpy(&bits, &c.r, sizeof bits);
-    if (!(static_cast<int64_t>(bits) - 1 > 1)) return false;
-  }
-  return true;
-}
-
-void completeScore(const char* cell, size_t keyBytes, const ScaleParams& params, ScoredCell& out) {
-  FittedCell c;
-  std::memcpy(&c, cell + keyBytes, sizeof c);
-  out.score = static_cast<float>(standardize(c, params.scale, params.code));
-  out.measure = c.y;
-  // For counts the fitted expected count is the expected value (word 1), not the value the
-  // log-space formula gives from word 0, which holds the observed count there.
-  out.expected = static_cast<float>(params.code == MODEL_COUNTS ? c.w : expectedValue(c.y, c.r));
-}
+#include "storage/arena.h"
 
 namespace {
-
-// The exception cells of one node as sort records: the negated level, the node-file record
-// (key words and values block), the score, the expected value and the in-exception. Sorted by
-// the first 1 + k words, the cells come largest level first and, within a level, in key order.
-// With the results of the "-var" pass a cell whose level - 3 is not above its varEx is no
-// exception; with those of "-summary" (and `inExcLines`) a cell whose in-exception is above 1
-// is kept too.
-class ScoredSource : public RecordSource {
- public:
-  ScoredSource(RunContext& ctx, const Node& node, const ScaleParams& params,
-               const ExceptionPasses* passes, bool inExcLines, std::ostream* trace)
-      : trace_(trace),
-        literal_(node.literal.text()),
-        keyBytes_(4 * static_cast<size_t>(node.literal.length())),
-        nodeRec_(node.recLen()),
-        params_(params),
-        inExcLines_(inExcLines),
-        rec_(recLen(node)) {
-    if (passes) {
-      // Two sorts are open at once: these cells in key order and the output order.
-      cells_ = std::make_unique<KeyOrderedCells>(ctx, node, ctx.sortBytes() / 2);
-      if (const KeyedValues* v = passes->varEx(node))
-        var_ = std::make_unique<KeyedValuesReader>(*v);
-      useVar_ = passes->ranVar();
-      if (const KeyedValues* v = passes->inExceptions(node)) {
-        inExc_ = std::make_unique<KeyedValuesReader>(*v);
-      }
-    } else {
-      reader_ = std::make_unique<NodeReader>(node);
-    }
-  }
-  static size_t recLen(const Node& node) { return 4 + node.recLen() + 12; }
-
-  // Cells read so far whose score is not defined (left out, as level 1).
-  int64_t undefined() const { return undefined_; }
-
-  const char* next() override {
-    for (const char* c; (c = cells_ ? cells_->next() : reader_->next());) {
-      FittedCell fc;
-      std::memcpy(&fc, c + keyBytes_, sizeof fc);
-      if (!scoreDefined(fc, params_)) {
-        // Left out: no level, score or expected value could be written for it.
-        ++undefined_;
-        if (trace_) traceUndefined(c, fc);
-        continue;
-      }
-      ScoredCell s;
-      bool keep = scoreCell(c, keyBytes_, params_, s);
-      if (keep && useVar_) {
-        const float varEx = var_ ? var_->valueFor(c, 0.0f) : 0.0f;
-        if (!(static_cast<float>(s.level - 3) > varEx)) keep = false;
-      }
-      const float inExc = inExc_ ? inExc_->valueFor(c, 0.0f) : 0.0f;
-      if (!keep) {
-        if (!(inExcLines_ && inExc > 1)) continue;
-        s.level = 1;
-      }
-      completeScore(c, keyBytes_, params_, s);
-      const int32_t neg = -s.level;
-      std::memcpy(rec_.data(), &neg, 4);
-      std::memcpy(rec_.data() + 4, c, nodeRec_);
-      std::memcpy(rec_.data() + 4 + nodeRec_, &s.score, 4);
-      std::memcpy(rec_.data() + 8 + nodeRec_, &s.expected, 4);
-      std::memcpy(rec_.data() + 12 + nodeRec_, &inExc, 4);
-      return rec_.data();
-    }
-    return nullptr;
-  }
-
- private:
-  void traceUndefined(const char* c, const FittedCell& fc) {
-    *trace_ << "No score: " << literal_;
-    for (size_t i = 0; i < keyBytes_; i += 4) {
-      int32_t m;
-      std::memcpy(&m, c + i, 4);
-      *trace_ << ' ' << m;
-    }
-    *trace_ << " r " << fc.r << " w " << fc.w << " y " << fc.y << '\n';
-  }
-
-  std::unique_ptr<NodeReader> reader_;
-  std::unique_ptr<KeyOrderedCells> cells_;
-  std::ostream* trace_ = nullptr;
-  std::string literal_;
-  int64_t undefined_ = 0;
-  std::unique_ptr<KeyedValuesReader> var_, inExc_;
-  bool useVar_ = false;
-  size_t keyBytes_, nodeRec_;
-  ScaleParams params_;
-  bool inExcLines_;
-  std::vector<char> rec_;
-};
 
 // Member column texts of one cell of a node: one per cube-by dimension, empty when aggregated.
 class Columns {
@@ -190,93 +74,214 @@ void reportUndefined(std::ostream& out, int64_t cells) {
   if (&log != &out) log << line << std::flush;
 }
 
+// The writing side of the output stage: the result file (or one file per node, or the "-ess"
+// table), the member columns, the explanation sentences and the cells left out.
+class ExceptionWriter {
+ public:
+  ExceptionWriter(RunContext& ctx, const KernelOptions& options, ExplanationStage* explanation,
+                  const ExceptionPasses* passes)
+      : ctx_(ctx), options_(options), explanation_(explanation) {
+    const AggInfo* info = currentAggInfo();
+    if (!info) KAVFException::raise(msg::kInternal, "ExceptionsRW: no aggregation info");
+    const std::string fileName = resultFileName(options.resFile, ctx.spaceDir);
+    std::vector<std::string> dimNames;
+    for (int i = 0; i < info->numCubeBy(); ++i) {
+      dimNames.push_back(ctx.cube.dimensionName(info->cubeByDim(i)));
+    }
+    if (options.ess) {
+      ess_ = std::make_unique<EssOut>(fileName, dimNames, ctx.out, passes && passes->ranSummary());
+    } else if (options.batch) {
+      batch_ = std::make_unique<BatchOut>(fileName, dimNames, ctx.out);
+    }
+    columns_ = std::make_unique<Columns>(ctx.cube, *info, options.names);
+  }
+
+  // Starts a node's lines; false when the node's own file cannot be opened (its lines are lost).
+  bool beginNode(const Node& node) {
+    nodeFile_.reset();
+    if (batch_) {
+      batch_->prepareNode(node.literal.text(), node.cellCount);
+    } else if (!ess_) {
+      std::string name = ctx_.spaceDir + node.literal.text();
+      nodeFile_ = std::make_unique<KAVFOFStream>(name.c_str(), KAVF_OUT | KAVF_TRUNC);
+      if (!nodeFile_->is_open()) return false;
+    }
+    return true;
+  }
+
+  // Writes the node's scored cells (NodeScoring records) in their order, then the count of
+  // its cells left out.
+  void writeNode(Node& node, RecordSource& sorted, const std::function<int64_t()>& undefined);
+
+  // The closing warning, and the result file closed.
+  void finish() {
+    if (undefined_ > 0) reportUndefined(ctx_.out, undefined_);
+    if (batch_) batch_->close();
+    if (ess_) ess_->close();
+  }
+
+ private:
+  RunContext& ctx_;
+  const KernelOptions& options_;
+  ExplanationStage* explanation_;
+  std::unique_ptr<BatchOut> batch_;
+  std::unique_ptr<EssOut> ess_;
+  std::unique_ptr<Columns> columns_;
+  std::unique_ptr<KAVFOFStream> nodeFile_;
+  int64_t undefined_ = 0;
+};
+
+void ExceptionWriter::writeNode(Node& node, RecordSource& sorted,
+                                const std::function<int64_t()>& undefined) {
+  const int k = node.literal.length();
+  const size_t nodeRec = node.recLen();
+  std::string sentence;
+  for (const char* r; (r = sorted.next());) {
+    int32_t neg;
+    float score, expected, measure, inExc;
+    std::memcpy(&neg, r, 4);
+    const char* cell = r + 4;
+    std::memcpy(&measure, cell + 4 * static_cast<size_t>(k) + 8, 4);
+    std::memcpy(&score, cell + nodeRec, 4);
+    std::memcpy(&expected, cell + nodeRec + 4, 4);
+    std::memcpy(&inExc, cell + nodeRec + 8, 4);
+    const int32_t level = -neg;
+    columns_->fill(node, cell);
+    // The sentence goes before the level of cells whose level is above 2.
+    sentence = explanation_ && options_.textExplain && level > 2
+                   ? explanation_->sentence(node, cell)
+                   : std::string();
+    if (ess_) {
+      ess_->write(columns_->columns(), node.literal.text(), level, score, measure, expected,
+                  static_cast<int32_t>(inExc));
+    } else if (batch_) {
+      batch_->write(columns_->columns(), level, true);
+      writeValues(batch_->stream(), sentence, level, score, measure, expected, options_.scale);
+    } else {
+      columns_->writeLiteralOrder(node, *nodeFile_);
+      writeValues(*nodeFile_, sentence, level, score, measure, expected, options_.scale);
+    }
+  }
+  if (nodeFile_) nodeFile_->close();
+  const int64_t left = undefined();
+  if (left > 0) {
+    ctx_.out << "Literal " << node.literal.text() << ": " << left
+             << " cells without a defined score left out\n";
+    undefined_ += left;
+  }
+}
+
+// The computed nodes in output order: from the grand total up, each depth in list order.
+std::vector<Node*> outputNodes(Lattice& lattice) {
+  std::vector<Node*> nodes;
+  for (int32_t depth = 0; depth <= lattice.topDepth(); ++depth) {
+    for (Node* node : lattice.list(depth)) {
+      if (node->state == Node::kComputed) nodes.push_back(node);
+    }
+  }
+  return nodes;
+}
+
+// One node after the other on this thread: each scored while its lines are written.
+void writeNodesInTurn(const ScoringSetup& setup, const std::vector<Node*>& nodes,
+                      ExplanationStage* explanation, std::ostream* trace, ExceptionWriter& writer) {
+  const int64_t sortMem = setup.passes ? setup.ctx.sortBytes() / 2 : setup.ctx.sortBytes();
+  for (Node* node : nodes) {
+    const auto* model = dynamic_cast<const NodeModelInfo*>(node->modelNode.get());
+    const ScaleParams params = outputScale(*node, model ? model->trace() : nullptr);
+    if (explanation) explanation->prepareNode(*node);
+    NodeScoring scoring(setup, *node, params, sortMem, trace);
+    if (!writer.beginNode(*node)) continue;
+    writer.writeNode(*node, scoring, [&] { return scoring.undefined(); });
+  }
+}
+
+// What a worker leaves of one node for the output stage: how far it came (the scale, the node
+// file opened, the cells scored and staged), where in the node's log each step ended, and the
+// staged cells.
+struct StagedNode {
+  int reached = 0;
+  size_t logEnd[2] = {0, 0};
+  int64_t undefined = 0;
+  std::unique_ptr<StagedCells> cells;
+};
+
+// Workers score and sort the nodes ahead, each node into staged cells, while this thread writes
+// the nodes in order. A node's log (the model's trace, its messages, the lines of cells without
+// a score) goes to the kernel output in the places it takes when the nodes are written in turn,
+// and a worker's failure is raised when the node's turn comes. The sort budget is split between
+// the workers (a piece of the process arena each); staged cells in memory take at most half the
+// buffer memory, spread over the nodes that may be staged at one time.
+void writeNodesAhead(const ScoringSetup& setup, const std::vector<Node*>& nodes, int workers,
+                     ExplanationStage* explanation, bool traced, ExceptionWriter& writer) {
+  RunContext& ctx = setup.ctx;
+  const size_t ahead = 2 * static_cast<size_t>(workers);
+  const int64_t sortShare = ctx.sortBytes() / workers;
+  const int64_t sortMem = setup.passes ? sortShare / 2 : sortShare;
+  const size_t stageBytes = static_cast<size_t>(ctx.bufferBytes() / 2) / (ahead + 1);
+  ArenaShares arenas(static_cast<size_t>(ctx.sortBytes()), workers);
+  std::vector<StagedNode> staged(nodes.size());
+  auto score = [&](int worker, size_t i, std::ostream& log) {
+    Arena::Scope scope(arenas.share(worker));
+    StagedNode& s = staged[i];
+    const Node& node = *nodes[i];
+    const auto* model = dynamic_cast<const NodeModelInfo*>(node.modelNode.get());
+    const ScaleParams params = outputScale(node, model && model->trace() ? &log : nullptr);
+    s.logEnd[0] = static_cast<size_t>(log.tellp());
+    s.reached = 1;
+    NodeScoring scoring(setup, node, params, sortMem, traced ? &log : nullptr);
+    s.logEnd[1] = static_cast<size_t>(log.tellp());
+    s.reached = 2;
+    s.cells =
+        std::make_unique<StagedCells>(scoring, NodeScoring::recLen(node), stageBytes, ctx.spaceDir);
+    s.undefined = scoring.undefined();
+    s.reached = 3;
+  };
+  auto write = [&](size_t i, std::string& log, const std::exception_ptr& failure) {
+    StagedNode& s = staged[i];
+    Node& node = *nodes[i];
+    size_t written = 0;
+    // The log up to the end of `step`; a failure in that step is raised after it.
+    auto logTo = [&](int step) {
+      const size_t end = step < s.reached && step < 2 ? s.logEnd[step] : log.size();
+      ctx.out.write(log.data() + written, static_cast<std::streamsize>(end - written));
+      written = end;
+      if (s.reached <= step) raiseNodeFailure(failure);
+    };
+    logTo(0);
+    if (explanation) explanation->prepareNode(node);
+    logTo(1);
+    if (!writer.beginNode(node)) {
+      s.cells.reset();
+      return;
+    }
+    logTo(2);
+    writer.writeNode(node, *s.cells, [&] { return s.undefined; });
+    s.cells.reset();
+  };
+  streamNodeTasks(workers, nodes.size(), ahead, score, write);
+}
+
 }  // namespace
 
 void writeExceptionOutput(RunContext& ctx, Lattice& lattice, const KernelOptions& options,
                           ExplanationStage* explanation, const ExceptionPasses* passes) {
   writeProgress(msg::kProgressOutput);
-  const AggInfo* info = currentAggInfo();
-  if (!info) KAVFException::raise(msg::kInternal, "ExceptionsRW: no aggregation info");
-  std::ostream& out = ctx.out;
-  const std::string fileName = resultFileName(options.resFile, ctx.spaceDir);
-  std::vector<std::string> dimNames;
-  for (int i = 0; i < info->numCubeBy(); ++i) {
-    dimNames.push_back(ctx.cube.dimensionName(info->cubeByDim(i)));
+  ExceptionWriter writer(ctx, options, explanation, passes);
+  std::ostream* trace = options.debug.find('m') != std::string::npos ? &ctx.out : nullptr;
+  const ScoringSetup setup{ctx, passes, options.ess && passes && passes->ranSummary()};
+  const std::vector<Node*> nodes = outputNodes(lattice);
+  // As many workers as there are threads and nodes, and as the sort budget has minimum shares
+  // for (each worker sorts twice at once with the passes).
+  const int64_t shares = ctx.sortBytes() / (RunContext::kMinSortBytes * (passes ? 2 : 1));
+  const int workers = static_cast<int>(
+      std::min<int64_t>({ctx.threads, static_cast<int64_t>(nodes.size()), shares}));
+  if (workers <= 1) {
+    writeNodesInTurn(setup, nodes, explanation, trace, writer);
+  } else {
+    writeNodesAhead(setup, nodes, workers, explanation, trace != nullptr, writer);
   }
-
-  std::unique_ptr<BatchOut> batch;
-  std::unique_ptr<EssOut> ess;
-  if (options.ess) {
-    ess = std::make_unique<EssOut>(fileName, dimNames, out, passes && passes->ranSummary());
-  } else if (options.batch) {
-    batch = std::make_unique<BatchOut>(fileName, dimNames, out);
-  }
-  Columns columns(ctx.cube, *info, options.names);
-  std::ostream* trace = options.debug.find('m') != std::string::npos ? &out : nullptr;
-  int64_t undefined = 0;
-  const int64_t sortMem = passes ? ctx.sortBytes() / 2 : ctx.sortBytes();
-  for (int32_t depth = 0; depth <= lattice.topDepth(); ++depth) {
-    for (Node* node : lattice.list(depth)) {
-      if (node->state != Node::kComputed) continue;
-      ScaleParams params;
-      if (auto* model = dynamic_cast<NodeModelInfo*>(node->modelNode.get())) {
-        params = model->scaleParams(*node);
-      }
-      if (explanation) explanation->prepareNode(*node);
-      const int k = node->literal.length();
-      const size_t nodeRec = node->recLen();
-      ScoredSource scored(ctx, *node, params, passes, ess && passes && passes->ranSummary(), trace);
-      Int32KeyComparator byLevelThenKey(1 + k);
-      SortIterator sorted(scored, sortMem, ScoredSource::recLen(*node), byLevelThenKey,
-                          ctx.spaceDir, nullptr, /*useArena=*/true);
-
-      std::unique_ptr<KAVFOFStream> nodeFile;
-      if (batch) {
-        batch->prepareNode(node->literal.text(), node->cellCount);
-      } else if (!ess) {
-        // One file per node; a file that cannot be opened loses the node's lines.
-        std::string name = ctx.spaceDir + node->literal.text();
-        nodeFile = std::make_unique<KAVFOFStream>(name.c_str(), KAVF_OUT | KAVF_TRUNC);
-        if (!nodeFile->is_open()) continue;
-      }
-      std::string sentence;
-      for (const char* r; (r = sorted.next());) {
-        int32_t neg;
-        float score, expected, measure, inExc;
-        std::memcpy(&neg, r, 4);
-        const char* cell = r + 4;
-        std::memcpy(&measure, cell + 4 * static_cast<size_t>(k) + 8, 4);
-        std::memcpy(&score, cell + nodeRec, 4);
-        std::memcpy(&expected, cell + nodeRec + 4, 4);
-        std::memcpy(&inExc, cell + nodeRec + 8, 4);
-        const int32_t level = -neg;
-        columns.fill(*node, cell);
-        // The sentence goes before the level of cells whose level is above 2.
-        sentence = explanation && options.textExplain && level > 2
-                       ? explanation->sentence(*node, cell)
-                       : std::string();
-        if (ess) {
-          ess->write(columns.columns(), node->literal.text(), level, score, measure, expected,
-                     static_cast<int32_t>(inExc));
-        } else if (batch) {
-          batch->write(columns.columns(), level, true);
-          writeValues(batch->stream(), sentence, level, score, measure, expected, options.scale);
-        } else {
-          columns.writeLiteralOrder(*node, *nodeFile);
-          writeValues(*nodeFile, sentence, level, score, measure, expected, options.scale);
-        }
-      }
-      if (nodeFile) nodeFile->close();
-      if (scored.undefined() > 0) {
-        out << "Literal " << node->literal.text() << ": " << scored.undefined()
-            << " cells without a defined score left out\n";
-        undefined += scored.undefined();
-      }
-    }
-  }
-  if (undefined > 0) reportUndefined(out, undefined);
-  if (batch) batch->close();
-  if (ess) ess->close();
+  writer.finish();
 }
 
 void runExceptionDetection(RunContext& ctx, const KernelOptions& options, int32_t alg,

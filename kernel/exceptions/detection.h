@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cube/compute_aggs.h"
+#include "exceptions/node_scoring.h"
 #include "kernel_options.h"
 #include "model/fit.h"
 
@@ -28,24 +29,12 @@ class ExplanationStage {
   virtual std::string sentence(const Node& node, const char* cell) = 0;
 };
 
-// One exception cell of a node as the output stage writes it.
-struct ScoredCell {
-  int32_t level;   // self-exception level
-  float score;     // standardized residual
-  float measure;   // y
-  float expected;  // the value the model expects
-};
-
-// The level of one cell (key words then the values block at `keyBytes`) into `out`; false when
-// it is not written (level 1, or level 2 with a residual that is not a positive number).
-bool scoreCell(const char* cell, size_t keyBytes, const ScaleParams& params, ScoredCell& out);
-// Fills the score, measure and expected value of a cell that is written.
-void completeScore(const char* cell, size_t keyBytes, const ScaleParams& params, ScoredCell& out);
-
 // The output stage: every node from the grand total up, its exception lines into the result
 // file (batch), into one file per node (with the batch flag cleared), or in the "-ess" format.
 // Levels are computed from every node's scale (finishNode) as its cells are read. Appends
 // progress code 8108 first. `passes`, when given, holds the results of "-var" and "-summary".
+// With more than one thread (ctx.threads) workers score and sort the nodes ahead while this
+// thread writes them in order; the files and the kernel output are the same as with one.
 void writeExceptionOutput(RunContext& ctx, Lattice& lattice, const KernelOptions& options,
                           ExplanationStage* explanation = nullptr,
                           const ExceptionPasses* passes = nullptr);

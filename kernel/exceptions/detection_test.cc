@@ -1,8 +1,13 @@
 #include "exceptions/detection.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <map>
 #include <random>
 #include <set>
 #include <sstream>
@@ -531,6 +536,154 @@ TEST(ExceptionDetectionTest, VarDropsExceptionsNotAboveTheirContextAndSummaryAdd
     }
   }
   EXPECT_TRUE(grandTotal);
+}
+
+}  // namespace
+
+namespace {
+
+// The kernel output with the directory `dir` written as "DIR" and without the timing lines.
+std::string withoutDir(const std::string& text, const std::string& dir) {
+  std::string kept;
+  for (std::string line : splitLines(text)) {
+    if (line.find(" sec. ") != std::string::npos) continue;
+    for (size_t at; (at = line.find(dir)) != std::string::npos;)
+      line.replace(at, dir.size(), "DIR");
+    kept += line + '\n';
+  }
+  return kept;
+}
+
+// What a run leaves: the files of its space directory and the kernel output.
+struct RunFiles {
+  std::map<std::string, std::string> files;
+  std::string log;
+  int id = 0;
+  std::string text;
+};
+
+// The whole detection run with `threads` threads on the planted cube.
+RunFiles runWithThreads(const std::vector<Record>& recs, KernelOptions o, int threads,
+                        int64_t mem) {
+  ScratchDir dir;
+  std::ostringstream log;
+  TestCube cube(threeDims(20, 15, 10), recs);
+  SetAggInfo("", cube.shape(), log);
+  o.memBytes = mem;
+  o.threads = threads;
+  RunFiles r;
+  varsift::setMessageStream(&log);
+  r.id = raisedId([&] { ExceptionsRW(cube, o, dir.path() + "/", log, ALG_MULTI); }, &r.text);
+  varsift::setMessageStream(nullptr);
+  KAVFTemp::removeAll();
+  for (const std::string& name : varsift::testing::listDir(dir.path())) {
+    r.files[name] = readFile(dir.file(name));
+  }
+  r.log = withoutDir(log.str(), dir.path());
+  return r;
+}
+
+// Workers score and stage the nodes while one thread writes them: every output form writes the
+// same files and kernel output (traces, cells left out) as one thread does, under a budget
+// where nothing spills and one where sorts and staged cells go to files.
+TEST(ExceptionDetectionTest, OutputIsTheSameForEveryThreadCountAndBudget) {
+  auto recs = plantedCube({{3, 4, 5}, {10, 0, 9}}, 0.3, 7);
+  recs[5].value = 0;  // the normal model has no score for these two
+  recs[17].value = -3;
+  struct Case {
+    const char* name;
+    std::function<void(KernelOptions&)> set;
+  } cases[] = {
+      {"batch", [](KernelOptions&) {}},
+      {"scores, member numbers", [](KernelOptions& o) { o.scale = true, o.names = false; }},
+      {"node files", [](KernelOptions& o) { o.batch = false; }},
+      {"ess, summary and var", [](KernelOptions& o) { o.ess = o.summary = o.var = true; }},
+      {"normal with trace", [](KernelOptions& o) { o.modelType = "Normal", o.debug = "m"; }},
+      {"explanations", [](KernelOptions& o) { o.explain = o.textExplain = true; }},
+  };
+  for (const Case& c : cases) {
+    KernelOptions o;
+    o.thres = 1.0f;  // many lines
+    c.set(o);
+    const RunFiles one = runWithThreads(recs, o, 1, 64 << 20);
+    ASSERT_EQ(one.id, 0) << c.name << ' ' << one.text << '\n' << one.log;
+    ASSERT_FALSE(one.files.empty());
+    for (int64_t mem : {int64_t{64} << 20, int64_t{1} << 19}) {
+      for (int threads : {1, 2, 3}) {
+        SCOPED_TRACE(std::string(c.name) + " mem " + std::to_string(mem) + " threads " +
+                     std::to_string(threads));
+        const RunFiles r = runWithThreads(recs, o, threads, mem);
+        EXPECT_EQ(r.id, 0) << r.text;
+        EXPECT_TRUE(r.files == one.files);
+        EXPECT_EQ(r.log, one.log);
+      }
+    }
+  }
+}
+
+// Node files that cannot be read: the run fails at the first such node in output order, after
+// the kernel output of the nodes before it, whatever the thread count. A node whose own result
+// file cannot be opened (one file per node) is passed over before its cells are read, so a
+// damaged node file behind it is never met.
+TEST(ExceptionDetectionTest, AFailingNodeFailsTheRunInItsTurn) {
+  const auto recs = plantedCube({{3, 4, 5}}, 0.1, 4);
+  for (bool perNode : {false, true}) {
+    std::string firstLog;
+    for (int threads : {1, 2, 3}) {
+      SCOPED_TRACE(std::string(perNode ? "node files" : "batch") + " threads " +
+                   std::to_string(threads));
+      ScratchDir dir;
+      std::ostringstream log;
+      TestCube cube(threeDims(20, 15, 10), recs);
+      SetAggInfo("", cube.shape(), log);
+      KernelOptions o;
+      o.debug = "m";
+      o.batch = !perNode;
+      o.memBytes = 64 << 20;
+      RunContext ctx{cube, dir.path() + "/", o.memBytes, log, {}};
+      std::unique_ptr<Lattice> lattice = fitLattice(ctx, o, ALG_MULTI);
+      std::vector<Node*> nodes;
+      for (int32_t d = 0; d <= lattice->topDepth(); ++d) {
+        for (Node* n : lattice->list(d)) nodes.push_back(n);
+      }
+      ASSERT_GT(nodes.size(), 6u);
+      std::filesystem::resize_file(nodes[3]->fileName, 3);  // damaged within its first cell
+      std::remove(nodes[6]->fileName.c_str());
+      if (perNode) {
+        // A directory where the node's own result file would go.
+        ASSERT_EQ(mkdir(dir.file(nodes[3]->literal.text()).c_str(), 0700), 0);
+      }
+      ctx.threads = threads;
+      std::string text;
+      varsift::setMessageStream(&log);
+      const int id = raisedId([&] { writeExceptionOutput(ctx, *lattice, o); }, &text);
+      varsift::setMessageStream(nullptr);
+      const std::string missing = nodes[6]->fileName;
+      std::string out = log.str();
+      lattice.reset();
+      KAVFTemp::removeAll();
+      EXPECT_EQ(id, msg::kInternal);
+      if (perNode) {
+        EXPECT_EQ(text, "OutputIterNode:: open failed : ");
+        // The missing node's message ends the output: nothing of a later node is written.
+        const std::string last = "open failed : " + missing + "\n";
+        ASSERT_GT(out.size(), last.size());
+        EXPECT_EQ(out.substr(out.size() - last.size()), last) << out;
+        EXPECT_NE(out.find("L02 Scale"), std::string::npos) << out;  // node 5
+        out.resize(out.size() - missing.size() - 1);  // the temporary name differs by run
+      } else {
+        EXPECT_EQ(text, "AggFunc::read: Binary Aggregation file to small");
+        EXPECT_EQ(out.find("L01 Scale"), std::string::npos) << out;  // node 4
+      }
+      // Nodes 0 ... 3 are L, L0, L1, L2: the damaged node's scale was written.
+      EXPECT_NE(out.find("L2 Scale"), std::string::npos) << out;
+      if (threads == 1) {
+        firstLog = withoutDir(out, dir.path());
+      } else {
+        EXPECT_EQ(withoutDir(out, dir.path()), firstLog);
+      }
+    }
+  }
 }
 
 }  // namespace

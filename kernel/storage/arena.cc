@@ -135,6 +135,20 @@ void Arena::release(char* piece) {
   if (--outstanding_ == 0) used_ = 0;
 }
 
+ArenaShares::ArenaShares(size_t total, int count) : whole_(Arena::reserve(total)) {
+  const size_t each = count > 0 ? total / static_cast<size_t>(count) : 0;
+  for (int i = 0; i < count; ++i) {
+    char* piece = whole_.allocate(each);
+    shares_.push_back(std::make_unique<Arena>(piece, piece ? each : 0));
+  }
+}
+
+ArenaShares::~ArenaShares() {
+  for (auto& a : shares_) {
+    if (a->size() > 0) whole_.release(a->base());
+  }
+}
+
 bool Arena::trim() {
   std::lock_guard<std::mutex> lock(mutex_);
   if (outstanding_ > 0) return false;

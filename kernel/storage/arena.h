@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 // A block of memory whose pages are only committed when first touched, so that a sort with a
 // large budget and a small input stays small. Large blocks are mapped anonymously and returned
@@ -93,6 +94,23 @@ class Arena {
   size_t used_ = 0;
   int outstanding_ = 0;
   std::mutex mutex_;
+};
+
+// Even shares of the process arena for threads that work side by side: share(i) is an arena
+// over the i-th of `count` pieces of total / count bytes (an empty one when the process arena,
+// made to hold at least `total`, had no room left for it). The pieces go back when it ends.
+class ArenaShares {
+ public:
+  ArenaShares(size_t total, int count);
+  ~ArenaShares();
+  ArenaShares(const ArenaShares&) = delete;
+  ArenaShares& operator=(const ArenaShares&) = delete;
+
+  Arena* share(int i) const { return shares_[static_cast<size_t>(i)].get(); }
+
+ private:
+  Arena& whole_;
+  std::vector<std::unique_ptr<Arena>> shares_;
 };
 
 // Memory for one array: from the arena when one exists and has room, otherwise its own block.
