@@ -8,20 +8,28 @@
 #include "storage/comparator.h"
 #include "storage/sorter.h"
 
-bool scoreCell(const char* cell, size_t keyBytes, const ScaleParams& params, ScoredCell& out) {
-  FittedCell c;
-  std::memcpy(&c, cell + keyBytes, sizeof c);
-  const int32_t level = exceptionLevel(c, params);
-  out.level = level;
+namespace {
+
+// Whether a cell of `level` is written: not at level 1, and at level 2 only when its residual
+// word, read as an integer, minus 1 is greater than 1: in effect when the residual is a
+// positive number.
+bool written(int32_t level, float r) {
   if (level == 1) return false;
   if (level - 1 <= 1) {
-    // A level-2 cell is kept only when its residual word, read as an integer, minus 1 is
-    // greater than 1: in effect when the residual is a positive number.
     int32_t bits;
-    std::memcpy(&bits, &c.r, sizeof bits);
+    std::memcpy(&bits, &r, sizeof bits);
     if (!(static_cast<int64_t>(bits) - 1 > 1)) return false;
   }
   return true;
+}
+
+}  // namespace
+
+bool scoreCell(const char* cell, size_t keyBytes, const ScaleParams& params, ScoredCell& out) {
+  FittedCell c;
+  std::memcpy(&c, cell + keyBytes, sizeof c);
+  out.level = exceptionLevel(c, params);
+  return written(out.level, c.r);
 }
 
 void completeScore(const char* cell, size_t keyBytes, const ScaleParams& params, ScoredCell& out) {
@@ -29,9 +37,22 @@ void completeScore(const char* cell, size_t keyBytes, const ScaleParams& params,
   std::memcpy(&c, cell + keyBytes, sizeof c);
   out.score = static_cast<float>(standardize(c, params.scale, params.code));
   out.measure = c.y;
+  out.expected = expectedOf(c, params.code);
+}
+
+CellVerdict scoreOnce(const FittedCell& c, const ScaleParams& params, ScoredCell& out) {
+  const double x = standardize(c, params.scale, params.code);
+  if (!scoreDefined(c, params, x)) return CellVerdict::kUndefined;
+  out.level = levelOf(x, params.threshold);
+  out.score = static_cast<float>(x);
+  out.measure = c.y;
+  return written(out.level, c.r) ? CellVerdict::kWritten : CellVerdict::kNotWritten;
+}
+
+float expectedOf(const FittedCell& c, int32_t code) {
   // For counts the fitted expected count is the expected value (word 1), not the value the
   // log-space formula gives from word 0, which holds the observed count there.
-  out.expected = static_cast<float>(params.code == MODEL_COUNTS ? c.w : expectedValue(c.y, c.r));
+  return static_cast<float>(code == MODEL_COUNTS ? c.w : expectedValue(c.y, c.r));
 }
 
 ScaleParams outputScale(const Node& node, std::ostream* trace) {
@@ -75,14 +96,15 @@ class NodeScoring::Scored : public RecordSource {
     for (const char* c; (c = cells_ ? cells_->next() : reader_->next());) {
       FittedCell fc;
       std::memcpy(&fc, c + keyBytes_, sizeof fc);
-      if (!scoreDefined(fc, params_)) {
+      ScoredCell s;
+      const CellVerdict verdict = scoreOnce(fc, params_, s);
+      if (verdict == CellVerdict::kUndefined) {
         // Left out: no level, score or expected value could be written for it.
         ++undefined_;
         if (trace_) traceUndefined(c, fc);
         continue;
       }
-      ScoredCell s;
-      bool keep = scoreCell(c, keyBytes_, params_, s);
+      bool keep = verdict == CellVerdict::kWritten;
       if (keep && useVar_) {
         const float varEx = var_ ? var_->valueFor(c, 0.0f) : 0.0f;
         if (!(static_cast<float>(s.level - 3) > varEx)) keep = false;
@@ -92,7 +114,7 @@ class NodeScoring::Scored : public RecordSource {
         if (!(inExcLines_ && inExc > 1)) continue;
         s.level = 1;
       }
-      completeScore(c, keyBytes_, params_, s);
+      s.expected = expectedOf(fc, params_.code);
       const int32_t neg = -s.level;
       std::memcpy(rec_.data(), &neg, 4);
       std::memcpy(rec_.data() + 4, c, nodeRec_);

@@ -34,6 +34,16 @@ bool scoreCell(const char* cell, size_t keyBytes, const ScaleParams& params, Sco
 // Fills the score, measure and expected value of a cell that is written.
 void completeScore(const char* cell, size_t keyBytes, const ScaleParams& params, ScoredCell& out);
 
+// The same for the output stage's many cells, each formula computed once: kUndefined where
+// scoreDefined is false (the cell is left out); else `out` gets the level, score and measure
+// (as scoreCell and completeScore give them) and the verdict says whether scoreCell keeps it.
+// The expected value follows from expectedOf for the cells written.
+enum class CellVerdict { kUndefined, kNotWritten, kWritten };
+CellVerdict scoreOnce(const FittedCell& c, const ScaleParams& params, ScoredCell& out);
+// The expected value a cell is written with: for counts the fitted count (word 1), else
+// expectedValue(y, r).
+float expectedOf(const FittedCell& c, int32_t code);
+
 // The scale parameters a node's cells are scored with (defaults for a node without a model);
 // the model's trace ("-debug m") goes to `trace`.
 ScaleParams outputScale(const Node& node, std::ostream* trace);

@@ -32,11 +32,28 @@ bool scoreDefined(const FittedCell& c, const ScaleParams& p) {
 }
 
 int32_t exceptionLevel(const FittedCell& c, const ScaleParams& p) {
-  double x = standardize(c, p.scale, p.code);
-  if (!std::isfinite(x) || x <= p.threshold) return 1;  // an undefined score is no exception
+  return levelOf(standardize(c, p.scale, p.code), p.threshold);
+}
+
+bool scoreDefined(const FittedCell& c, const ScaleParams& p, double x) {
+  if (p.code != MODEL_RESIDUAL && infinite(p.scale)) return true;
+  return std::isfinite(static_cast<float>(x)) && std::isfinite(c.r) && std::isfinite(c.w) &&
+         std::isfinite(c.y) && expectedFinite(c, p.code);
+}
+
+int32_t levelOf(double x, float threshold) {
+  if (!std::isfinite(x) || x <= threshold) return 1;  // an undefined score is no exception
   double level = std::floor(x + 0.499) + 1;
   if (level >= 2147483647.0) return 2147483647;
   return level < 0 ? 0 : static_cast<int32_t>(level);
+}
+
+bool expectedFinite(const FittedCell& c, int32_t code) {
+  if (code == MODEL_COUNTS) return std::isfinite(c.w);
+  // |symLog(y)| <= log1p(1e19) < 43.8, so |symLog(y) - r| < 83.8 and |symExp| < expm1(83.8),
+  // about 2.5e36: far below the largest float. NaN fails the comparisons.
+  if (std::fabs(c.y) <= 1e19f && std::fabs(c.r) <= 40.0f) return true;
+  return std::isfinite(static_cast<float>(symExp(symLog(c.y) - c.r)));
 }
 
 NodeModelInfo::NodeModelInfo(int64_t cellCount, float thres, float thresPercent, int32_t code,

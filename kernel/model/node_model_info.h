@@ -54,6 +54,14 @@ bool scoreDefined(const FittedCell& c, const ScaleParams& p);
 // threshold scores 1; so does a score that is not finite (see scoreDefined).
 int32_t exceptionLevel(const FittedCell& c, const ScaleParams& p);
 
+// The same answers with the cell's standardized residual `x` (standardize) computed once, for
+// scoring many cells: scoreDefined and exceptionLevel given `x`.
+bool scoreDefined(const FittedCell& c, const ScaleParams& p, double x);
+int32_t levelOf(double x, float threshold);
+// Whether the cell's expected value is finite as a float: for counts the expected count, else
+// symExp(symLog(y) - r). A bound on y and r answers for the common cell without computing it.
+bool expectedFinite(const FittedCell& c, int32_t code);
+
 // The model object of one node of the lattice: residual statistics and the node's scale. The
 // model creates one for every node; the cube computation calls the node-level operations
 // (start, process, finishNode, stop), which read the cells and hand their values to the
