@@ -202,11 +202,13 @@ void AggInfo::relayout() {
   summarySize_ = 0;
   readsMembers_ = false;
   maxInputs_ = 0;
+  allStartFromParent_ = true;
   for (int i = 0; i < numFuncs(); ++i) {
     AggFuncInfo& fi = funcs_[i];
     mapInput(fi);
     fi.offset = blockSize_;
     blockSize_ += fi.func->stateSize();
+    if (!fi.func->startsFromParent()) allStartFromParent_ = false;
     if (fi.func->countsInSummary()) summarySize_ += fi.func->stateSize();
     for (int k = 0; k < fi.numInputs; ++k) {
       int32_t m = fi.mapped[k];
@@ -322,6 +324,12 @@ void AggInfo::gather(const AggFuncInfo& fi, float* in, const int32_t* members, c
 
 void AggInfo::startFromCell(char* block, const int32_t* members, const AggInfo& src,
                             const char* srcBlock, bool onlyExceptions) const {
+  if (&src == this && allStartFromParent_ && !onlyExceptions) {
+    // A block of this layout whose every state is taken over: one copy.
+    std::memcpy(block, srcBlock, static_cast<size_t>(blockSize_));
+    for (const AggFuncInfo& fi : funcs_) fi.func->reopen(block + fi.offset);
+    return;
+  }
   float in[kMaxInputWords];
   for (int i = 0; i < numFuncs(); ++i) {
     const AggFuncInfo& fi = funcs_[i];

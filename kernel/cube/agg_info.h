@@ -140,6 +140,7 @@ class AggInfo {
   int32_t timeDim_ = -1;
   std::vector<AggFuncInfo> funcs_;
   int32_t blockSize_ = 0;
+  bool allStartFromParent_ = false;  // every function starts from the parent's state
   int32_t summarySize_ = 0;
   bool shared_ = false;
   bool readsMembers_ = false;

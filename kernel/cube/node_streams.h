@@ -253,9 +253,26 @@ class ProjectSource : public RecordSource {
   const char* next() override {
     const char* r = base_.next();
     if (!r) return nullptr;
+    project(r, rec_.data());
+    return rec_.data();
+  }
+  bool nextInto(char* to, size_t /*recLen*/) override {
+    const char* r = base_.next();
+    if (!r) return false;
+    project(r, to);
+    return true;
+  }
+
+ private:
+  // Ancestors of one climbed key word's members.
+  struct Table {
+    const uint32_t* up = nullptr;
+    uint32_t size = 0;
+  };
+  // Writes the projected record of parent record r to o.
+  void project(const char* r, char* o) {
     // The climbing tables are taken on the first record, once the input has been read.
-    if (up_.empty()) takeTables();
-    char* o = rec_.data();
+    if (!tablesTaken_) takeTables();
     for (int j = 0; j < k_; ++j) {
       uint32_t m = static_cast<uint32_t>(word(r, pr_.pos[j]));
       if (pr_.climb[j] > 0) {
@@ -270,16 +287,9 @@ class ProjectSource : public RecordSource {
     } else {
       std::memcpy(o, r + parentKeyBytes_, parentRecLen_ - parentKeyBytes_);
     }
-    return rec_.data();
   }
-
- private:
-  // Ancestors of one climbed key word's members.
-  struct Table {
-    const uint32_t* up = nullptr;
-    uint32_t size = 0;
-  };
   void takeTables() {
+    tablesTaken_ = true;
     up_.resize(static_cast<size_t>(k_));
     for (int j = 0; j < k_; ++j) {
       if (pr_.climb[j] <= 0) continue;
@@ -296,6 +306,7 @@ class ProjectSource : public RecordSource {
   int k_;
   std::vector<char> rec_;
   std::vector<Table> up_;
+  bool tablesTaken_ = false;
 };
 
 // Orders projected records by the node key, then by the rest of their bytes: a total order, so

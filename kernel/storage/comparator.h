@@ -200,14 +200,18 @@ void radixSort(char* base, int64_t lo, int64_t hi, const Ops& ops, const Cmp& cm
 // bits, otherwise (and for short inputs) with the quicksort.
 template <class Cmp, size_t kLen>
 void sortFixed(char* base, int64_t n, size_t len, const Cmp& cmp, int radixWords) {
-  std::vector<char> scratch(2 * len);
+  // The pivot and the swap record: on the stack for a length known here (the many short
+  // groups of a sort group by group then cost no allocation).
+  char fixed[kLen > 0 ? 2 * kLen : 1];
+  std::vector<char> grown(kLen > 0 ? 0 : 2 * len);
+  char* const scratch = kLen > 0 ? fixed : grown.data();
   const RecordOps<kLen> ops{len};
   PackedKey key;
   if (n >= kRadixMinRecords && key.init(base, n, len, radixWords)) {
-    radixSort(base, 0, n, ops, cmp, key, key.bits(), scratch.data(), scratch.data() + len);
+    radixSort(base, 0, n, ops, cmp, key, key.bits(), scratch, scratch + len);
     return;
   }
-  quickSort(base, 0, n - 1, ops, cmp, scratch.data(), scratch.data() + len);
+  quickSort(base, 0, n - 1, ops, cmp, scratch, scratch + len);
 }
 
 // `radixWords` > 0: the comparator orders records first by that many leading 32-bit signed

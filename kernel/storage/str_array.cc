@@ -124,21 +124,23 @@ int StrArray::fill(StrArray& target) {
     hasPending_ = false;
   }
   const size_t len = recLen_;
+  // Each record is read straight into its place; one that does not belong there (a new group,
+  // or no room left) waits in pending_.
   for (;;) {
-    const char* rec = source_->next();
-    if (!rec) return 2;
+    const bool full = target.count_ >= target.capacity_;
+    char* rec = full ? pending_.data() : target.at(target.count_);
+    if (!source_->nextInto(rec, len)) return 2;
     if (groupPredicate_ && target.count_ > 0 &&
         groupPredicate_->compare(target.at(target.count_ - 1), rec) != 0) {
-      std::memcpy(pending_.data(), rec, len);
+      if (!full) std::memcpy(pending_.data(), rec, len);
       hasPending_ = true;
       return 1;
     }
-    if (target.count_ >= target.capacity_) {
-      std::memcpy(pending_.data(), rec, len);
+    if (full) {
       hasPending_ = true;
       return 0;
     }
-    std::memcpy(target.at(target.count_++), rec, len);
+    ++target.count_;
   }
 }
 
