@@ -191,7 +191,7 @@ StagedCells::StagedCells(RecordSource& sorted, size_t recLen, size_t memBytes,
     file_ = std::make_unique<TempFile>(dir, "stage", "ExceptionsRW::");
     writer = std::make_unique<RecordWriter>(file_->fd(), 1 << 16,
                                             "ExceptionsRW:: Write failed : " + file_->name());
-    writer->append(memory_.data(), used);
+    if (used > 0) writer->append(memory_.data(), used);  // none held when memBytes is 0
     writer->append(r, recLen_);
     std::vector<char>().swap(memory_);
   }
