@@ -493,8 +493,7 @@ class GroupBuffer {
     if (out && used_ > 0) out->append(mem_.data(), used_);
     if (!spill_) return;
     spillWriter_->flush();
-    RecordReader reader(spill_->fd(), recLen_, ioCap_, "ComputeAggs::read failed",
-                        spill_->name());
+    RecordReader reader(spill_->fd(), recLen_, ioCap_, "ComputeAggs::read failed", spill_->name());
     std::vector<char> rec(recLen_);
     for (const char* r; (r = reader.next());) {
       std::memcpy(rec.data(), r, recLen_);
