@@ -249,9 +249,10 @@ void Computation::computeDepth(const std::vector<Node*>& nodes, const ComputeSwi
                    [&](size_t a, size_t b) { return cost[a] > cost[b]; });
 
   std::vector<ComputeStats> stats(static_cast<size_t>(workers));
-  // The threads are split between the workers: a worker's own thread reading ahead and writing
-  // behind only competes with the other workers for the cores, at the cost of copying every
-  // record once more.
+  // The threads are split between the workers: a worker's own threads reading ahead and writing
+  // behind would only compete with the other workers for the cores, at the cost of copying
+  // every record once more. A node that starts while other workers have nothing to take (the
+  // nodes left wait for it or for another) has their threads too.
   const int sortThreads = std::max(ctx_.threads / workers, 1);
   runNodeTasks(
       workers, order, ctx_.out,
@@ -259,7 +260,7 @@ void Computation::computeDepth(const std::vector<Node*>& nodes, const ComputeSwi
         Arena::Scope scope(arenas.share(w));
         RunContext part{ctx_.cube, ctx_.spaceDir, ctx_.memBytes, log, {}};
         part.heldBytes = ctx_.heldBytes;
-        part.threads = sortThreads;
+        part.threads = std::min(sortThreads * (1 + spareWorkers()), std::max(ctx_.threads, 1));
         part.sortByGroups = ctx_.sortByGroups;
         Computation c(*this, part, sortShare, bufferShare, ioCap);
         c.computeNode(*nodes[i], sw);
