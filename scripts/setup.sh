@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and the tests need (only what is missing),
 # then configures and builds the tree.
-#   scripts/setup.sh [--sanitize | --fuzz] [--werror] [--build-dir DIR]
+#   scripts/setup.sh [--sanitize | --fuzz | --tsan] [--werror] [--build-dir DIR]
 # --sanitize builds with the address and UB sanitizers in build-asan/; --fuzz builds only the
-# libFuzzer targets, with clang, in build-fuzz/ (scripts/fuzz.sh runs them); --werror makes
-# warnings errors.
+# libFuzzer targets, with clang, in build-fuzz/ (scripts/fuzz.sh runs them); --tsan builds only
+# the kernel's programs and test binaries with the thread sanitizer in build-tsan/
+# (scripts/tsan.sh runs them); --werror makes warnings errors.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -14,12 +15,14 @@ PACKAGES=(g++ cmake ninja-build ccache pkg-config libgtest-dev libicu-dev libxer
 
 sanitize=OFF
 fuzz=OFF
+tsan=OFF
 werror=OFF
 build_dir=build
 while [ $# -gt 0 ]; do
   case "$1" in
     --sanitize) sanitize=ON; build_dir=build-asan ;;
     --fuzz) fuzz=ON; build_dir=build-fuzz ;;
+    --tsan) tsan=ON; build_dir=build-tsan ;;
     --werror) werror=ON ;;
     --build-dir) build_dir="$2"; shift ;;
     *) echo "setup.sh: unknown option $1" >&2; exit 2 ;;
@@ -43,6 +46,12 @@ if [ "$fuzz" = ON ]; then
   CC=clang CXX=clang++ cmake -S . -B "$build_dir" -G Ninja -DVARSIFT_FUZZ=ON -DVARSIFT_TESTS=OFF \
     -DVARSIFT_BENCH=OFF >/dev/null
   cmake --build "$build_dir" --target fuzzers -- -j"$(nproc)"
+  exit 0
+fi
+if [ "$tsan" = ON ]; then
+  cmake -S . -B "$build_dir" -G Ninja -DVARSIFT_TSAN=ON -DVARSIFT_WERROR="$werror" >/dev/null
+  cmake --build "$build_dir" --target siftcore gencube storage_tests cube_tests model_tests \
+    exceptions_tests -- -j"$(nproc)"
   exit 0
 fi
 cmake -S . -B "$build_dir" -G Ninja -DVARSIFT_SANITIZE="$sanitize" \
