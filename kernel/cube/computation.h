@@ -78,8 +78,10 @@ class Computation {
  private:
   friend class SetComputation;
 
-  // One worker's computation: its share of the memory and the shared climber.
-  Computation(const Computation& whole, RunContext& ctx, int64_t sortMem, int64_t bufferMem)
+  // One worker's computation: its share of the memory, its file buffers' size and the shared
+  // climber.
+  Computation(const Computation& whole, RunContext& ctx, int64_t sortMem, int64_t bufferMem,
+              size_t ioCap)
       : ctx_(ctx),
         lattice_(whole.lattice_),
         selector_(whole.selector_),
@@ -87,6 +89,7 @@ class Computation {
         model_(whole.model_),
         sortMem_(sortMem),
         bufferMem_(bufferMem),
+        ioCap_(ioCap),
         sharedClimber_(whole.climber_.get()) {}
 
   // Whether the nodes only read their parents and write their own files: no fit, no model, no
@@ -125,6 +128,7 @@ class Computation {
   Model* model_;
   int64_t sortMem_;
   int64_t bufferMem_;
+  size_t ioCap_ = kIoBuffer;  // the largest file buffer (smaller on workers of a small budget)
   std::unique_ptr<Climber> climber_;
   Climber* sharedClimber_ = nullptr;  // a worker's: the whole computation's, built in full
 };

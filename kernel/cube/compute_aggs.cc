@@ -28,7 +28,7 @@ std::unique_ptr<ParentStream> Computation::open(Node& p, Node& n, int64_t mem, b
     s->base = std::make_unique<DataCellSource>(ctx_.cube, *s->layout);
   } else if (p.state == Node::kComputed) {
     s->layout = p.layout;
-    s->base = std::make_unique<NodeFileSource>(p, ctx_.out);
+    s->base = std::make_unique<NodeFileSource>(p, ctx_.out, ioCap_);
   } else {
     KAVFException::raise(msg::kInternal, "Node::getNewIter Cannot open iter on an uncomputed node");
   }
@@ -207,16 +207,22 @@ void Computation::computeDepth(const std::vector<Node*>& nodes, const ComputeSwi
   int workers = static_cast<int>(
       std::min<int64_t>({std::max(ctx_.threads, 1), static_cast<int64_t>(nodes.size()), shares}));
   std::vector<std::vector<size_t>> waits;
+  size_t ioCap = kIoBuffer;
   if (workers > 1 && !independent(nodes, sw)) {
     waits = siblingWaits(nodes, sw);
     // A fitted node's step holds a file buffer for each parent's reader, rewritten file and
     // group spill, one for its read-ahead, two for its own files, one for the blocks of each
     // file written behind (its own and the rewritten ones), and a group buffer per parent.
+    // Where the budget has no room for every worker's step, the workers' file buffers are
+    // smaller (down to kMinIoBuffer): results do not depend on them.
     size_t parents = 1;
     for (const Node* n : nodes) parents = std::max(parents, n->finer.size());
-    const int64_t step = static_cast<int64_t>((5 * parents + 3) * kIoBuffer) +
-                         static_cast<int64_t>(parents) * RunContext::kMinBufferBytes;
-    workers = static_cast<int>(std::min<int64_t>(workers, bufferMem_ / step));
+    auto step = [&](size_t cap) {
+      return static_cast<int64_t>((5 * parents + 3) * cap) +
+             static_cast<int64_t>(parents) * RunContext::kMinBufferBytes;
+    };
+    while (ioCap > kMinIoBuffer && bufferMem_ / step(ioCap) < workers) ioCap /= 2;
+    workers = static_cast<int>(std::min<int64_t>(workers, bufferMem_ / step(ioCap)));
     if (waits.empty()) workers = 1;
   }
   if (workers <= 1) {
@@ -243,17 +249,20 @@ void Computation::computeDepth(const std::vector<Node*>& nodes, const ComputeSwi
                    [&](size_t a, size_t b) { return cost[a] > cost[b]; });
 
   std::vector<ComputeStats> stats(static_cast<size_t>(workers));
-  // Fitted nodes often wait for one another; each keeps every thread to read ahead with.
-  const int sortThreads = waits.empty() ? std::max(ctx_.threads / workers, 1) : ctx_.threads;
+  // The threads are split between the workers: a worker's own threads reading ahead and writing
+  // behind would only compete with the other workers for the cores, at the cost of copying
+  // every record once more. A node that starts while other workers have nothing to take (the
+  // nodes left wait for it or for another) has their threads too.
+  const int sortThreads = std::max(ctx_.threads / workers, 1);
   runNodeTasks(
       workers, order, ctx_.out,
       [&](int w, size_t i, std::ostream& log) {
         Arena::Scope scope(arenas.share(w));
         RunContext part{ctx_.cube, ctx_.spaceDir, ctx_.memBytes, log, {}};
         part.heldBytes = ctx_.heldBytes;
-        part.threads = sortThreads;
+        part.threads = std::min(sortThreads * (1 + spareWorkers()), std::max(ctx_.threads, 1));
         part.sortByGroups = ctx_.sortByGroups;
-        Computation c(*this, part, sortShare, bufferShare);
+        Computation c(*this, part, sortShare, bufferShare, ioCap);
         c.computeNode(*nodes[i], sw);
         ++part.stats.nodesOnWorkers;
         stats[static_cast<size_t>(w)] += part.stats;

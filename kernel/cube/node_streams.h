@@ -31,12 +31,15 @@
 
 namespace cube_compute {
 
+// A file buffer of a step: kIoBuffer, or less down to kMinIoBuffer where a small budget is
+// shared by workers (the I/O cap of the computation).
 inline constexpr size_t kIoBuffer = 1 << 20;
+inline constexpr size_t kMinIoBuffer = 256 << 10;
 
-// An I/O buffer for about `bytes` of data: small nodes get small buffers, so that the many
-// small nodes of a lattice do not each touch a whole megabyte of fresh memory.
-inline size_t ioBuffer(int64_t bytes) {
-  return static_cast<size_t>(std::clamp<int64_t>(bytes, 4096, kIoBuffer));
+// An I/O buffer for about `bytes` of data, at most `cap`: small nodes get small buffers, so that
+// the many small nodes of a lattice do not each touch a whole megabyte of fresh memory.
+inline size_t ioBuffer(int64_t bytes, size_t cap = kIoBuffer) {
+  return static_cast<size_t>(std::clamp<int64_t>(bytes, 4096, static_cast<int64_t>(cap)));
 }
 
 inline int32_t word(const char* p, int i) {
@@ -181,14 +184,15 @@ class Climber {
 // The cells of a node file.
 class NodeFileSource : public RecordSource {
  public:
-  NodeFileSource(const Node& node, std::ostream& out) {
+  NodeFileSource(const Node& node, std::ostream& out, size_t ioCap = kIoBuffer) {
     if (!fh_.open(node.fileName, KAVF_IN | KAVF_BINARY)) {
       out << "OutputIterNode:: open failed : " << node.fileName << '\n';
       KAVFException::raise(msg::kInternal, "OutputIterNode:: open failed : ");
     }
     reader_ = std::make_unique<CodedRecordReader>(
         fh_.fd(), static_cast<size_t>(node.literal.length()), node.recLen(),
-        ioBuffer(node.cellCount * node.recLen()), "OutputIterNode::read failed", node.fileName);
+        ioBuffer(node.cellCount * node.recLen(), ioCap), "OutputIterNode::read failed",
+        node.fileName);
   }
   const char* next() override {
     const char* r = reader_->next();
@@ -377,16 +381,17 @@ inline constexpr int64_t kWriteBehindBytes = 256 << 10;
 // A new node file and its writer: records of `keyWords` key words and `recLen` bytes in all,
 // stored compactly (see storage/coded_records.h). With `behind` (for a file of kWriteBehindBytes
 // and more expected) the records are coded and written on a thread of their own (WriteBehind),
-// whose blocks are a file buffer's worth of memory beside the writer's.
+// whose blocks are a file buffer's worth of memory beside the writer's. `ioCap` bounds the
+// file buffer.
 class NodeFileWriter {
  public:
   NodeFileWriter(const std::string& dir, const std::string& prefix, size_t keyWords, size_t recLen,
-                 int64_t expectBytes, bool behind = false)
+                 int64_t expectBytes, bool behind = false, size_t ioCap = kIoBuffer)
       : file_(std::make_unique<TempFile>(dir, prefix, "OutputNode::")),
-        writer_(file_->fd(), keyWords, recLen, ioBuffer(expectBytes),
+        writer_(file_->fd(), keyWords, recLen, ioBuffer(expectBytes, ioCap),
                 "OutputNode:: Write failed : " + file_->name()) {
     if (behind && expectBytes >= kWriteBehindBytes) {
-      behind_ = std::make_unique<WriteBehind>(writer_, recLen);
+      behind_ = std::make_unique<WriteBehind>(writer_, recLen, ioCap / WriteBehind::kBlocks);
     }
   }
   bool writesBehind() const { return behind_ != nullptr; }
@@ -445,11 +450,15 @@ struct ParentStream {
 
 // Cells of one group, kept in their read order; spills to a file beyond `capBytes`. The memory
 // is one block of at most `capBytes`, taken on first use and committed page by page as cells
-// arrive, so a large group never holds more than the cap (no growth by copying).
+// arrive, so a large group never holds more than the cap (no growth by copying). The spill file
+// has a buffer of `ioCap`.
 class GroupBuffer {
  public:
-  GroupBuffer(size_t recLen, size_t capBytes, std::string dir)
-      : recLen_(recLen), cap_(std::max<size_t>(capBytes / recLen, 1)), dir_(std::move(dir)) {}
+  GroupBuffer(size_t recLen, size_t capBytes, std::string dir, size_t ioCap = kIoBuffer)
+      : recLen_(recLen),
+        cap_(std::max<size_t>(capBytes / recLen, 1)),
+        ioCap_(ioCap),
+        dir_(std::move(dir)) {}
   // Cells held in memory; further cells go to a file.
   size_t capacity() const { return cap_; }
   void clear() {
@@ -468,7 +477,7 @@ class GroupBuffer {
       if (!spill_) {
         spill_ = std::make_unique<TempFile>(dir_, "grp", "ComputeAggs::");
         spillWriter_ = std::make_unique<RecordWriter>(
-            spill_->fd(), kIoBuffer, "ComputeAggs:: Write failed : " + spill_->name());
+            spill_->fd(), ioCap_, "ComputeAggs:: Write failed : " + spill_->name());
       }
       spillWriter_->append(r, recLen_);
       ++spilled_;
@@ -484,8 +493,7 @@ class GroupBuffer {
     if (out && used_ > 0) out->append(mem_.data(), used_);
     if (!spill_) return;
     spillWriter_->flush();
-    RecordReader reader(spill_->fd(), recLen_, kIoBuffer, "ComputeAggs::read failed",
-                        spill_->name());
+    RecordReader reader(spill_->fd(), recLen_, ioCap_, "ComputeAggs::read failed", spill_->name());
     std::vector<char> rec(recLen_);
     for (const char* r; (r = reader.next());) {
       std::memcpy(rec.data(), r, recLen_);
@@ -500,7 +508,7 @@ class GroupBuffer {
   }
 
  private:
-  size_t recLen_, cap_;
+  size_t recLen_, cap_, ioCap_;
   std::string dir_;
   MemoryBlock mem_;
   size_t used_ = 0;

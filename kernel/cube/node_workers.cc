@@ -15,6 +15,9 @@
 
 namespace {
 
+// The spare workers of the task running on this thread (runNodeTasks).
+thread_local int tSpareWorkers = 0;
+
 struct NodeSlot {
   std::string log;
   std::exception_ptr failure;
@@ -50,6 +53,10 @@ void raiseNodeFailure(const std::exception_ptr& failure) {
   }
 }
 
+int spareWorkers() {
+  return tSpareWorkers;
+}
+
 void runNodeTasks(int workers, const std::vector<size_t>& order, std::ostream& out,
                   const std::function<void(int worker, size_t node, std::ostream& log)>& task,
                   const std::vector<std::vector<size_t>>& after) {
@@ -61,20 +68,33 @@ void runNodeTasks(int workers, const std::vector<size_t>& order, std::ostream& o
   std::condition_variable finished;
   std::vector<char> taken(order.size(), 0), done(count, 0);
   size_t left = order.size();
+  int running = 0;
   bool failed = false;
   auto ready = [&](size_t i) {
     if (i >= after.size()) return true;
     return std::all_of(after[i].begin(), after[i].end(), [&](size_t a) { return done[a] != 0; });
   };
   // The first node of `order` not taken whose waits are over; waits while there is none yet.
+  // Sets the spare workers: those that neither run a node nor find one ready to take.
   auto take = [&](std::unique_lock<std::mutex>& lock) -> std::optional<size_t> {
     for (;;) {
       if (failed || left == 0) return std::nullopt;
+      std::optional<size_t> first;
+      int readyOthers = 0;
       for (size_t k = 0; k < order.size(); ++k) {
         if (taken[k] || !ready(order[k])) continue;
+        if (first) {
+          ++readyOthers;
+          continue;
+        }
+        first = k;
         taken[k] = 1;
         --left;
-        return order[k];
+      }
+      if (first) {
+        ++running;
+        tSpareWorkers = std::max(workers - running - readyOthers, 0);
+        return order[*first];
       }
       finished.wait(lock);
     }
@@ -87,6 +107,8 @@ void runNodeTasks(int workers, const std::vector<size_t>& order, std::ostream& o
       slot.failure = runLogged(task, worker, *i, slot.log);
       slot.ran = true;
       lock.lock();
+      tSpareWorkers = 0;
+      --running;
       done[*i] = 1;
       if (slot.failure) failed = true;
       finished.notify_all();

@@ -23,6 +23,11 @@ void runNodeTasks(int workers, const std::vector<size_t>& order, std::ostream& o
                   const std::function<void(int worker, size_t node, std::ostream& log)>& task,
                   const std::vector<std::vector<size_t>>& after = {});
 
+// Within a task of runNodeTasks: how many of the other workers had nothing to take when the
+// task's node was taken (every node left waits for a running one), so that the task may use
+// their threads for the time being. 0 outside such a task.
+int spareWorkers();
+
 // Runs task(worker, node, log) for the nodes 0 .. count-1 on up to `workers` threads of their
 // own, which take the nodes in index order but start none more than `ahead` nodes beyond the
 // last one handed over, while the calling thread hands the nodes over one by one in index

@@ -1,5 +1,6 @@
 // The workers that compute nodes of one depth side by side: waits between nodes are kept, the
-// logs come out in list order, and a failure stops what waits for it. Nodes run on workers and
+// logs come out in list order, a failure stops what waits for it, and a node taken while the
+// other workers have nothing to take is told so. Nodes run on workers and
 // handed over in order (streamNodeTasks): the order, the window of nodes run ahead, the logs,
 // and what happens after a failure in a task or in the hand-over.
 #include "cube/node_workers.h"
@@ -94,6 +95,32 @@ TEST(NodeWorkersTest, AFailureStopsTheNodesWaitingForItAndIsRaisedOnce) {
     // The logs up to the failed node, in list order.
     EXPECT_EQ(out.str(), "node 0\nnode 1\n");
   }
+}
+
+// A node taken while the other workers find nothing ready to take (the nodes left wait for it)
+// may use their threads; nodes that run side by side have none to spare.
+TEST(NodeWorkersTest, SpareWorkersAreThoseWithNothingToTake) {
+  std::ostringstream out;
+  for (int workers : {1, 2, 4}) {
+    SCOPED_TRACE(std::to_string(workers) + " workers");
+    std::vector<int> spare(4, -1);
+    runNodeTasks(workers, {0, 1, 2, 3}, out,
+                 [&](int, size_t i, std::ostream&) { spare[i] = spareWorkers(); },
+                 {{}, {0}, {1}, {2}});
+    EXPECT_EQ(spare, std::vector<int>(4, workers - 1));
+  }
+  // Each of two nodes runs until both have started.
+  std::atomic<int> started{0};
+  std::vector<int> spare(2, -1);
+  runNodeTasks(2, {0, 1}, out, [&](int, size_t i, std::ostream&) {
+    spare[i] = spareWorkers();
+    ++started;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (started < 2 && std::chrono::steady_clock::now() < end) std::this_thread::yield();
+  });
+  EXPECT_EQ(started, 2);
+  EXPECT_EQ(spare, std::vector<int>(2, 0));
+  EXPECT_EQ(spareWorkers(), 0);
 }
 
 // Tasks of uneven length that write their node to the thread's message stream.

@@ -69,13 +69,13 @@ void SetComputation::openParents() {
     ParentStream& s = *streams_.back();
     // A small parent is read in less time than a thread takes to start.
     if (readAhead_ && (p->isData() || p->cellCount >= kReadAheadCells)) {
-      s.ahead = std::make_unique<ReadAhead>(*s.src, s.recLen);
+      s.ahead = std::make_unique<ReadAhead>(*s.src, s.recLen, c_.ioCap_ / ReadAhead::kBlocks);
       s.src = s.ahead.get();
     }
     if (keep(p) && (adjustParents_ || s.sorted)) {
       s.rewrite =
           std::make_unique<NodeFileWriter>(ctx_.spaceDir, p->literal.text(), s.kP, s.parentRecLen,
-                                           p->cellCount * p->recLen(), readAhead_);
+                                           p->cellCount * p->recLen(), readAhead_, c_.ioCap_);
     }
   }
   main_ = c_.selector_.mainParent(n_, parents_);
@@ -94,7 +94,7 @@ void SetComputation::openOutputs() {
     }
     // With threads to spare a large file is written behind, as large parents are read ahead.
     out_ = std::make_unique<NodeFileWriter>(ctx_.spaceDir, n_.literal.text(), kN_, kb_ + blockSize_,
-                                            expect, readAhead_);
+                                            expect, readAhead_, c_.ioCap_);
     if (n_.modelNode) n_.modelNode->start(n_);
   }
   if ((sw_.rereadOwnFile || sw_.writeNodeFiles) && n_.state == Node::kComputed &&
@@ -138,11 +138,11 @@ void SetComputation::computeGroups() {
   for (const auto& s : streams_) {
     if (s->rewrite && s->rewrite->writesBehind()) ++blocks;
   }
-  const int64_t fixed = (3 * parents + 2 + blocks) * static_cast<int64_t>(kIoBuffer);
+  const int64_t fixed = (3 * parents + 2 + blocks) * static_cast<int64_t>(c_.ioCap_);
   groupMem_ = static_cast<size_t>(
       std::max<int64_t>((c_.bufferMem_ - fixed) / parents, RunContext::kMinBufferBytes));
   group_ = std::make_unique<GroupBuffer>(s0_->parentRecLen, groupBytes(*s0_, medianMain_),
-                                         ctx_.spaceDir);
+                                         ctx_.spaceDir, c_.ioCap_);
   for (int f : medianFuncs_) medians_.push_back(c_.openMedian(n_, info_, f, sortMem_, groupMem_));
   otherGroups_.resize(streams_.size());
   while (r) {
@@ -229,7 +229,8 @@ void SetComputation::foldFurtherParent(size_t i) {
   info_.startFromCell(gb_, memberPtr_, *s.layout, s.cur + s.blockOff, true);
   if (!otherGroups_[i]) {
     otherGroups_[i] = std::make_unique<GroupBuffer>(
-        s.parentRecLen, groupBytes(s, c_.selector_.medianEffect(n_, *s.node)), ctx_.spaceDir);
+        s.parentRecLen, groupBytes(s, c_.selector_.medianEffect(n_, *s.node)), ctx_.spaceDir,
+        c_.ioCap_);
   }
   GroupBuffer& others = *otherGroups_[i];
   others.clear();

@@ -362,12 +362,13 @@ TEST_F(ModelFitTest, NodesFittedSideBySideGiveTheSameFit) {
     o.robust = c.robust;
     o.maxIter = c.maxIter;
     std::string first, firstLog;
-    for (int64_t mem : {int64_t{1} << 16, int64_t{256} << 20}) {
+    // 48 MB has room for two workers only with file buffers smaller than the largest.
+    for (int64_t mem : {int64_t{1} << 16, int64_t{48} << 20, int64_t{256} << 20}) {
       for (int threads : {1, 2, 3}) {
         SCOPED_TRACE(std::string(c.name) + " budget " + std::to_string(mem) + " threads " +
                      std::to_string(threads));
         fit(cube, o, ALG_MULTI, mem, -1, threads);
-        // The large budget leaves room for workers; a thread each is what they need.
+        // The larger budgets leave room for workers; a thread each is what they need.
         EXPECT_EQ(stats_.nodesOnWorkers > 0, threads > 1 && mem > (1 << 16));
         std::ostringstream all;
         for (int32_t d = 0; d <= lattice_->topDepth(); ++d) {

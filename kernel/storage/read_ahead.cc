@@ -50,13 +50,12 @@ void ReadAhead::fill() {
     block.count = 0;
     std::exception_ptr failure;
     try {
+      // A source that builds its records builds them in the block (nextInto).
       for (char* at = block.data.get(); block.count < capacity_; at += recLen_) {
-        const char* r = source_.next();
-        if (!r) {
+        if (!source_.nextInto(at, recLen_)) {
           last = true;
           break;
         }
-        std::memcpy(at, r, recLen_);
         ++block.count;
       }
     } catch (...) {
