@@ -19,6 +19,13 @@ uint32_t loadWord(const char* p, size_t i) {
 }
 
 uint8_t* putVarint(uint8_t* o, uint64_t v) {
+  if (v < 1 << 14) {
+    // One byte or two with no branch on which (see getVarint); a key word has room for five.
+    const uint32_t two = v >= 0x80;
+    o[0] = static_cast<uint8_t>((v & 0x7f) | (two << 7));
+    o[1] = static_cast<uint8_t>(v >> 7);
+    return o + 1 + two;
+  }
   while (v >= 0x80) {
     *o++ = static_cast<uint8_t>(v | 0x80);
     v >>= 7;
@@ -31,6 +38,17 @@ uint8_t* putVarint(uint8_t* o, uint64_t v) {
 // longer. kChecked false: the caller knows kMaxVarint bytes lie before e.
 template <bool kChecked>
 bool getVarint(const uint8_t*& p, const uint8_t* e, uint64_t* v) {
+  if constexpr (!kChecked) {
+    // One byte or two (member numbers below 16384, small differences) with no branch on which,
+    // since which is close to a coin toss.
+    const uint32_t b0 = p[0], b1 = p[1];
+    if ((b0 & b1 & 0x80) == 0) {
+      const uint32_t two = b0 >> 7;
+      *v = (b0 & 0x7f) | ((b1 << 7) & (0u - two));
+      p += 1 + two;
+      return true;
+    }
+  }
   uint64_t r = 0;
   for (size_t i = 0; i < kMaxVarint; ++i) {
     if (kChecked && p >= e) return false;
