@@ -19,6 +19,13 @@ uint32_t loadWord(const char* p, size_t i) {
 }
 
 uint8_t* putVarint(uint8_t* o, uint64_t v) {
+  if (v < 1 << 14) {
+    // One byte or two with no branch on which (see getVarint); a key word has room for five.
+    const uint32_t two = v >= 0x80;
+    o[0] = static_cast<uint8_t>((v & 0x7f) | (two << 7));
+    o[1] = static_cast<uint8_t>(v >> 7);
+    return o + 1 + two;
+  }
   while (v >= 0x80) {
     *o++ = static_cast<uint8_t>(v | 0x80);
     v >>= 7;
@@ -31,6 +38,17 @@ uint8_t* putVarint(uint8_t* o, uint64_t v) {
 // longer. kChecked false: the caller knows kMaxVarint bytes lie before e.
 template <bool kChecked>
 bool getVarint(const uint8_t*& p, const uint8_t* e, uint64_t* v) {
+  if constexpr (!kChecked) {
+    // One byte or two (member numbers below 16384, small differences) with no branch on which,
+    // since which is close to a coin toss.
+    const uint32_t b0 = p[0], b1 = p[1];
+    if ((b0 & b1 & 0x80) == 0) {
+      const uint32_t two = b0 >> 7;
+      *v = (b0 & 0x7f) | ((b1 << 7) & (0u - two));
+      p += 1 + two;
+      return true;
+    }
+  }
   uint64_t r = 0;
   for (size_t i = 0; i < kMaxVarint; ++i) {
     if (kChecked && p >= e) return false;
@@ -69,6 +87,52 @@ CodedShape::CodedShape(size_t keyWords, size_t recLen)
 
 // ---- CodedRecordWriter ----
 
+namespace {
+
+// Stores `count` records of `shape` at o, which has room for them at their largest; `prev`
+// holds the record before the first and is left holding the last. Returns the end of the bytes
+// stored.
+uint8_t* codeRecords(const CodedShape& shape, const char* data, size_t count, char* prev,
+                     uint8_t* o) {
+  // The shape in locals: stores through byte pointers would make the compiler reload it.
+  const size_t keyWords = shape.keyWords, words = shape.words, maskBytes = shape.maskBytes;
+  const size_t recLen = shape.recLen, tail = recLen - 4 * words;
+  for (const char* rec = data; rec != data + count * recLen; rec += recLen) {
+    uint8_t* const start = o;
+    o += maskBytes;
+    bool first = true;
+    // A mask byte at a time, kept in a register; a changed word is stored into the previous
+    // record as it is coded, so that no copy of the whole record follows.
+    for (size_t byte = 0, i = 0; byte < maskBytes; ++byte) {
+      unsigned bits = 0;
+      for (const size_t end = std::min(words, i + 8); i < end; ++i) {
+        const uint32_t cur = loadWord(rec, i);
+        if (cur == loadWord(prev, i)) continue;
+        bits |= 1u << (i % 8);
+        if (i >= keyWords) {
+          std::memcpy(o, &cur, 4);
+          o += 4;
+        } else if (first) {
+          o = putVarint(
+              o, zigzag(static_cast<int64_t>(cur) - static_cast<int64_t>(loadWord(prev, i))));
+          first = false;
+        } else {
+          o = putVarint(o, cur);
+        }
+        std::memcpy(prev + 4 * i, &cur, 4);
+      }
+      start[byte] = static_cast<uint8_t>(bits);
+    }
+    if (tail > 0) {
+      std::memcpy(o, rec + 4 * words, tail);
+      o += tail;
+    }
+  }
+  return o;
+}
+
+}  // namespace
+
 CodedRecordWriter::CodedRecordWriter(int fd, size_t keyWords, size_t recLen, size_t bufferBytes,
                                      std::string failLine)
     : shape_(keyWords, recLen),
@@ -80,9 +144,17 @@ void CodedRecordWriter::append(const char* data, size_t n) {
   if (n % shape_.recLen != 0) {
     KAVFException::raise(msg::kInternal, "CodedRecords: append of a part of a record");
   }
-  for (size_t at = 0; at < n; at += shape_.recLen) {
-    if (stored_.size() - used_ < shape_.maxStored()) flush();
-    appendOne(data + at);
+  const size_t most = shape_.maxStored();
+  for (size_t left = n / shape_.recLen; left > 0;) {
+    if (stored_.size() - used_ < most) flush();
+    // As many records as surely fit in the room left, coded in one run.
+    const size_t room = stored_.size() - used_;
+    const size_t run = room >= left * most ? left : room / most;
+    uint8_t* const at = reinterpret_cast<uint8_t*>(stored_.data()) + used_;
+    used_ += static_cast<size_t>(codeRecords(shape_, data, run, prev_.data(), at) - at);
+    records_ += static_cast<int64_t>(run);
+    data += run * shape_.recLen;
+    left -= run;
   }
 }
 
@@ -90,43 +162,6 @@ void CodedRecordWriter::flush() {
   const size_t n = used_;
   used_ = 0;
   out_.appendBlock(stored_.data(), n);
-}
-
-void CodedRecordWriter::appendOne(const char* rec) {
-  // The shape in locals: stores through byte pointers would make the compiler reload it.
-  const size_t keyWords = shape_.keyWords, words = shape_.words, maskBytes = shape_.maskBytes;
-  uint8_t* const start = reinterpret_cast<uint8_t*>(stored_.data()) + used_;
-  uint8_t* o = start + maskBytes;
-  char* const prev = prev_.data();
-  bool first = true;
-  // A mask byte at a time, kept in a register; a changed word is stored into the previous
-  // record as it is coded, so that no copy of the whole record follows.
-  for (size_t byte = 0, i = 0; byte < maskBytes; ++byte) {
-    unsigned bits = 0;
-    for (const size_t end = std::min(words, i + 8); i < end; ++i) {
-      const uint32_t cur = loadWord(rec, i);
-      if (cur == loadWord(prev, i)) continue;
-      bits |= 1u << (i % 8);
-      if (i >= keyWords) {
-        std::memcpy(o, &cur, 4);
-        o += 4;
-      } else if (first) {
-        o = putVarint(o,
-                      zigzag(static_cast<int64_t>(cur) - static_cast<int64_t>(loadWord(prev, i))));
-        first = false;
-      } else {
-        o = putVarint(o, cur);
-      }
-      std::memcpy(prev + 4 * i, &cur, 4);
-    }
-    start[byte] = static_cast<uint8_t>(bits);
-  }
-  if (const size_t tail = shape_.recLen - 4 * words; tail > 0) {
-    std::memcpy(o, rec + 4 * words, tail);
-    o += tail;
-  }
-  used_ += static_cast<size_t>(o - start);
-  ++records_;
 }
 
 // ---- CodedRecordReader ----
@@ -159,13 +194,11 @@ const char* CodedRecordReader::fail(Damage d) {
   return nullptr;
 }
 
-const char* CodedRecordReader::next() {
+const char* CodedRecordReader::nextNearEnd() {
   if (damage_ != Damage::kNone) return nullptr;
   const size_t most = shape_.maxStored();
   if (end_ - pos_ < most && !eof_) fill(buffer_.size());
   if (pos_ == end_) return nullptr;
-  // A whole record of the largest size lies in the buffer (so always but near the end of the
-  // file): decoded without a bound check per field.
   return end_ - pos_ >= most ? decode<false>() : decode<true>();
 }
 
@@ -213,3 +246,6 @@ const char* CodedRecordReader::decode() {
   pos_ = static_cast<size_t>(p - reinterpret_cast<const uint8_t*>(buffer_.data()));
   return rec;
 }
+
+// next() in the header decodes the records before the end of the buffer.
+template const char* CodedRecordReader::decode<false>();

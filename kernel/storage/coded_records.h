@@ -48,8 +48,6 @@ class CodedRecordWriter {
   int64_t records() const { return records_; }
 
  private:
-  void appendOne(const char* rec);
-
   CodedShape shape_;
   RecordWriter out_;  // written in blocks straight from stored_
   std::vector<char> prev_;
@@ -70,11 +68,18 @@ class CodedRecordReader {
   CodedRecordReader(int fd, size_t keyWords, size_t recLen, size_t bufferBytes,
                     std::string failParam, std::string failName = "");
 
-  const char* next();
+  const char* next() {
+    // A whole record of the largest size lies in the buffer (so always but near the end of the
+    // file): decoded without a bound check per field.
+    if (end_ - pos_ >= shape_.maxStored() && damage_ == Damage::kNone) return decode<false>();
+    return nextNearEnd();
+  }
   // Where the first undecodable record broke off: in its mask or key words, or in its values.
   Damage damage() const { return damage_; }
 
  private:
+  // next() where the buffer may hold less than a record of the largest size, or after damage.
+  const char* nextNearEnd();
   // Reads until `want` bytes are buffered beyond pos_ or the file ends.
   void fill(size_t want);
   const char* fail(Damage d);

@@ -156,6 +156,101 @@ TEST_F(CodedRecordsTest, RecordsComeBackAsWrittenWhateverTheirShape) {
   }
 }
 
+// The stored form of the records written out plainly, word by word, as coded_records.h
+// describes it.
+std::string referenceCoding(size_t keyWords, size_t recLen, const Records& recs) {
+  auto varint = [](std::string* out, uint64_t v) {
+    for (; v >= 0x80; v >>= 7) out->push_back(static_cast<char>((v & 0x7f) | 0x80));
+    out->push_back(static_cast<char>(v));
+  };
+  const size_t n = recLen / 4;
+  std::vector<uint32_t> prev(n, 0);
+  std::string out;
+  for (const std::string& r : recs) {
+    std::string mask((n + 7) / 8, '\0'), rest;
+    bool first = true;
+    for (size_t i = 0; i < n; ++i) {
+      uint32_t w;
+      std::memcpy(&w, r.data() + 4 * i, 4);
+      if (w == prev[i]) continue;
+      mask[i / 8] = static_cast<char>(mask[i / 8] | (1 << (i % 8)));
+      if (i >= keyWords) {
+        rest += r.substr(4 * i, 4);
+      } else if (first) {
+        const int64_t d = static_cast<int64_t>(w) - static_cast<int64_t>(prev[i]);
+        varint(&rest, d < 0 ? 2 * static_cast<uint64_t>(-d) - 1 : 2 * static_cast<uint64_t>(d));
+        first = false;
+      } else {
+        varint(&rest, w);
+      }
+      prev[i] = w;
+    }
+    out += mask + rest + r.substr(4 * n);
+  }
+  return out;
+}
+
+// Words that stay as they were half the time and are otherwise member numbers of one, two or
+// three varint bytes or any 32 bits; any trailing bytes at random.
+Records coinTossWords(size_t recLen, int n, uint32_t seed) {
+  std::mt19937 rng(seed);
+  Records recs;
+  std::string r(recLen, '\0');
+  for (int k = 0; k < n; ++k) {
+    for (size_t i = 0; i + 4 <= recLen; i += 4) {
+      if (rng() % 2) continue;
+      const uint32_t limits[] = {128, 16384, 1 << 21, 0};
+      const uint32_t limit = limits[rng() % 4];
+      const uint32_t w = limit ? rng() % limit : static_cast<uint32_t>(rng());
+      std::memcpy(r.data() + i, &w, 4);
+    }
+    for (size_t i = 4 * (recLen / 4); i < recLen; ++i) r[i] = static_cast<char>(rng());
+    recs.push_back(r);
+  }
+  return recs;
+}
+
+TEST_F(CodedRecordsTest, StoredBytesAreTheReferenceCodingHoweverAppended) {
+  struct Shape {
+    size_t keyWords, recLen;
+  };
+  const std::vector<Shape> shapes = {{0, 4},  {0, 9},  {1, 8},  {1, 11}, {2, 12}, {2, 28},
+                                     {3, 24}, {4, 28}, {4, 30}, {5, 20}, {5, 44}, {5, 47}};
+  for (const Shape& s : shapes) {
+    const std::vector<std::pair<const char*, Records>> contents = {
+        {"coin tosses", coinTossWords(s.recLen, 700, static_cast<uint32_t>(s.recLen))},
+        {"random", randomWords(s.recLen / 4, s.recLen % 4, 300)},
+        {"repeated", Records(50, coinTossWords(s.recLen, 1, 3)[0])},
+    };
+    for (const auto& [what, recs] : contents) {
+      const std::string want = referenceCoding(s.keyWords, s.recLen, recs);
+      // All records in one append, into a buffer of two records at their largest (flushed
+      // inside the append) and into one larger than the file; and a record an append.
+      for (const auto& [buffer, together] :
+           std::vector<std::pair<size_t, bool>>{{1, true}, {1 << 20, true}, {64, false}}) {
+        SCOPED_TRACE(std::to_string(s.keyWords) + " key words, " + std::to_string(s.recLen) +
+                     " bytes, " + what + ", buffer " + std::to_string(buffer) +
+                     (together ? ", one append" : ", an append a record"));
+        TempFile file(dir_.path(), "c", "test");
+        CodedRecordWriter w(file.fd(), s.keyWords, s.recLen, buffer, "test write failed");
+        std::string all;
+        for (const std::string& r : recs) all += r;
+        if (together) {
+          w.append(all.data(), all.size());
+        } else {
+          for (const std::string& r : recs) w.append(r.data(), r.size());
+        }
+        EXPECT_EQ(w.bytesWritten(), static_cast<int64_t>(want.size()));
+        w.flush();
+        const std::string name = file.keep();
+        EXPECT_TRUE(readFile(name) == want);
+        EXPECT_EQ(read(name, s.keyWords, s.recLen, nullptr, buffer), recs);
+        KAVFTemp::removeTempFile(name.c_str());
+      }
+    }
+  }
+}
+
 TEST_F(CodedRecordsTest, SortedSparseKeysAndRepeatsAreStoredSmall) {
   // 24-byte records: the key's four member numbers of 1000 and the repeated count take about
   // five bytes; the sum is stored as it is.
