@@ -12,8 +12,12 @@ constexpr double kMadToSigma = 1.4826;
 // this many sigmas over sqrt(m) (median intercept and half-stretch slope, normal noise).
 constexpr double kLineEndError = 2.8;
 
-double symLog(double v) { return v >= 0 ? std::log1p(v) : -std::log1p(-v); }
-double symExp(double v) { return v >= 0 ? std::expm1(v) : -std::expm1(-v); }
+double symLog(double v) {
+  return v >= 0 ? std::log1p(v) : -std::log1p(-v);
+}
+double symExp(double v) {
+  return v >= 0 ? std::expm1(v) : -std::expm1(-v);
+}
 
 // The median of the values (copied; the mean of the two middle ones for an even count).
 double median(std::vector<double> v) {
@@ -115,8 +119,7 @@ std::vector<double> seasonalPattern(const std::vector<double>& z, const std::vec
 
 }  // namespace
 
-std::vector<TimeEvent> analyseSeries(const Series& series, const TimeRules& rules,
-                                     SeriesFit* fit) {
+std::vector<TimeEvent> analyseSeries(const Series& series, const TimeRules& rules, SeriesFit* fit) {
   // The periods with a value, in log space.
   std::vector<size_t> period;
   std::vector<double> z;
@@ -142,7 +145,8 @@ std::vector<TimeEvent> analyseSeries(const Series& series, const TimeRules& rule
   const double sigma = diffSigma(d, 0);
 
   // The level shift.
-  const size_t minSide = std::max<size_t>(rules.minSidePeriods, pattern.empty() ? 0 : pattern.size());
+  const size_t minSide =
+      std::max<size_t>(rules.minSidePeriods, pattern.empty() ? 0 : pattern.size());
   if (n >= 2 * minSide && minSide > 0) {
     const Split split = bestSplit(t, d, minSide);
     const size_t k = split.k;

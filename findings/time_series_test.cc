@@ -36,9 +36,8 @@ Series monthly(unsigned seed, int years, double slopePerMonth, double stepFactor
 }
 
 size_t shifts(const std::vector<TimeEvent>& events) {
-  return static_cast<size_t>(std::count_if(events.begin(), events.end(), [](const TimeEvent& e) {
-    return e.kind == TimeKind::kShift;
-  }));
+  return static_cast<size_t>(std::count_if(
+      events.begin(), events.end(), [](const TimeEvent& e) { return e.kind == TimeKind::kShift; }));
 }
 
 TEST(TimeSeriesTest, PlantedStepIsTheFirstFindingAtItsMonth) {
@@ -47,8 +46,7 @@ TEST(TimeSeriesTest, PlantedStepIsTheFirstFindingAtItsMonth) {
   for (unsigned seed = 1; seed <= 20; ++seed) {
     const double slope = (static_cast<int>(seed % 3) - 1) * 0.003;
     const int stepAt = 100 + static_cast<int>(seed) * 3;
-    const std::vector<TimeEvent> events =
-        analyseSeries(monthly(seed, 16, slope, 0.8, stepAt));
+    const std::vector<TimeEvent> events = analyseSeries(monthly(seed, 16, slope, 0.8, stepAt));
     ASSERT_FALSE(events.empty()) << "seed " << seed;
     const TimeEvent& first = events.front();
     EXPECT_EQ(first.kind, TimeKind::kShift) << "seed " << seed;
