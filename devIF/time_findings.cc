@@ -48,29 +48,93 @@ std::string formatFactor(double v) {
 
 }  // namespace
 
-KAVFTimeAnalysis::KAVFTimeAnalysis(KAVFTimeSetup setup) : ivSetup(std::move(setup)) {}
+KAVFTimeAnalysis::KAVFTimeAnalysis(KAVFTimeSetup setup)
+    : ivSetup(std::move(setup)), ivMemberSeries(ivSetup.rowDimensions) {
+  ivSeriesKeys.push_back({ivSetup.rowDimensions, std::string()});
+  ivSums.emplace_back();
+}
 
-void KAVFTimeAnalysis::add(const std::vector<std::string_view>& members, double value) {
-  if (members.size() != ivSetup.rowDimensions || !std::isfinite(value)) return;
-  const std::string period(members[ivSetup.timeColumn]);
-  ivSeries[{ivSetup.rowDimensions, std::string()}][period] += value;
-  for (size_t d = 0; d < members.size(); ++d) {
-    if (d == ivSetup.timeColumn) continue;
-    const std::string member(members[d]);
-    auto it = ivFirstLevel.find(member);
-    if (it == ivFirstLevel.end()) {
-      std::vector<std::string> path = ivSetup.path ? ivSetup.path(member) : std::vector<std::string>{};
-      it = ivFirstLevel.emplace(member, path.empty() ? member : path.front()).first;
-    }
-    ivSeries[{d, it->second}][period] += value;
+size_t KAVFTimeAnalysis::seriesOf(size_t d, std::string_view member) {
+  auto it = ivMemberSeries[d].find(member);
+  if (it != ivMemberSeries[d].end()) return it->second;
+  const std::string name(member);
+  const std::vector<std::string> path =
+      ivSetup.path ? ivSetup.path(name) : std::vector<std::string>{};
+  const std::string first = path.empty() ? name : path.front();
+  const std::string key = std::to_string(d) + '\t' + first;
+  auto found = ivFirstLevelSeries.find(key);
+  size_t series = 0;
+  if (found != ivFirstLevelSeries.end()) {
+    series = found->second;
+  } else {
+    series = ivSeriesKeys.size();
+    ivSeriesKeys.push_back({d, first});
+    ivSums.emplace_back(ivPeriods.size(), std::numeric_limits<double>::quiet_NaN());
+    ivFirstLevelSeries.emplace(key, series);
+  }
+  ivMemberSeries[d].emplace(name, series);
+  return series;
+}
+
+size_t KAVFTimeAnalysis::periodSlot(std::string_view period) {
+  auto slot = ivPeriodSlot.find(period);
+  if (slot != ivPeriodSlot.end()) return slot->second;
+  const size_t next = ivPeriods.size();
+  ivPeriodSlot.emplace(std::string(period), next);
+  ivPeriods.emplace_back(period);
+  for (std::vector<double>& sums : ivSums) sums.push_back(std::numeric_limits<double>::quiet_NaN());
+  return next;
+}
+
+void KAVFTimeAnalysis::addAt(size_t slot, const std::vector<size_t>& series, double value) {
+  for (size_t id : series) {
+    double& sum = ivSums[id][slot];
+    sum = std::isnan(sum) ? value : sum + value;
   }
 }
 
+void KAVFTimeAnalysis::add(const std::vector<std::string_view>& members, double value) {
+  if (members.size() != ivSetup.rowDimensions || !std::isfinite(value)) return;
+  const size_t slot = periodSlot(members[ivSetup.timeColumn]);
+  ivSeriesScratch.assign(1, 0);
+  for (size_t d = 0; d < members.size(); ++d) {
+    if (d != ivSetup.timeColumn) ivSeriesScratch.push_back(seriesOf(d, members[d]));
+  }
+  addAt(slot, ivSeriesScratch, value);
+}
+
+void KAVFTimeAnalysis::addItems(const std::vector<int32_t>& items, double value,
+                                const std::function<const std::string*(int32_t)>& name) {
+  if (items.size() != ivSetup.rowDimensions || !std::isfinite(value)) return;
+  ivItemTarget.resize(items.size());
+  size_t slot = 0;
+  ivSeriesScratch.assign(1, 0);
+  for (size_t d = 0; d < items.size(); ++d) {
+    if (items[d] < 0) return;
+    std::vector<int64_t>& targets = ivItemTarget[d];
+    const size_t item = static_cast<size_t>(items[d]);
+    if (item >= targets.size()) targets.resize(item + 1, -1);
+    if (targets[item] == -1) {
+      const std::string* member = name(items[d]);
+      if (member == nullptr) {
+        targets[item] = -2;
+      } else {
+        targets[item] = static_cast<int64_t>(d == ivSetup.timeColumn ? periodSlot(*member)
+                                                                     : seriesOf(d, *member));
+      }
+    }
+    if (targets[item] < 0) return;
+    if (d == ivSetup.timeColumn) {
+      slot = static_cast<size_t>(targets[item]);
+    } else {
+      ivSeriesScratch.push_back(static_cast<size_t>(targets[item]));
+    }
+  }
+  addAt(slot, ivSeriesScratch, value);
+}
+
 std::vector<std::string> KAVFTimeAnalysis::periods() const {
-  auto total = ivSeries.find({ivSetup.rowDimensions, std::string()});
-  std::vector<std::string> names;
-  if (total == ivSeries.end()) return names;
-  for (const auto& [name, sum] : total->second) names.push_back(name);
+  std::vector<std::string> names = ivPeriods;
   const bool dates = std::all_of(names.begin(), names.end(), isDateText);
   std::sort(names.begin(), names.end(), [&](const std::string& a, const std::string& b) {
     if (!dates && ivSetup.outlineOrder) {
@@ -125,13 +189,17 @@ std::vector<KAVFTimeFinding> KAVFTimeAnalysis::findings() const {
 
   std::vector<KAVFTimeFinding> out;
   const size_t columns = ivSetup.fixedColumns + ivSetup.rowDimensions;
-  for (const auto& [key, sums] : ivSeries) {
+  // The series in the order of their keys, so that ties rank alike in every run.
+  std::vector<size_t> byKey(ivSeriesKeys.size());
+  for (size_t i = 0; i < byKey.size(); ++i) byKey[i] = i;
+  std::sort(byKey.begin(), byKey.end(),
+            [&](size_t a, size_t b) { return ivSeriesKeys[a] < ivSeriesKeys[b]; });
+  for (size_t id : byKey) {
+    const std::pair<size_t, std::string>& key = ivSeriesKeys[id];
     vf::Series series;
-    series.values.assign(n, std::numeric_limits<double>::quiet_NaN());
-    for (size_t i = 0; i < n; ++i) {
-      auto it = sums.find(order[i]);
-      if (it != sums.end()) series.values[i] = it->second;
-    }
+    series.values.resize(n);
+    for (size_t i = 0; i < n; ++i)
+      series.values[i] = ivSums[id][ivPeriodSlot.find(order[i])->second];
     if (seasons >= 2) {
       series.season = season;
       series.seasons = seasons;
@@ -151,9 +219,9 @@ std::vector<KAVFTimeFinding> KAVFTimeAnalysis::findings() const {
       f.score = e.score;
       const std::string factor = "\xC3\x97" + formatFactor(e.factor);
       if (e.kind == vf::TimeKind::kShift) {
-        f.sentence = cell + ": from " + order[e.first] + " on, " + ivSetup.measure + " is " + factor +
-                     " the level before (" + std::to_string(e.before) + " periods before, " +
-                     std::to_string(e.after) + " after)";
+        f.sentence = cell + ": from " + order[e.first] + " on, " + ivSetup.measure + " is " +
+                     factor + " the level before (" + std::to_string(e.before) +
+                     " periods before, " + std::to_string(e.after) + " after)";
       } else if (e.after == 1) {
         f.sentence = cell + ": in " + order[e.peak] + ", " + ivSetup.measure + " is " + factor +
                      " its neighbouring periods (" + formatNumber(e.value) + " against " +
@@ -181,20 +249,11 @@ bool KAVFReadTimeCells(const char* dataFile, size_t rowDimensions,
   if (!in) return false;
   constexpr size_t kField = 7;  // six columns and a blank
   std::string line;
-  std::vector<std::string_view> members(rowDimensions);
+  std::vector<int32_t> items(rowDimensions);
   while (std::getline(in, line)) {
     if (line.size() < rowDimensions * kField) continue;
-    bool known = true;
-    for (size_t d = 0; d < rowDimensions && known; ++d) {
-      const std::string* member = name(std::atoi(line.c_str() + d * kField));
-      if (member == nullptr) {
-        known = false;
-      } else {
-        members[d] = *member;
-      }
-    }
-    if (!known) continue;
-    analysis.add(members, std::strtod(line.c_str() + rowDimensions * kField, nullptr));
+    for (size_t d = 0; d < rowDimensions; ++d) items[d] = std::atoi(line.c_str() + d * kField);
+    analysis.addItems(items, std::strtod(line.c_str() + rowDimensions * kField, nullptr), name);
   }
   return !in.bad();
 }

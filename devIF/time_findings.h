@@ -15,7 +15,6 @@
 
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -55,6 +54,11 @@ class KAVFTimeAnalysis {
   // One level-0 cell: its member per row dimension and its value.
   void add(const std::vector<std::string_view>& members, double value);
 
+  // The same for a data record's item numbers; `name` gives an item's member (nullptr: the
+  // cell is left out). Each item is looked up once.
+  void addItems(const std::vector<int32_t>& items, double value,
+                const std::function<const std::string*(int32_t)>& name);
+
   // The findings of every series, best score first (ties: series order, then period).
   std::vector<KAVFTimeFinding> findings() const;
 
@@ -62,10 +66,30 @@ class KAVFTimeAnalysis {
   std::vector<std::string> periods() const;
 
  private:
+  struct TextHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
+  };
+  using TextIndex = std::unordered_map<std::string, size_t, TextHash, std::equal_to<>>;
+
+  // The series of the member's first level in row dimension d.
+  size_t seriesOf(size_t d, std::string_view member);
+  size_t periodSlot(std::string_view period);
+  void addAt(size_t slot, const std::vector<size_t>& series, double value);
+
   KAVFTimeSetup ivSetup;
-  // (row dimension, first-level member) -> period -> sum; the grand total under (rows, "").
-  std::map<std::pair<size_t, std::string>, std::unordered_map<std::string, double>> ivSeries;
-  std::unordered_map<std::string, std::string> ivFirstLevel;  // member -> its first level
+  std::vector<std::string> ivPeriods;  // in the order first met
+  TextIndex ivPeriodSlot;
+  // Per series its key, (row dimension, first-level member); the grand total is series 0,
+  // keyed (row dimensions, "").
+  std::vector<std::pair<size_t, std::string>> ivSeriesKeys;
+  std::vector<std::vector<double>> ivSums;  // per series and period slot; NaN: no cell
+  std::vector<TextIndex> ivMemberSeries;    // per row dimension: member -> series
+  TextIndex ivFirstLevelSeries;             // "d\tfirst level" -> series
+  // Per row dimension and item number: the period slot (time dimension) or series, -1 for an
+  // item not met yet, -2 for one without a member.
+  std::vector<std::vector<int64_t>> ivItemTarget;
+  std::vector<size_t> ivSeriesScratch;
 };
 
 // Reads the level-0 records of a kernel data file (`rowDimensions` item numbers of 6 columns

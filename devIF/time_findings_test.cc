@@ -15,7 +15,8 @@ namespace {
 // A shop chain of two regions with ten towns each over ten years of months (member names
 // YYYY-MM under YYYY-Qn under YYYY), with a season, a level and noise per town, sparse cells
 // (now and then a town sells nothing in a month: the cell is missing) and the level of region
-// South falling to 0.8 from 2021-04 on. The cells arrive in no particular order, as a report may give them.
+// South falling to 0.8 from 2021-04 on. The cells arrive in no particular order, as a report may
+// give them.
 struct Chain {
   std::vector<std::vector<std::string>> cells;  // town, month
   std::vector<double> values;
@@ -31,10 +32,12 @@ std::string month(int m) {
 Chain chain() {
   Chain c;
   const std::map<std::string, std::vector<std::string>> towns = {
-      {"North", {"Ashby", "Brill", "Crewe", "Dalby", "Esher", "Frome", "Goole", "Hythe", "Ilkley",
-                 "Jarrow"}},
-      {"South", {"Kendal", "Leek", "Marlow", "Nailsea", "Otley", "Penryn", "Quorn", "Ripon",
-                 "Selby", "Truro"}}};
+      {"North",
+       {"Ashby", "Brill", "Crewe", "Dalby", "Esher", "Frome", "Goole", "Hythe", "Ilkley",
+        "Jarrow"}},
+      {"South",
+       {"Kendal", "Leek", "Marlow", "Nailsea", "Otley", "Penryn", "Quorn", "Ripon", "Selby",
+        "Truro"}}};
   std::mt19937 rng(4);
   std::normal_distribution<double> noise(0, 0.08);
   std::uniform_real_distribution<double> unit(0, 1);
@@ -96,7 +99,11 @@ TEST(TimeFindings, ShiftOfOneRegionLeadsNamedByItsMonth) {
   const std::string at = first.names[2].c_str();
   EXPECT_TRUE(at == month(62) || at == month(63) || at == month(64)) << at;
   EXPECT_NEAR(first.value / first.expected, 0.8, 0.05);
-  EXPECT_EQ(first.sentence.rfind("South: from " + at + " on, Revenue is \xC3\x97" "0.", 0), 0u)
+  EXPECT_EQ(first.sentence.rfind("South: from " + at +
+                                     " on, Revenue is \xC3\x97"
+                                     "0.",
+                                 0),
+            0u)
       << first.sentence;
   // North has no shift of its own (its dips where a large town sold nothing are spikes).
   for (const KAVFTimeFinding& f : found) {
@@ -144,8 +151,7 @@ TEST(TimeFindings, RankedWithTheRowsInTheFindingsFile) {
   shift.score = 5.5;
   std::ostringstream out;
   ASSERT_TRUE(KAVFWriteFindings(
-      out, table, [](const KAVString& n) { return std::vector<std::string>{n.c_str()}; },
-      {shift}));
+      out, table, [](const KAVString& n) { return std::vector<std::string>{n.c_str()}; }, {shift}));
   EXPECT_EQ(out.str(),
             "finding,rows,link,rank,via,\"Time\",\"Sales\",\"@Expected\",\"@Magnitude\"\n"
             "1,1,root,1,1,\"2020-03\",200,100,9\n"
