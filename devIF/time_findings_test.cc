@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <iomanip>
 #include <map>
 #include <random>
 #include <sstream>
@@ -111,6 +114,41 @@ TEST(TimeFindings, ShiftOfOneRegionLeadsNamedByItsMonth) {
       EXPECT_NE(std::string(f.names[1].c_str()), "North") << f.sentence;
     }
   }
+}
+
+// The data file's records give the same findings as the names: item numbers of six columns
+// and a blank per row dimension, then the value; an item without a member leaves its cell out.
+TEST(TimeFindings, DataFileRecordsGiveTheSameFindings) {
+  const Chain c = chain();
+  std::vector<std::string> names = {"(none)"};
+  std::map<std::string, int32_t> numbers;
+  auto number = [&](const std::string& name) {
+    auto [it, added] = numbers.emplace(name, static_cast<int32_t>(names.size()));
+    if (added) names.push_back(name);
+    return it->second;
+  };
+  const std::string file = ::testing::TempDir() + "time_findings_records.dat";
+  {
+    std::ofstream out(file, std::ios::binary);
+    char record[64];
+    for (size_t i = 0; i < c.cells.size(); ++i) {
+      std::snprintf(record, sizeof(record), "%6d %6d %15.6f\r\n", number(c.cells[i][0]),
+                    number(c.cells[i][1]), c.values[i]);
+      out << record;
+    }
+    out << "     0 " << std::setw(6) << number(month(70)) << " " << std::setw(15) << 1e9 << "\r\n";
+  }
+  KAVFTimeAnalysis byName(setupFor(c));
+  for (size_t i = 0; i < c.cells.size(); ++i) {
+    byName.add({c.cells[i][0], c.cells[i][1]}, c.values[i]);
+  }
+  KAVFTimeAnalysis byItem(setupFor(c));
+  ASSERT_TRUE(KAVFReadTimeCells(
+      file.c_str(), 2, [&](int32_t n) { return n == 0 ? nullptr : &names[n]; }, byItem));
+  const std::vector<KAVFTimeFinding> a = byName.findings(), b = byItem.findings();
+  ASSERT_EQ(a.size(), b.size());
+  for (size_t i = 0; i < a.size(); ++i) EXPECT_EQ(a[i].sentence, b[i].sentence);
+  std::remove(file.c_str());
 }
 
 // Names that are no date texts keep the outline's order (Jan before Feb, not after it).
