@@ -11,7 +11,7 @@ cd "$(dirname "$0")/.."
 
 PACKAGES=(g++ cmake ninja-build ccache pkg-config libgtest-dev libicu-dev libxerces-c-dev
           libsqlite3-dev sqlite3 libsodium-dev openjdk-17-jdk-headless python3 chromium
-          clang libclang-rt-dev clang-format)
+          clang libclang-rt-dev clang-format postgresql)
 
 sanitize=OFF
 fuzz=OFF
