@@ -141,6 +141,18 @@ ReadResult readWholeFile(const char* name, std::string& content) {
   return in.bad() ? ReadResult::kCannotOpen : ReadResult::kOk;
 }
 
+// Digits with an optional sign, blanks around them allowed: an integer, whatever its size.
+bool isDigitString(const char* text) {
+  const char* p = text;
+  while (*p == ' ') ++p;
+  if (*p == '+' || *p == '-') ++p;
+  const char* digits = p;
+  while (*p >= '0' && *p <= '9') ++p;
+  if (p == digits) return false;
+  while (*p == ' ') ++p;
+  return *p == '\0';
+}
+
 }  // namespace
 
 // ---- Error handler ----------------------------------------------------------------------------
@@ -353,11 +365,16 @@ void KAVFDOM::loadFit(KAVFParameter& param) {
   int flag = 0;
   const KAVString sweeps = toNative(text.c_str(), ivConverter);
   const int32_t n = sweeps.asInteger(flag);
-  if (flag != 1) {
+  // An empty or blank value is no integer; a whole number too large for the conversion is one,
+  // only out of range.
+  const bool digits = isDigitString(sweeps.c_str());
+  const char* rest = sweeps.c_str();
+  while (*rest == ' ') ++rest;
+  if (!digits && (flag != 1 || *rest == '\0')) {
     KAVF_TRACE("Value of attribute sweeps is not a integer");
     fail(msg::kJobAttributeNotInteger, "", kAttrSweeps.c_str(), kTagRoot.c_str());
   }
-  if (n < 1 || n > kMaxSweeps) {
+  if (flag != 1 || n < 1 || n > kMaxSweeps) {
     KAVF_TRACE("Value of attribute sweeps lies outside 1 to ", kMaxSweeps);
     fail(msg::kJobAttributeValue, "", sweeps, kAttrSweeps.c_str(), kTagRoot.c_str());
   }
