@@ -494,11 +494,16 @@ int writeResult(Run& run, const KAVString& resultFile, KAVFOlapWriteReport& repo
   const char* csv = run.param.getResultFile()->c_str();
   int status = reader.writeCsv(csv);
   const std::string findings = KAVFFindingsFileName(csv);
-  KAVFWriteFindingsFile(findings.c_str(), *reader.getResultTable(), [&](const KAVString& name) {
-    const std::string text(name.c_str(), name.size());
-    const std::vector<std::string>* path = hierarchies.memberPath(text);
-    return path ? *path : std::vector<std::string>{text};
-  });
+  varsift::findings::Rules rules;
+  if (run.param.getFindingsByLevel()) rules.rankBy = varsift::findings::RankBy::kLevel;
+  KAVFWriteFindingsFile(
+      findings.c_str(), *reader.getResultTable(),
+      [&](const KAVString& name) {
+        const std::string text(name.c_str(), name.size());
+        const std::vector<std::string>* path = hierarchies.memberPath(text);
+        return path ? *path : std::vector<std::string>{text};
+      },
+      rules);
   KAVF_TRACE("Findings written to ", findings.c_str());
   return status;
 }

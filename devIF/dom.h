@@ -64,7 +64,8 @@ class KAVFDOM {
 
  private:
   void loadRoot(KAVFParameter& param);
-  // The optional attributes "fit" ("default" or "robust") and "sweeps" (1 to 50).
+  // The optional attributes "fit" ("default" or "robust"), "findings-order" ("worth" or
+  // "level") and "sweeps" (1 to 50).
   void loadFit(KAVFParameter& param);
   void loadDimension(KAVFParameter& param, int32_t declared);
   // A text in the driver's encoding; a text the encoding cannot hold ends the run.

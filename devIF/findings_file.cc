@@ -10,6 +10,7 @@
 #include "message_ids.h"
 #include "parameter.h"
 #include "run_end.h"
+#include "sentence.h"
 
 namespace {}  // namespace
 
@@ -22,8 +23,8 @@ std::string KAVFFindingsFileName(const std::string& resultFile) {
   return base + ".findings.csv";
 }
 
-bool KAVFWriteFindings(std::ostream& out, const KAVFResultTable& table,
-                       const KAVFMemberPath& path) {
+bool KAVFWriteFindings(std::ostream& out, const KAVFResultTable& table, const KAVFMemberPath& path,
+                       const varsift::findings::Rules& rules) {
   const std::vector<const KAVFDeviation*> devs = table.rows();
   std::vector<varsift::findings::Row> rows(devs.size());
   for (size_t i = 0; i < devs.size(); ++i) {
@@ -35,7 +36,7 @@ bool KAVFWriteFindings(std::ostream& out, const KAVFResultTable& table,
     rows[i].expected = d.expected;
     rows[i].magnitude = d.score;
   }
-  const varsift::findings::Grouping g = varsift::findings::groupFindings(rows);
+  const varsift::findings::Grouping g = varsift::findings::groupFindings(rows, rules);
 
   std::string line = "finding,rows,link,rank,via";
   for (const KAVFDimensionParameter* dim : table.dimensions()) {
@@ -44,7 +45,7 @@ bool KAVFWriteFindings(std::ostream& out, const KAVFResultTable& table,
   }
   line += ',';
   KAVFAppendCsvText(line, table.measure()->getMember());
-  line += ",\"@Expected\",\"@Magnitude\"\n";
+  line += ",\"@Expected\",\"@Magnitude\",\"@Sentence\"\n";
   out.write(line.data(), static_cast<std::streamsize>(line.size()));
   for (size_t f = 0; f < g.findings.size(); ++f) {
     const varsift::findings::Finding& finding = g.findings[f];
@@ -64,6 +65,13 @@ bool KAVFWriteFindings(std::ostream& out, const KAVFResultTable& table,
         line += ',';
         KAVFAppendCsvNumber(line, v);
       }
+      line += ',';
+      if (r == finding.root) {
+        // In the driver's encoding, as the member names it is made of.
+        const std::string text =
+            varsift::findings::sentence(varsift::findings::storyOf(rows, g, f));
+        KAVFAppendCsvText(line, KAVString(text.c_str()));
+      }
       line += '\n';
       out.write(line.data(), static_cast<std::streamsize>(line.size()));
     }
@@ -72,7 +80,7 @@ bool KAVFWriteFindings(std::ostream& out, const KAVFResultTable& table,
 }
 
 int KAVFWriteFindingsFile(const char* fileName, const KAVFResultTable& table,
-                          const KAVFMemberPath& path) {
+                          const KAVFMemberPath& path, const varsift::findings::Rules& rules) {
   const std::string part = std::string(fileName) + ".part";
   KAVFOFStream out;
   if (!out.open(part.c_str(), KAVF_OUT | KAVF_TRUNC)) {
@@ -80,7 +88,7 @@ int KAVFWriteFindingsFile(const char* fileName, const KAVFResultTable& table,
     KAVFMessage::write(msg::kCsvUnopenable, "Cannot open file", part.c_str());
     KAVFEndRun(1);
   }
-  KAVFWriteFindings(out, table, path);
+  KAVFWriteFindings(out, table, path, rules);
   out.close();
   if (out.fail() || std::rename(part.c_str(), fileName) != 0) {
     std::remove(part.c_str());
