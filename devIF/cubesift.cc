@@ -546,6 +546,8 @@ int writeResult(Run& run, const KAVString& resultFile, KAVFOlapWriteReport& repo
   const std::string findings = KAVFFindingsFileName(csv);
   const std::vector<KAVFTimeFinding> time =
       timeFindings(run.param, reportWriter, hierarchies, *reader.getResultTable());
+  varsift::findings::Rules rules;
+  if (run.param.getFindingsByLevel()) rules.rankBy = varsift::findings::RankBy::kLevel;
   KAVFWriteFindingsFile(
       findings.c_str(), *reader.getResultTable(),
       [&](const KAVString& name) {
@@ -553,7 +555,7 @@ int writeResult(Run& run, const KAVString& resultFile, KAVFOlapWriteReport& repo
         const std::vector<std::string>* path = hierarchies.memberPath(text);
         return path ? *path : std::vector<std::string>{text};
       },
-      time);
+      time, rules);
   KAVF_TRACE("Findings written to ", findings.c_str());
   return status;
 }

@@ -42,6 +42,7 @@ const KAVLiteral kAttrHierarchy = "hierarchy";
 const KAVLiteral kAttrDebug = "debug";
 const KAVLiteral kAttrFit = "fit";
 const KAVLiteral kAttrSweeps = "sweeps";
+const KAVLiteral kAttrFindingsOrder = "findings-order";
 const KAVLiteral kAttrNumberDimensions = "number-dimensions";
 const KAVLiteral kAttrTimeDimension = "time-dimension";
 const KAVLiteral kAttrName = "name";
@@ -56,6 +57,8 @@ const KAVLiteral kValueOff = "Off";
 const KAVLiteral kValueOn = "On";
 const KAVLiteral kFitDefault = "default";
 const KAVLiteral kFitRobust = "robust";
+const KAVLiteral kOrderWorth = "worth";
+const KAVLiteral kOrderLevel = "level";
 // More sweeps than this change no result in a useful way and only cost time.
 constexpr int32_t kMaxSweeps = 50;
 const KAVLiteral kTypeMeasure = "measure";
@@ -359,6 +362,15 @@ void KAVFDOM::loadFit(KAVFParameter& param) {
            kTagRoot.c_str());
     }
     param.setRobustFit(fit == wide(kFitRobust));
+  }
+  std::u16string order;
+  if (readAttribute(ivRoot, kAttrFindingsOrder, order) == 0) {
+    if (order != wide(kOrderWorth) && order != wide(kOrderLevel)) {
+      KAVF_TRACE("Value of attribute findings-order is neither worth nor level");
+      fail(msg::kJobAttributeValue, "", toNative(order.c_str(), ivConverter),
+           kAttrFindingsOrder.c_str(), kTagRoot.c_str());
+    }
+    param.setFindingsByLevel(order == wide(kOrderLevel));
   }
   std::u16string text;
   if (readAttribute(ivRoot, kAttrSweeps, text) != 0) return;

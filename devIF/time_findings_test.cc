@@ -188,8 +188,11 @@ TEST(TimeFindings, RankedWithTheRowsInTheFindingsFile) {
   shift.expected = 100;
   shift.score = 5.5;
   std::ostringstream out;
+  varsift::findings::Rules byLevel;
+  byLevel.rankBy = varsift::findings::RankBy::kLevel;
   ASSERT_TRUE(KAVFWriteFindings(
-      out, table, [](const KAVString& n) { return std::vector<std::string>{n.c_str()}; }, {shift}));
+      out, table, [](const KAVString& n) { return std::vector<std::string>{n.c_str()}; }, {shift},
+      byLevel));
   EXPECT_EQ(out.str(),
             "finding,rows,link,rank,via,\"Time\",\"Sales\",\"@Expected\",\"@Magnitude\"\n"
             "1,1,root,1,1,\"2020-03\",200,100,9\n"
