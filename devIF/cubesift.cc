@@ -494,12 +494,22 @@ int writeResult(Run& run, const KAVString& resultFile, KAVFOlapWriteReport& repo
   const char* csv = run.param.getResultFile()->c_str();
   int status = reader.writeCsv(csv);
   const std::string findings = KAVFFindingsFileName(csv);
-  KAVFWriteFindingsFile(findings.c_str(), *reader.getResultTable(), [&](const KAVString& name) {
-    const std::string text(name.c_str(), name.size());
-    const std::vector<std::string>* path = hierarchies.memberPath(text);
-    return path ? *path : std::vector<std::string>{text};
-  });
-  KAVF_TRACE("Findings written to ", findings.c_str());
+  const bool written =
+      KAVFWriteFindingsFile(findings.c_str(), *reader.getResultTable(), [&](const KAVString& name) {
+        const std::string text(name.c_str(), name.size());
+        const std::vector<std::string>* path = hierarchies.memberPath(text);
+        return path ? *path : std::vector<std::string>{text};
+      });
+  if (written) {
+    KAVF_TRACE("Findings written to ", findings.c_str());
+  } else {
+    // The findings file adds to the result, which is complete: the run has not failed.
+    const std::string warning = "Warning: the findings file " + findings +
+                                " could not be written (" + std::strerror(errno) +
+                                "); the result file is complete";
+    KAVF_TRACE(warning.c_str());
+    std::fprintf(stderr, "cubesift: %s\n", warning.c_str());
+  }
   return status;
 }
 

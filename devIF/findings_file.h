@@ -34,9 +34,10 @@ std::string KAVFFindingsFileName(const std::string& resultFile);
 // Writes the findings text; false when the stream failed.
 bool KAVFWriteFindings(std::ostream& out, const KAVFResultTable& table, const KAVFMemberPath& path);
 
-// Writes the findings file under a temporary name beside it and renames it into place. Returns
-// 0; a file that cannot be written ends the run (8337 or 8332) and leaves no file behind.
-int KAVFWriteFindingsFile(const char* fileName, const KAVFResultTable& table,
-                          const KAVFMemberPath& path);
+// Replaces the findings file whole (varsift::replaceFile). The file is an addition to the CSV
+// result: one that cannot be written does not fail the run. Returns false with errno set, the
+// file then unchanged and nothing left beside it; the caller warns.
+bool KAVFWriteFindingsFile(const char* fileName, const KAVFResultTable& table,
+                           const KAVFMemberPath& path);
 
 #endif  // VARSIFT_DEVIF_FINDINGS_FILE_H_

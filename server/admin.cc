@@ -13,6 +13,7 @@
 #include "flat_import.h"
 #include "job_file.h"
 #include "olap_api.h"
+#include "replace_file.h"
 #include "report.h"
 #include "servers_config.h"
 
@@ -336,22 +337,11 @@ class Admin {
       out_ << xml;
       return 0;
     }
-    // Written beside the target and renamed over it, so a reader never sees half a job.
+    // Written beside the target and renamed over it, so a reader never sees half a job (in
+    // place where it cannot be: a device, a pipe, a file in a closed directory).
     const std::string& path = flags_["--out"];
-    const std::string temp = path + ".tmp" + std::to_string(::getpid());
-    {
-      std::ofstream f(temp, std::ios::binary | std::ios::trunc);
-      f << xml;
-      f.flush();
-      if (!f) {
-        ::unlink(temp.c_str());
-        return Fail(Error(ESS_STS_STORE, "cannot write " + path));
-      }
-    }
-    if (::rename(temp.c_str(), path.c_str()) != 0) {
-      ::unlink(temp.c_str());
+    if (!replaceFile(path, xml, nullptr, NewFileMode::kShared))
       return Fail(Error(ESS_STS_STORE, "cannot write " + path + ": " + std::strerror(errno)));
-    }
     out_ << "wrote job file " << path << " (measure "
          << (options.measure.empty() ? "of the accounts dimension" : options.measure) << ")\n";
     return 0;
