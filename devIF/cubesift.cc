@@ -131,6 +131,9 @@ void endKernel(pid_t pid, int signal) {
 // SIGTERM or SIGINT: the kernel ends, the run reports the interrupt and leaves nothing behind.
 void onInterrupt(int signal) {
   if (pid_t kernel = g_kernel.load(); kernel > 0) endKernel(kernel, signal);
+  // Held until the process ends (never released): the main thread writes nothing after the
+  // interrupt's report.
+  KAVFTrace::channelLock().lock();
   char buffer[32];
   const char* name = varsift::signalName(signal, buffer);
   KAVF_TRACE("Run interrupted by ", name);

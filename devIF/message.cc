@@ -33,6 +33,7 @@ MessageState& state() {
 }  // namespace
 
 void KAVFMessage::setErrorFile(const KAVString& name) {
+  std::lock_guard<std::recursive_mutex> lock(KAVFTrace::channelLock());
   MessageState& s = state();
   s.errorFileName = name;
   s.errorFile.reset();
@@ -46,6 +47,7 @@ void KAVFMessage::setErrorFile(const KAVString& name) {
 }
 
 void KAVFMessage::report(int32_t id, const char* defaultText, Params params) {
+  std::lock_guard<std::recursive_mutex> lock(KAVFTrace::channelLock());
   MessageState& s = state();
   s.messageId = id;
   s.paramCount = 0;
@@ -117,6 +119,7 @@ void KAVFMessage::setLogFileName(const KAVString& name) {
 }
 
 void KAVFMessage::printFailureLine() {
+  std::lock_guard<std::recursive_mutex> lock(KAVFTrace::channelLock());
   const MessageState& s = state();
   const std::string errFile = s.errorFileName.asUTF8(), logFile = s.logFileName.asUTF8();
   std::string line;
@@ -135,5 +138,6 @@ void KAVFMessage::printFailureLine() {
 }
 
 void KAVFMessage::reset() {
+  std::lock_guard<std::recursive_mutex> lock(KAVFTrace::channelLock());
   state() = MessageState();
 }

@@ -1,5 +1,6 @@
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <ostream>
 #include <string>
 
@@ -13,6 +14,14 @@ namespace {
 std::optional<std::string> copyOf(const char* s) {
   return s ? std::optional<std::string>(s) : std::nullopt;
 }
+
+// The registration is changed by the main thread and cleaned up by an interrupt handler's
+// thread; each operation holds this lock (recursive: operations call each other).
+std::recursive_mutex& registrationLock() {
+  static std::recursive_mutex m;
+  return m;
+}
+using Lock = std::lock_guard<std::recursive_mutex>;
 }  // namespace
 
 KAVFInterfaceCleanUp& KAVFInterfaceCleanUp::instance() {
@@ -21,14 +30,17 @@ KAVFInterfaceCleanUp& KAVFInterfaceCleanUp::instance() {
 }
 
 void KAVFInterfaceCleanUp::reset() {
+  Lock lock(registrationLock());
   *this = KAVFInterfaceCleanUp();
 }
 
 void KAVFInterfaceCleanUp::setCleanUpFile(const char* name) {
+  Lock lock(registrationLock());
   cleanupFile_ = copyOf(name);
 }
 
 bool KAVFInterfaceCleanUp::setProcessId(pid_t id) {
+  Lock lock(registrationLock());
   pid_ = id;
   return write();
 }
@@ -38,6 +50,7 @@ bool KAVFInterfaceCleanUp::clearProcessId() {
 }
 
 bool KAVFInterfaceCleanUp::setTmpDir(const char* path) {
+  Lock lock(registrationLock());
   tmpDir_ = copyOf(path);
   return write();
 }
@@ -47,16 +60,19 @@ bool KAVFInterfaceCleanUp::clearTmpDir() {
 }
 
 bool KAVFInterfaceCleanUp::registerLogFile(const char* name) {
+  Lock lock(registrationLock());
   logFile_ = copyOf(name);
   return write();
 }
 
 bool KAVFInterfaceCleanUp::registerProgressFile(const char* name) {
+  Lock lock(registrationLock());
   progressFile_ = copyOf(name);
   return write();
 }
 
 bool KAVFInterfaceCleanUp::write() {
+  Lock lock(registrationLock());
   if (!cleanupFile_) {
     KAVF_TRACE("Cannot write Cleanup-Information, because function setCleanUpFile was not called");
     return false;
@@ -72,6 +88,7 @@ bool KAVFInterfaceCleanUp::write() {
 }
 
 bool KAVFInterfaceCleanUp::cleanup() {
+  Lock lock(registrationLock());
   if (!tmpDir_) return clearProcessId();
   if (KAVFTemp::removeDir(tmpDir_->c_str()) == 0) {
     bool ok = clearTmpDir();

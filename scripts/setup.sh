@@ -4,7 +4,8 @@
 #   scripts/setup.sh [--sanitize | --fuzz | --tsan] [--werror] [--build-dir DIR]
 # --sanitize builds with the address and UB sanitizers in build-asan/; --fuzz builds only the
 # libFuzzer targets, with clang, in build-fuzz/ (scripts/fuzz.sh runs them); --tsan builds only
-# the kernel's programs and test binaries with the thread sanitizer in build-tsan/
+# the kernel's programs and test binaries, and the driver's, with the thread sanitizer in
+# build-tsan/
 # (scripts/tsan.sh runs them); --werror makes warnings errors.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -51,7 +52,7 @@ fi
 if [ "$tsan" = ON ]; then
   cmake -S . -B "$build_dir" -G Ninja -DVARSIFT_TSAN=ON -DVARSIFT_WERROR="$werror" >/dev/null
   cmake --build "$build_dir" --target siftcore gencube storage_tests cube_tests model_tests \
-    exceptions_tests -- -j"$(nproc)"
+    exceptions_tests cubesift cubesift_tests -- -j"$(nproc)"
   exit 0
 fi
 cmake -S . -B "$build_dir" -G Ninja -DVARSIFT_SANITIZE="$sanitize" \
