@@ -1,9 +1,9 @@
 #include <cerrno>
 #include <cstring>
-#include <mutex>
 #include <ostream>
 #include <string>
 
+#include "interrupt.h"
 #include "kavf_cleanup.h"
 #include "kavf_temp.h"
 #include "kavf_trace.h"
@@ -14,14 +14,6 @@ namespace {
 std::optional<std::string> copyOf(const char* s) {
   return s ? std::optional<std::string>(s) : std::nullopt;
 }
-
-// The registration is changed by the main thread and cleaned up by an interrupt handler's
-// thread; each operation holds this lock (recursive: operations call each other).
-std::recursive_mutex& registrationLock() {
-  static std::recursive_mutex m;
-  return m;
-}
-using Lock = std::lock_guard<std::recursive_mutex>;
 }  // namespace
 
 KAVFInterfaceCleanUp& KAVFInterfaceCleanUp::instance() {
@@ -30,17 +22,14 @@ KAVFInterfaceCleanUp& KAVFInterfaceCleanUp::instance() {
 }
 
 void KAVFInterfaceCleanUp::reset() {
-  Lock lock(registrationLock());
   *this = KAVFInterfaceCleanUp();
 }
 
 void KAVFInterfaceCleanUp::setCleanUpFile(const char* name) {
-  Lock lock(registrationLock());
   cleanupFile_ = copyOf(name);
 }
 
 bool KAVFInterfaceCleanUp::setProcessId(pid_t id) {
-  Lock lock(registrationLock());
   pid_ = id;
   return write();
 }
@@ -50,7 +39,6 @@ bool KAVFInterfaceCleanUp::clearProcessId() {
 }
 
 bool KAVFInterfaceCleanUp::setTmpDir(const char* path) {
-  Lock lock(registrationLock());
   tmpDir_ = copyOf(path);
   return write();
 }
@@ -60,19 +48,18 @@ bool KAVFInterfaceCleanUp::clearTmpDir() {
 }
 
 bool KAVFInterfaceCleanUp::registerLogFile(const char* name) {
-  Lock lock(registrationLock());
   logFile_ = copyOf(name);
   return write();
 }
 
 bool KAVFInterfaceCleanUp::registerProgressFile(const char* name) {
-  Lock lock(registrationLock());
   progressFile_ = copyOf(name);
   return write();
 }
 
 bool KAVFInterfaceCleanUp::write() {
-  Lock lock(registrationLock());
+  // A signal waits until the record is replaced: no half-written "<file>.<pid>.new" stays.
+  varsift::InterruptDeferral hold;
   if (!cleanupFile_) {
     KAVF_TRACE("Cannot write Cleanup-Information, because function setCleanUpFile was not called");
     return false;
@@ -88,7 +75,6 @@ bool KAVFInterfaceCleanUp::write() {
 }
 
 bool KAVFInterfaceCleanUp::cleanup() {
-  Lock lock(registrationLock());
   if (!tmpDir_) return clearProcessId();
   if (KAVFTemp::removeDir(tmpDir_->c_str()) == 0) {
     bool ok = clearTmpDir();
@@ -104,6 +90,7 @@ bool KAVFInterfaceCleanUp::appendProcessId(const char* cleanupFile, pid_t id) {
     varsift::messageStream() << "Invalid name of CleanUpFile" << std::endl;
     return false;
   }
+  varsift::InterruptDeferral hold;  // as in write()
   std::string record;
   if (!varsift::readSmallFile(cleanupFile, record) && errno != ENOENT) {
     varsift::messageStream() << "CleanUpFile " << cleanupFile << " cannot be opened" << std::endl;

@@ -292,7 +292,7 @@ TEST_F(DbIterTest, BinaryMemberOutOfRangeEndsTheScan) {
 // A value the kernel cannot hold ends the run with the record, the value and the file named,
 // and leaves no temporary file; the largest floats and the denormal range are still read.
 TEST_F(DbIterTest, ValuesBeyondTheFloatRangeFailNamingRecordAndFile) {
-  writeFile(dir.file("good"), record(11, 1, "3.4028234e38") + record(12, 1, "-3.4028234e38") +
+  writeFile(dir.file("good"), record(11, 1, "3.4028234e38") + record(12, 1, "-3.4028235e38") +
                                   record(13, 1, "1e-42"));
   {
     ParFile p(asciiPar({dir.file("good")}));
@@ -300,9 +300,10 @@ TEST_F(DbIterTest, ValuesBeyondTheFloatRangeFailNamingRecordAndFile) {
     auto got = cells(it);
     ASSERT_EQ(got.size(), 3u);
     EXPECT_EQ(got[0].value, std::numeric_limits<float>::max());
+    EXPECT_EQ(got[1].value, -std::numeric_limits<float>::max());
     EXPECT_GT(got[2].value, 0);
   }
-  for (const char* bad : {"nan", "inf", "-Infinity", "1e39", "-1e39", "1e300"}) {
+  for (const char* bad : {"nan", "inf", "-Infinity", "1e39", "-1e39", "1e300", "3.4028236e38"}) {
     SCOPED_TRACE(bad);
     out.str("");
     writeFile(dir.file("d2"), record(11, 1, "1") + record(12, 1, bad) + record(13, 1, "2"));
