@@ -133,6 +133,9 @@ void endKernel(pid_t pid, int signal) {
 // SIGTERM or SIGINT: the kernel ends, the run reports the interrupt and leaves nothing behind.
 void onInterrupt(int signal) {
   if (pid_t kernel = g_kernel.load(); kernel > 0) endKernel(kernel, signal);
+  // Held until the process ends (never released): the main thread writes nothing after the
+  // interrupt's report.
+  KAVFTrace::channelLock().lock();
   char buffer[32];
   const char* name = varsift::signalName(signal, buffer);
   KAVF_TRACE("Run interrupted by ", name);
@@ -548,7 +551,7 @@ int writeResult(Run& run, const KAVString& resultFile, KAVFOlapWriteReport& repo
       timeFindings(run.param, reportWriter, hierarchies, *reader.getResultTable());
   varsift::findings::Rules rules;
   if (run.param.getFindingsByLevel()) rules.rankBy = varsift::findings::RankBy::kLevel;
-  KAVFWriteFindingsFile(
+  const bool written = KAVFWriteFindingsFile(
       findings.c_str(), *reader.getResultTable(),
       [&](const KAVString& name) {
         const std::string text(name.c_str(), name.size());
@@ -556,7 +559,16 @@ int writeResult(Run& run, const KAVString& resultFile, KAVFOlapWriteReport& repo
         return path ? *path : std::vector<std::string>{text};
       },
       time, rules);
-  KAVF_TRACE("Findings written to ", findings.c_str());
+  if (written) {
+    KAVF_TRACE("Findings written to ", findings.c_str());
+  } else {
+    // The findings file adds to the result, which is complete: the run has not failed.
+    const std::string warning = "Warning: the findings file " + findings +
+                                " could not be written (" + std::strerror(errno) +
+                                "); the result file is complete";
+    KAVF_TRACE(warning.c_str());
+    std::fprintf(stderr, "cubesift: %s\n", warning.c_str());
+  }
   return status;
 }
 

@@ -72,7 +72,6 @@ TEST_F(CubesiftRunTest, CompleteRun) {
       << findings;
   EXPECT_EQ(std::count(findings.begin(), findings.end(), '\n'),
             std::count(csv.begin(), csv.end(), '\n') - 1);
-  EXPECT_FALSE(fileExists(dir("out.findings.csv.part")));
   std::string progress = readFile(dir("progress.txt"));
   EXPECT_EQ(progress.rfind("8102\n8100\n", 0), 0u) << progress;
   EXPECT_EQ(progress.substr(progress.size() - 10), "8112\n8116\n") << progress;
@@ -90,6 +89,26 @@ TEST_F(CubesiftRunTest, CompleteRun) {
   ASSERT_TRUE(std::regex_search(log, m, command)) << log;
   EXPECT_NE(log.find("Command Line: -par", m.position()), std::string::npos);
   EXPECT_EQ(log.find("Retrieval Buffer Size: 2048 byte\n") != std::string::npos, true);
+}
+
+// The findings file adds to a complete result: when it cannot be written (a directory stands
+// in its place here) the run warns, on standard error and in the log, and succeeds.
+TEST_F(CubesiftRunTest, FindingsFileThatCannotBeWrittenOnlyWarns) {
+  writeFile(dir("job.xml"), jobFile(kRunRoot, kRunDims));
+  fs::create_directory(dir("out.findings.csv"));
+  Result r = runCubesift(options());
+  ASSERT_EQ(r.status, 0) << r.out << readFile(dir("log.txt"));
+  const std::string warning =
+      "Warning: the findings file " + dir("out.findings.csv") + " could not be written";
+  EXPECT_NE(r.out.find("cubesift: " + warning), std::string::npos) << r.out;
+  EXPECT_NE(readFile(dir("log.txt")).find(warning), std::string::npos);
+  EXPECT_EQ(readFile(dir("out.csv")).rfind("\"Varsift Version 7.1\"\n", 0), 0u);
+  EXPECT_TRUE(fs::is_directory(dir("out.findings.csv")));
+  EXPECT_EQ(readFile(dir("err.xml")), "");
+  const std::string progress = readFile(dir("progress.txt"));
+  EXPECT_EQ(progress.find("8114"), std::string::npos) << progress;
+  EXPECT_EQ(progress.substr(progress.size() - 10), "8112\n8116\n") << progress;
+  expectCleanedUp();
 }
 
 TEST_F(CubesiftRunTest, DebugRunKeepsKernelFilesInTheCurrentDirectory) {

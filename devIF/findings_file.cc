@@ -2,15 +2,12 @@
 
 #include <cstdio>
 #include <cstring>
+#include <sstream>
 
 #include "findings.h"
-#include "kavf_file.h"
-#include "kavf_trace.h"
-#include "message.h"
-#include "message_ids.h"
 #include "parameter.h"
 #include "rank.h"
-#include "run_end.h"
+#include "replace_file.h"
 #include "sentence.h"
 
 namespace {
@@ -107,23 +104,11 @@ bool KAVFWriteFindings(std::ostream& out, const KAVFResultTable& table, const KA
   return !out.fail();
 }
 
-int KAVFWriteFindingsFile(const char* fileName, const KAVFResultTable& table,
-                          const KAVFMemberPath& path, const std::vector<KAVFTimeFinding>& time,
-                          const varsift::findings::Rules& rules) {
-  const std::string part = std::string(fileName) + ".part";
-  KAVFOFStream out;
-  if (!out.open(part.c_str(), KAVF_OUT | KAVF_TRUNC)) {
-    KAVF_TRACE("Cannot open file ", part.c_str());
-    KAVFMessage::write(msg::kCsvUnopenable, "Cannot open file", part.c_str());
-    KAVFEndRun(1);
-  }
-  KAVFWriteFindings(out, table, path, time, rules);
-  out.close();
-  if (out.fail() || std::rename(part.c_str(), fileName) != 0) {
-    std::remove(part.c_str());
-    KAVF_TRACE("Cannot close file ", fileName);
-    KAVFMessage::write(msg::kFileNotClosed, "Cannot close file", fileName);
-    KAVFEndRun(1);
-  }
-  return 0;
+bool KAVFWriteFindingsFile(const char* fileName, const KAVFResultTable& table,
+                           const KAVFMemberPath& path, const std::vector<KAVFTimeFinding>& time,
+                           const varsift::findings::Rules& rules) {
+  // Bounded by the target limit, as the result table is: made in memory, then replaced whole.
+  std::ostringstream text;
+  KAVFWriteFindings(text, table, path, time, rules);
+  return varsift::replaceFile(fileName, text.str());
 }

@@ -45,11 +45,12 @@ bool KAVFWriteFindings(std::ostream& out, const KAVFResultTable& table, const KA
                        const std::vector<KAVFTimeFinding>& time = {},
                        const varsift::findings::Rules& rules = {});
 
-// Writes the findings file under a temporary name beside it and renames it into place. Returns
-// 0; a file that cannot be written ends the run (8337 or 8332) and leaves no file behind.
-int KAVFWriteFindingsFile(const char* fileName, const KAVFResultTable& table,
-                          const KAVFMemberPath& path,
-                          const std::vector<KAVFTimeFinding>& time = {},
-                          const varsift::findings::Rules& rules = {});
+// Replaces the findings file whole (varsift::replaceFile). The file is an addition to the CSV
+// result: one that cannot be written does not fail the run. Returns false with errno set, the
+// file then unchanged and nothing left beside it; the caller warns.
+bool KAVFWriteFindingsFile(const char* fileName, const KAVFResultTable& table,
+                           const KAVFMemberPath& path,
+                           const std::vector<KAVFTimeFinding>& time = {},
+                           const varsift::findings::Rules& rules = {});
 
 #endif  // VARSIFT_DEVIF_FINDINGS_FILE_H_

@@ -34,6 +34,7 @@ MessageState& state() {
 }  // namespace
 
 void KAVFMessage::setErrorFile(const KAVString& name) {
+  std::lock_guard<std::recursive_mutex> lock(KAVFTrace::channelLock());
   MessageState& s = state();
   s.errorFileName = name;
   s.errorFile.reset();
@@ -51,6 +52,7 @@ void KAVFMessage::report(int32_t id, const char* defaultText, Params params) {
   // threads would say afterwards is a consequence of the interrupt, not news.
   varsift::InterruptDeferral hold;
   if (varsift::interrupted() && !varsift::onInterruptThread()) return;
+  std::lock_guard<std::recursive_mutex> lock(KAVFTrace::channelLock());
   MessageState& s = state();
   s.messageId = id;
   s.paramCount = 0;
@@ -124,6 +126,7 @@ void KAVFMessage::setLogFileName(const KAVString& name) {
 void KAVFMessage::printFailureLine() {
   varsift::InterruptDeferral hold;
   if (varsift::interrupted() && !varsift::onInterruptThread()) return;
+  std::lock_guard<std::recursive_mutex> lock(KAVFTrace::channelLock());
   const MessageState& s = state();
   const std::string errFile = s.errorFileName.asUTF8(), logFile = s.logFileName.asUTF8();
   std::string line;
@@ -142,5 +145,6 @@ void KAVFMessage::printFailureLine() {
 }
 
 void KAVFMessage::reset() {
+  std::lock_guard<std::recursive_mutex> lock(KAVFTrace::channelLock());
   state() = MessageState();
 }

@@ -65,7 +65,8 @@ bool ParseIso(std::string_view s, Date* d) {
   // A time of day: checked, then dropped.
   int h, mi, sec = 0;
   if (s[10] != ' ' && s[10] != 'T') return false;
-  if (!Digits(s, 11, 2, &h) || s.size() < 16 || s[13] != ':' || !Digits(s, 14, 2, &mi)) return false;
+  if (!Digits(s, 11, 2, &h) || s.size() < 16 || s[13] != ':' || !Digits(s, 14, 2, &mi))
+    return false;
   if (s.size() == 19) {
     if (s[16] != ':' || !Digits(s, 17, 2, &sec)) return false;
   } else if (s.size() != 16) {

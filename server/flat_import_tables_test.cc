@@ -174,7 +174,8 @@ TEST_F(FlatTablesTest, EveryProblemIsReportedAtOnce) {
       {"rows with another number of fields than the header (1; "},
       {"many.csv: line 6: the row has 3 fields, the header 4"},
   };
-  for (const auto& e : expected) EXPECT_NE(err.find(e.text), std::string::npos) << e.text << "\n" << err;
+  for (const auto& e : expected)
+    EXPECT_NE(err.find(e.text), std::string::npos) << e.text << "\n" << err;
   std::string list;
   store_.Admin({"list"}, "", &list);
   EXPECT_EQ(list.find("App"), std::string::npos) << list;
@@ -185,10 +186,10 @@ TEST_F(FlatTablesTest, EveryProblemIsReportedAtOnce) {
 TEST_F(FlatTablesTest, MessagesQuoteAndCapEchoedText) {
   const std::string bad = "\x1b[2J\r" + std::string(5000, 'z');
   std::string err;
-  store_.Admin({"import", "App", "Db",
-                store_.WriteFile("ctl.csv", "City,Sales\nAshby,\"" + bad + "\"\n"), "--dimension",
-                "City", "--measure", "Sales"},
-               "", nullptr, &err);
+  store_.Admin(
+      {"import", "App", "Db", store_.WriteFile("ctl.csv", "City,Sales\nAshby,\"" + bad + "\"\n"),
+       "--dimension", "City", "--measure", "Sales"},
+      "", nullptr, &err);
   EXPECT_NE(err.find("\"\\x1b[2J\\rzzz"), std::string::npos) << err;
   EXPECT_LT(err.size(), 1000u);
   for (char c : err) EXPECT_TRUE(c == '\n' || static_cast<unsigned char>(c) >= 0x20) << err;
@@ -205,10 +206,10 @@ TEST_F(FlatTablesTest, MessagesQuoteAndCapEchoedText) {
 TEST_F(FlatTablesTest, LookAlikeNamesAreOneMember) {
   const std::string text =
       "City,Sales\n"
-      "Malm\xC3\xB6,1\n"             // o with diaeresis, composed
-      "Malmo\xCC\x88,2\n"            // o + combining diaeresis
-      "\xEF\xBB\xBFMalm\xC3\xB6,4\n"  // byte order mark in the middle of the file
-      "Malm\xC3\xB6\xC2\xA0,8\n"     // trailing no-break space
+      "Malm\xC3\xB6,1\n"                // o with diaeresis, composed
+      "Malmo\xCC\x88,2\n"               // o + combining diaeresis
+      "\xEF\xBB\xBFMalm\xC3\xB6,4\n"    // byte order mark in the middle of the file
+      "Malm\xC3\xB6\xC2\xA0,8\n"        // trailing no-break space
       "Mal\xE2\x80\x8Bm\xC3\xB6,16\n";  // zero-width space
   ASSERT_EQ(store_.Admin({"import", "App", "Db", store_.WriteFile("alike.csv", text), "--dimension",
                           "City", "--measure", "Sales"}),
@@ -227,11 +228,11 @@ TEST_F(FlatTablesTest, DateColumnsBecomeTimeDimensions) {
       "2023-02-01,2023-02-03,Ashby,7\n"
       "2024-02-29 08:00:00,2024-03-04,Brill,9\n";
   std::string out, err, outline;
-  ASSERT_EQ(store_.Admin({"import", "App", "Db", store_.WriteFile("dates.csv", text), "--date",
-                          "Ordered", "--date", "Shipped=Year,Week,Day", "--dimension", "City",
-                          "--measure", "Sales"},
-                         "", &out, &err),
-            0)
+  ASSERT_EQ(
+      store_.Admin({"import", "App", "Db", store_.WriteFile("dates.csv", text), "--date", "Ordered",
+                    "--date", "Shipped=Year,Week,Day", "--dimension", "City", "--measure", "Sales"},
+                   "", &out, &err),
+      0)
       << err;
   EXPECT_NE(out.find("dimension Ordered (dates of Ordered: Year, Quarter, Month): 8 members"),
             std::string::npos)
@@ -339,8 +340,8 @@ TEST_F(FlatTablesTest, AutoModeNeverGuessesSilently) {
             (i == 7 || i == 20 ? "N/A" : std::to_string(i * 3)) + "\n";
   }
   std::string out, err;
-  EXPECT_EQ(store_.Admin({"import", "App", "Db", store_.WriteFile("auto.csv", text)}, "", &out, &err),
-            1);
+  EXPECT_EQ(
+      store_.Admin({"import", "App", "Db", store_.WriteFile("auto.csv", text)}, "", &out, &err), 1);
   EXPECT_NE(err.find("columns of numbers with a few other values (2; --measure COLUMN"),
             std::string::npos)
       << err;
@@ -350,9 +351,8 @@ TEST_F(FlatTablesTest, AutoModeNeverGuessesSilently) {
   EXPECT_NE(err.find("line 22, column 3 (Sales)"), std::string::npos) << err;
   // Given as the measure, the other values are refused as such; emptied, the table imports.
   for (size_t p; (p = text.find("N/A")) != std::string::npos;) text.replace(p, 3, "");
-  ASSERT_EQ(store_.Admin({"import", "App", "Db", store_.WriteFile("auto2.csv", text)}, "", &out,
-                         &err),
-            0)
+  ASSERT_EQ(
+      store_.Admin({"import", "App", "Db", store_.WriteFile("auto2.csv", text)}, "", &out, &err), 0)
       << err;
   EXPECT_NE(out.find("column Shop: dimension (text)"), std::string::npos) << out;
   EXPECT_NE(out.find("column Year: dimension (whole numbers in a column named like a period)"),

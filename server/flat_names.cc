@@ -29,8 +29,8 @@ std::string_view TrimAscii(std::string_view s) {
 
 std::string NormaliseName(std::string_view text) {
   if (IsAscii(text)) return std::string(TrimAscii(text));
-  icu::UnicodeString u =
-      icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+  icu::UnicodeString u = icu::UnicodeString::fromUTF8(
+      icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
   icu::UnicodeString kept;
   for (int32_t i = 0; i < u.length();) {
     const UChar32 c = u.char32At(i);

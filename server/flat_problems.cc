@@ -62,8 +62,8 @@ Status ProblemList::Report() const {
     const Group& g = groups_[k];
     if (g.count == 0) continue;
     const KindText text = Describe(static_cast<ProblemKind>(k));
-    out += "\n" + std::string(text.title) + " (" + std::to_string(g.count) + "; " + text.hint +
-           "):";
+    out +=
+        "\n" + std::string(text.title) + " (" + std::to_string(g.count) + "; " + text.hint + "):";
     for (const std::string& line : g.listed) out += "\n  " + line;
     if (g.count > static_cast<int64_t>(g.listed.size())) {
       out += "\n  ... and " + std::to_string(g.count - static_cast<int64_t>(g.listed.size())) +

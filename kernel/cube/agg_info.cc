@@ -51,6 +51,13 @@ AggInfo* g_firstLevelPtr = nullptr;
 
 AggFuncInfo::AggFuncInfo(std::istream& in) {
   std::string type = word(in);
+  // "clust" is a state of the time-series fit. Named here it would start each coarser cell
+  // from its parent cells with weight 1 and give the mean of their means, not of the cells.
+  if (type == "clust") {
+    KAVFException::raise(msg::kInternal,
+                         "AggFuncInfo::AggFuncInfo: clust serves the time-series fit only and "
+                         "cannot be named in an aggregation file");
+  }
   func = AggFunc::create(type);
   if (type == "scale") {
     auto* scale = static_cast<ScaleFunc*>(func.get());

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -214,6 +215,18 @@ TEST_F(DbIterTest, MissingSecondDataFileFailsAndLeavesNoTemporaryFile) {
   EXPECT_THROW(cursor.open(), KAVFException);
   EXPECT_EQ(KAVFException::getId(), msg::kInputFileUnopenable);
   EXPECT_EQ(std::string(KAVFException::getParam(0)), dir.file("gone"));
+}
+
+// A parameter file that names no data file ("NumFiles 0") is read; the scan then fails with
+// 8222, no input file named.
+TEST_F(DbIterTest, NoDataFileNamedIs8222) {
+  std::unique_ptr<ParFile> p;
+  ASSERT_NO_THROW(p = std::make_unique<ParFile>(asciiPar({})));
+  EXPECT_EQ(p->numDataFiles(), 0);
+  EXPECT_THROW(DbIter it(*p), KAVFException);
+  EXPECT_EQ(KAVFException::getId(), msg::kNoInputFile);
+  EXPECT_NE(out.str().find("DataFileScan::DataFileScan No data file specified\n"),
+            std::string::npos);
 }
 
 TEST_F(DbIterTest, DiskFullDuringTheSortIs8214) {

@@ -124,7 +124,8 @@ void ParFile::readDataSection(std::istream& in) {
     return;
   }
   par::requireWord(in, "NumFiles");
-  int64_t numFiles = par::readIntIn(in, "NumFiles", 1, INT32_MAX);
+  // No file at all is refused when the scan starts (8222, no input file named).
+  int64_t numFiles = par::readIntIn(in, "NumFiles", 0, INT32_MAX);
   const int numDims = schema_->numDimensions();
   for (int64_t i = 0; i < numFiles; ++i) {
     auto desc = std::make_unique<FileDesc>(in);
