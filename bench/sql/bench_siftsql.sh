@@ -60,7 +60,7 @@ while [ -f "$cube/hier_${name}_$i" ]; do
 done
 
 # shellcheck disable=SC2086
-"$build/sql/siftsql" --dialect duckdb --table facts --measure v $dims $sargs \
+"$build/sql/siftsql" --dialect duckdb --table facts --measure v $dims $sargs --boundary-rows \
   --out "$work/script_$fit.sql"
 rm -rf "$work/space" "$work/peer_tmp" && mkdir -p "$work/space" "$work/peer_tmp"
 
@@ -74,4 +74,5 @@ echo "load before: $(uptime)"
   env PEER_MODULES="$modules" node "$here/siftsql_peer.mjs" "$cube" "$name" "$threads" \
   "$work/script_$fit.sql" "$work/sql_$fit.txt" "$work/peer_tmp"
 echo "load after: $(uptime)"
-python3 "$here/compare_results.py" "$work/kernel_$fit.txt" "$work/sql_$fit.txt" "$i"
+python3 "$here/compare_results.py" "$work/kernel_$fit.txt" "$work/sql_$fit.txt" "$i" \
+  "$work/sql_$fit.txt.boundary"

@@ -6,7 +6,8 @@
 // DIR/NAME: the cube gencube wrote (hier_NAME_<i> and dat_NAME). SCRIPT: the script siftsql
 // wrote for the table "facts" with the level columns d<i>_<l> (l = 0 the leaf, counting up) and
 // the measure "v". OUT: the result rows, tab-separated (members, level, measure, expected; an
-// aggregated member empty). PEER_MODULES: the folder into which `npm install @duckdb/node-api`
+// aggregated member empty), and OUT.boundary the script's boundary rows when it keeps them
+// (siftsql --boundary-rows). PEER_MODULES: the folder into which `npm install @duckdb/node-api`
 // was run (a benchmark-only dependency). Prints the load and script times and the row count.
 import fs from 'node:fs';
 import { createRequire } from 'node:module';
@@ -80,6 +81,15 @@ const query = finalSelect.replace(/^(--[^\n]*\n)*/, '');
 const result = await conn.runAndReadAll(
   `COPY (${query}) TO '${out}' (FORMAT csv, DELIMITER '\t', HEADER false, NULLSTR '')`);
 const rows = result.getRows()[0]?.[0] ?? '?';
+// With --boundary-rows the script also kept the cells whose level turns on float rounding.
+const hasBoundary = (await conn.runAndReadAll(
+  "SELECT count(*) FROM information_schema.tables WHERE table_name = 'sift_boundary'"))
+  .getRows()[0][0] > 0;
+if (hasBoundary) {
+  const dimCols = query.slice('SELECT '.length, query.indexOf(', level,'));
+  await conn.run(`COPY (SELECT ${dimCols}, x, threshold FROM sift_boundary) TO '${out}.boundary'
+      (FORMAT csv, DELIMITER '\t', HEADER false, NULLSTR '')`);
+}
 console.log(`load ${loadWall.toFixed(2)} s wall ${loadCpu.toFixed(2)} s cpu  ` +
   `script ${scriptWall.toFixed(2)} s wall ${scriptCpu.toFixed(2)} s cpu  ` +
   `statements ${statements.length} rows ${rows}`);
