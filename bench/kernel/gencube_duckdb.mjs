@@ -18,15 +18,19 @@ export function cubeDims(dir, name) {
   return dims;
 }
 
-// A connection to an in-memory DuckDB from the package installed in PEER_MODULES.
+// A connection to an in-memory DuckDB from the package installed in PEER_MODULES; its memory
+// limit is PEER_MEMORY when set (e.g. "4GB"; beyond it DuckDB spills to tempDir), else
+// DuckDB's default (80 % of the machine's memory).
 export async function connect(threads, tempDir) {
   const { DuckDBInstance } = createRequire(`${process.env.PEER_MODULES ?? '.'}/package.json`)(
     '@duckdb/node-api');
-  const instance = await DuckDBInstance.create(':memory:', {
+  const options = {
     threads: String(threads),
     temp_directory: tempDir,
     preserve_insertion_order: 'false',
-  });
+  };
+  if (process.env.PEER_MEMORY) options.memory_limit = process.env.PEER_MEMORY;
+  const instance = await DuckDBInstance.create(':memory:', options);
   return instance.connect();
 }
 
