@@ -23,15 +23,16 @@ struct CubeDesc {
 
 // The fit and scoring settings, as the kernel's options name them.
 struct FitSettings {
-  bool robust = false;          // "-robust": every effect the median of its group's residuals
-  int32_t sweeps = 1;           // "-maxIter": passes over every depth below the most detailed
-  float thres = 0;              // "-thres": a fixed threshold; 0 means the fraction decides
-  float thresPercent = 0;       // "-thresPercent" as a fraction; 0 means 0.001
-  bool scaleFromFinal = false;  // the scale from the final residuals instead of the first sweep
+  bool robust = false;     // "-robust": every effect the median of its group's residuals
+  int32_t sweeps = 1;      // "-maxIter": passes over every depth below the most detailed
+  float thres = 0;         // "-thres": a fixed threshold; 0 means the fraction decides
+  float thresPercent = 0;  // "-thresPercent" as a fraction; 0 means 0.001
+  // The scale and threshold from the final residuals (as siftcore does), not the first sweep's.
+  bool scaleFromFinal = true;
   // The robust fit's smallest group fitted by its own median alone (0: every group). A smaller
   // group of n cells takes (n * its median + (minGroup - n) * the median of the whole finer
-  // node) / minGroup.
-  int32_t robustMinGroup = 0;
+  // node) / minGroup; siftcore's is 3.
+  int32_t robustMinGroup = 3;
 };
 
 // Parses "NAME=COL1,COL2,..." (coarsest column first) into a dimension; an empty name or no

@@ -15,7 +15,7 @@ const char kUsage[] =
     "usage: siftsql --table FACT --measure COLUMN --dim NAME=COL1,COL2,... [--dim ...]\n"
     "               [--dialect sqlite|duckdb|postgresql|spark] [--robust] [--sweeps N]\n"
     "               [--thres X] [--thres-percent P] [--scale-from-final yes|no]\n"
-    "               [--robust-min-group N] [--prefix P] [--out FILE]\n"
+    "               [--robust-min-group N] [--boundary-rows] [--prefix P] [--out FILE]\n"
     "  --dim: a dimension's level columns, the coarsest first (the leaf column last)\n";
 
 }  // namespace
@@ -53,6 +53,8 @@ int main(int argc, char** argv) {
         fit.scaleFromFinal = value() == "yes";
       } else if (a == "--robust-min-group") {
         fit.robustMinGroup = std::stoi(value());
+      } else if (a == "--boundary-rows") {
+        options.boundaryRows = true;
       } else if (a == "--prefix") {
         options.prefix = value();
       } else if (a == "--out") {

@@ -346,7 +346,10 @@ class ScriptWriter {
     std::vector<std::string> dims;
     for (const DimDesc& dim : cube_.dims) dims.push_back(d_.quote(dim.name));
     const std::string scored = "(\n" + joined(rows, "\nUNION ALL\n") + "\n) c";
-    const std::string level = "CASE WHEN x <= threshold THEN 1 ELSE FLOOR(x + 0.499) + 1 END";
+    // Scores equal to the threshold but for the last bits of a double (two cells of one group
+    // whose residuals are equal and opposite) are equal: the kernel's floats hold them equal.
+    const std::string level =
+        "CASE WHEN x <= threshold * (1 + 1e-9) THEN 1 ELSE FLOOR(x + 0.499) + 1 END";
     create(table("result"), "SELECT node_order, node, " + joined(dims, ", ") +
                                 ", CAST(level AS INTEGER) AS level, measure, " + expected +
                                 " AS expected FROM (SELECT c.*, " + level + " AS level FROM " +

@@ -11,7 +11,8 @@
 # and compare_results.py compares the two results. FIT=robust uses the robust fit with SWEEPS
 # sweeps (default 3) on both sides. PEER_MODULES: the folder holding
 # node_modules/@duckdb/node-api (default WORK_DIR/peer, installed there with npm on first use:
-# a benchmark-only dependency). Run it under `nice` on a shared machine.
+# a benchmark-only dependency). PEER_MEMORY: DuckDB's memory limit (default 4GB; it spills to
+# WORK_DIR/peer_tmp beyond it). Run it under `nice` on a shared machine.
 set -eu
 build=$(cd "$1" && pwd)
 work=$2
@@ -60,7 +61,7 @@ while [ -f "$cube/hier_${name}_$i" ]; do
 done
 
 # shellcheck disable=SC2086
-"$build/sql/siftsql" --dialect duckdb --table facts --measure v $dims $sargs \
+"$build/sql/siftsql" --dialect duckdb --table facts --measure v $dims $sargs --boundary-rows \
   --out "$work/script_$fit.sql"
 rm -rf "$work/space" "$work/peer_tmp" && mkdir -p "$work/space" "$work/peer_tmp"
 
@@ -71,7 +72,8 @@ echo "load before: $(uptime)"
   "$build/kernel/siftcore" -par "$cube/par_$name" -space "$work/space/" -mem "$mem" \
   -resFile "$work/kernel_$fit.txt" -logfile "$work/kernel_$fit.log" $kargs
 /usr/bin/time -f "duckdb (siftsql): %e s wall %U s user %S s sys %M KB peak" \
-  env PEER_MODULES="$modules" node "$here/siftsql_peer.mjs" "$cube" "$name" "$threads" \
+  env PEER_MODULES="$modules" PEER_MEMORY="${PEER_MEMORY:-4GB}" node "$here/siftsql_peer.mjs" "$cube" "$name" "$threads" \
   "$work/script_$fit.sql" "$work/sql_$fit.txt" "$work/peer_tmp"
 echo "load after: $(uptime)"
-python3 "$here/compare_results.py" "$work/kernel_$fit.txt" "$work/sql_$fit.txt" "$i"
+python3 "$here/compare_results.py" "$work/kernel_$fit.txt" "$work/sql_$fit.txt" "$i" \
+  "$work/sql_$fit.txt.boundary"
