@@ -131,6 +131,13 @@ void Cube::readOutline() {
       const int d = static_cast<int>(ivDimensions.size());
       dim.top = addMember(root, d, -1);
       dim.name = ivMembers[dim.top].name;
+      for (uint16_t g = 2;; ++g) {
+        char* name = nullptr;
+        s.check(EssOtlGetGenName(s.outline, root, g, &name), "reading the outline");
+        if (name == nullptr) break;
+        dim.levelNames.emplace_back(name);
+        EssFree(s.instance, name);
+      }
       ivDimensions.push_back(dim);
       // Depth-first walk with an explicit stack of (handle, member id).
       std::vector<std::pair<EssMember, int>> stack{{root, dim.top}};

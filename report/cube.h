@@ -31,6 +31,9 @@ struct Dimension {
   std::string name;
   int top = -1;  // member id of the dimension member
   bool time = false;
+  // Names of the generations below the dimension member (generation 2 first), as the import
+  // gave them; shorter than the dimension's depth, or empty, where none were given.
+  std::vector<std::string> levelNames;
 };
 
 class Cube {

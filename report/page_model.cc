@@ -162,6 +162,7 @@ void ModelBuilder::resolveDimensions() {
     }
     ivCubeDimension.push_back(d);
     ivModel.dimensions.push_back({name, it->time});
+    ivModel.levelNames.push_back(it->levelNames);
   }
   ivMeasure = ivCube.find(ivResult.measure);
   if (ivMeasure < 0) {
@@ -386,6 +387,16 @@ PageModel BuildPageModel(const ResultFile& result, const Cube& cube, const RunFa
 
 std::string LevelName(const PageMember& member) {
   return member.generation <= 1 ? "All" : "Generation " + std::to_string(member.generation);
+}
+
+std::string LevelName(const PageModel& model, const PageMember& member) {
+  const size_t g = static_cast<size_t>(member.generation);
+  const size_t d = static_cast<size_t>(member.dimension);
+  if (g >= 2 && d < model.levelNames.size() && g - 2 < model.levelNames[d].size() &&
+      !model.levelNames[d][g - 2].empty()) {
+    return model.levelNames[d][g - 2];
+  }
+  return LevelName(member);
 }
 
 std::vector<std::string> AncestorPath(const PageModel& model, int member) {

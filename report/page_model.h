@@ -102,6 +102,8 @@ struct PageRun {
 struct PageModel {
   PageRun run;
   std::vector<PageDimension> dimensions;  // the result's dimensions, in its column order
+  // Per dimension, the names of its generations 2, 3, ... given at import (may be empty).
+  std::vector<std::vector<std::string>> levelNames;
   std::vector<PageMember> members;
   std::vector<PageDeviation> deviations;  // best first
   std::vector<Series> series;
@@ -119,6 +121,8 @@ PageModel BuildPageModel(const ResultFile& result, const Cube& cube, const RunFa
 
 // "All" for a dimension member, else "Generation <n>".
 std::string LevelName(const PageMember& member);
+// The same, but the level's name where the import gave the dimension's levels names.
+std::string LevelName(const PageModel& model, const PageMember& member);
 // The names of the member's ancestors, the dimension member first.
 std::vector<std::string> AncestorPath(const PageModel& model, int member);
 

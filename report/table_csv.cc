@@ -70,7 +70,8 @@ std::string RenderCsvTable(const PageModel& model) {
       }
       std::string path;
       for (const std::string& a : AncestorPath(model, m)) path += (path.empty() ? "" : " > ") + a;
-      out += CsvField(member.name) + ',' + CsvField(LevelName(member)) + ',' + CsvField(path) + ',';
+      out += CsvField(member.name) + ',' + CsvField(LevelName(model, member)) + ',' +
+             CsvField(path) + ',';
     }
     out += numberField(d.actual) + ',' + numberField(d.expected) + ',' + numberField(d.magnitude) +
            ',';

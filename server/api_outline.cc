@@ -153,6 +153,16 @@ EssStatus EssOtlGetMemberAlias(EssOutline outline, EssMember member, uint16_t al
   });
 }
 
+EssStatus EssOtlGetGenName(EssOutline outline, EssMember member, uint16_t generation, char** name) {
+  if (name) *name = nullptr;
+  return WithOutline(outline, member, [&](const Outline& o, int32_t m) {
+    if (!name) return Error(ESS_STS_BAD_ARGUMENT, "result pointer is null");
+    const std::vector<std::string>& names = o.dims[o.members[m].dim].level_names;
+    if (generation < 2 || static_cast<size_t>(generation) - 2 >= names.size()) return Status::Ok();
+    return TextResult(names[generation - 2], name);
+  });
+}
+
 EssStatus EssOtlGetMemberFormula(EssOutline outline, EssMember member, char** formula) {
   if (formula) *formula = nullptr;
   return WithOutline(outline, member, [&](const Outline& o, int32_t m) {

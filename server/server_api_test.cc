@@ -313,6 +313,39 @@ TEST_F(ServerApiTest, OutlineWalkAndMemberRecords) {
   EXPECT_EQ(EssOtlGetChild(otl, year, &child), ESS_STS_BAD_HANDLE);
 }
 
+// The level names given at import are handed out per generation; an outline loaded without them
+// has none.
+TEST_F(ServerApiTest, GenerationNamesFromTheImport) {
+  ASSERT_EQ(store_->Admin(
+                {"import", "App", "Dated",
+                 store_->WriteFile("dated.csv", "Day,Region,City,Sales\n2024-05-02,East,Ashby,3\n"),
+                 "--date", "Day", "--dimension", "Place=Region,City", "--measure", "Sales"}),
+            0);
+  ASSERT_EQ(store_->Admin({"grant", "reader", "App", "Dated", "read"}), 0);
+  EssContext ctx = Login("reader", "pw-reader");
+  for (const char* db : {"Dated", "Db"}) {
+    EssObjectDef obj{ctx, ESS_OBJTYPE_OUTLINE, "App", db, db};
+    EssOutline otl = 0;
+    ASSERT_EQ(EssOtlOpenOutline(ctx, &obj, 0, 0, &otl), 0);
+    EssMember first = 0, second = 0;
+    ASSERT_EQ(EssOtlGetFirstMember(otl, &first), 0);
+    ASSERT_EQ(EssOtlGetNextSibling(otl, first, &second), 0);
+    auto gen = [&](EssMember m, uint16_t g) {
+      char* text = nullptr;
+      EXPECT_EQ(EssOtlGetGenName(otl, m, g, &text), 0);
+      std::string out = text ? text : "(none)";
+      if (text) EssFree(inst_, text);
+      return out;
+    };
+    const bool dated = std::string(db) == "Dated";
+    EXPECT_EQ(gen(first, 2), dated ? "Year" : "(none)");
+    EXPECT_EQ(gen(first, 4), dated ? "Month" : "(none)");
+    EXPECT_EQ(gen(first, 5), "(none)");
+    EXPECT_EQ(gen(second, 3), dated ? "City" : "(none)");
+    EXPECT_EQ(EssOtlCloseOutline(otl), 0);
+  }
+}
+
 TEST_F(ServerApiTest, NullAndStaleHandlesAreRefused) {
   EssContext ctx = Login("reader", "pw-reader");
   EssObjectDef obj{ctx, ESS_OBJTYPE_OUTLINE, "App", "Db", "Db"};

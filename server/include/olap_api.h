@@ -250,6 +250,9 @@ EssStatus EssOtlGetMemberInfo(EssOutline outline, EssMember member, EssMemberInf
 EssStatus EssOtlGetMemberAlias(EssOutline outline, EssMember member, uint16_t alias_table,
                                char** alias);
 EssStatus EssOtlGetMemberFormula(EssOutline outline, EssMember member, char** formula);
+// The name of a generation (2 and deeper) of the member's dimension, as given when the database
+// was imported (a level column, a date level); *name is null when the generation has none.
+EssStatus EssOtlGetGenName(EssOutline outline, EssMember member, uint16_t generation, char** name);
 EssStatus EssOtlGetAttributeInfo(EssOutline outline, EssMember member, EssAttributeInfo** info);
 EssStatus EssOtlFreeStructure(EssOutline outline, void* structure);
 
