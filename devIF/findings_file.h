@@ -19,6 +19,10 @@
 // then the row's members (as in the result file, the dimension's member where the cell is
 // aggregated over it), value, expected value, magnitude and, on the root's line only, the
 // finding in one sentence (findings/sentence.h; empty on folded lines).
+// Time findings (devIF/time_findings.h) are ranked together with the cell findings by the same
+// rule (findings/rank.h), one line each: link "shift", "spike" or "run", rows 1, rank and
+// via empty, the cell with its period, the level after and before (shift) or the peak's value
+// and its neighbours' level, the score and the sentence.
 #ifndef VARSIFT_DEVIF_FINDINGS_FILE_H_
 #define VARSIFT_DEVIF_FINDINGS_FILE_H_
 
@@ -29,6 +33,7 @@
 
 #include "findings.h"
 #include "result_table.h"
+#include "time_findings.h"
 
 // The path of a named member below the top of its dimension (see findings::Row::paths).
 using KAVFMemberPath = std::function<std::vector<std::string>(const KAVString& name)>;
@@ -37,11 +42,15 @@ std::string KAVFFindingsFileName(const std::string& resultFile);
 
 // Writes the findings text; false when the stream failed.
 bool KAVFWriteFindings(std::ostream& out, const KAVFResultTable& table, const KAVFMemberPath& path,
+                       const std::vector<KAVFTimeFinding>& time = {},
                        const varsift::findings::Rules& rules = {});
 
-// Writes the findings file under a temporary name beside it and renames it into place. Returns
-// 0; a file that cannot be written ends the run (8337 or 8332) and leaves no file behind.
-int KAVFWriteFindingsFile(const char* fileName, const KAVFResultTable& table,
-                          const KAVFMemberPath& path, const varsift::findings::Rules& rules = {});
+// Replaces the findings file whole (varsift::replaceFile). The file is an addition to the CSV
+// result: one that cannot be written does not fail the run. Returns false with errno set, the
+// file then unchanged and nothing left beside it; the caller warns.
+bool KAVFWriteFindingsFile(const char* fileName, const KAVFResultTable& table,
+                           const KAVFMemberPath& path,
+                           const std::vector<KAVFTimeFinding>& time = {},
+                           const varsift::findings::Rules& rules = {});
 
 #endif  // VARSIFT_DEVIF_FINDINGS_FILE_H_
