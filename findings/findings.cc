@@ -182,7 +182,7 @@ Grouping groupFindings(const std::vector<Row>& rows, const Rules& rules) {
     const size_t r = roots[ranked[i]];
     const Worth& w = worths[ranked[i]];
     findingOfRoot[r] = i;
-    out.findings.push_back({r, rows[r].magnitude, worthOf(w), isSmall(w), {}});
+    out.findings.push_back({r, rows[r].magnitude, worthOf(w), isSmall(w), w.reference, {}});
   }
   for (size_t x = 0; x < n; ++x) {
     const size_t f = findingOfRoot[rootOf[x]];

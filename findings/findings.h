@@ -68,6 +68,7 @@ struct Finding {
   double magnitude = 0;        // the root's magnitude
   double worth = 0;            // the root's worth (rank.h)
   bool small = false;          // the root is small (rank.h): it never leads
+  double reference = 1;        // the typical value of the root's group-by (rank.h)
   std::vector<size_t> folded;  // the other rows of the finding, in row order
 };
 
