@@ -58,18 +58,19 @@ bool KAVFWriteFindings(std::ostream& out, const KAVFResultTable& table, const KA
   }
   const vf::Grouping g = vf::groupFindings(rows, rules);
 
-  // The cell findings (in their ranked order) and the time findings ranked together by one rule
-  // and one total, the total the cell findings were ranked with, so their own order holds.
-  std::vector<vf::Worth> all;
-  for (const vf::Row& r : rows) all.push_back({r.magnitude, r.value, r.expected});
-  const double total = vf::referenceTotal(all, rules.total);
+  // The cell findings (in their ranked order) and the time findings ranked together by one
+  // rule: a cell finding against the typical value of its root's group-by, a time finding
+  // against the mean of the levels it joins (its expected and actual values), so the cell
+  // findings' own order holds.
   std::vector<vf::Worth> items;
   for (const vf::Finding& f : g.findings) {
     const vf::Row& root = rows[f.root];
-    items.push_back({root.magnitude, root.value, root.expected});
+    items.push_back({root.magnitude, root.value, root.expected, f.reference});
   }
-  for (const KAVFTimeFinding& t : time) items.push_back({t.score, t.value, t.expected});
-  const std::vector<size_t> order = vf::rankOrder(items, total, rules.rankBy);
+  for (const KAVFTimeFinding& t : time) {
+    items.push_back({t.score, t.value, t.expected, vf::typicalValue({t.expected, t.value})});
+  }
+  const std::vector<size_t> order = vf::rankOrder(items, rules.rankBy);
 
   std::string line = "finding,rows,link,rank,via";
   for (const KAVFDimensionParameter* dim : table.dimensions()) {

@@ -161,19 +161,28 @@ Grouping groupFindings(const std::vector<Row>& rows, const Rules& rules) {
   // The roots in the result's order first, so that ties keep it.
   std::stable_sort(roots.begin(), roots.end(),
                    [&](size_t a, size_t b) { return outranks(rows, a, b); });
+  // The typical value of each group-by (rows aggregated over the same dimensions to the same
+  // levels) among the result's rows.
+  std::map<std::vector<size_t>, std::vector<double>> byShape;
+  auto shapeOf = [&](size_t r) {
+    std::vector<size_t> shape;
+    for (const auto& path : rows[r].paths) shape.push_back(path.size());
+    return shape;
+  };
+  for (size_t r = 0; r < n; ++r) byShape[shapeOf(r)].push_back(rows[r].value);
+  std::map<std::vector<size_t>, double> typical;
+  for (const auto& [shape, values] : byShape) typical[shape] = typicalValue(values);
   std::vector<Worth> worths;
-  for (size_t r : roots) worths.push_back({rows[r].magnitude, rows[r].value, rows[r].expected});
-  // Every row, coarse cells folded into a finding included, stands in for the cube's total.
-  std::vector<Worth> all;
-  for (const Row& r : rows) all.push_back({r.magnitude, r.value, r.expected});
-  const double total = referenceTotal(all, rules.total);
-  const std::vector<size_t> ranked = rankOrder(worths, total, rules.rankBy);
+  for (size_t r : roots) {
+    worths.push_back({rows[r].magnitude, rows[r].value, rows[r].expected, typical[shapeOf(r)]});
+  }
+  const std::vector<size_t> ranked = rankOrder(worths, rules.rankBy);
   std::vector<size_t> findingOfRoot(n, 0);
   for (size_t i = 0; i < ranked.size(); ++i) {
     const size_t r = roots[ranked[i]];
     const Worth& w = worths[ranked[i]];
     findingOfRoot[r] = i;
-    out.findings.push_back({r, rows[r].magnitude, worthOf(w, total), isSmall(w, total), {}});
+    out.findings.push_back({r, rows[r].magnitude, worthOf(w), isSmall(w), w.reference, {}});
   }
   for (size_t x = 0; x < n; ++x) {
     const size_t f = findingOfRoot[rootOf[x]];

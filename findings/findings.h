@@ -24,8 +24,9 @@
 //     at a root: a link either goes to a finer cell or, between siblings, to a higher ranked
 //     one, so there is no circle.
 // Findings are ranked by their root as findings/rank.h describes: by worth (level and size in
-// the measure's units, small findings last), or by the root's magnitude alone on request (ties:
-// the root's rank among the rows).
+// the measure's units against the typical value of the root's group-by, the median |value| of
+// the rows of that group-by; small findings last), or by the root's magnitude alone on request
+// (ties: the root's rank among the rows).
 // The cost is quadratic in the number of rows (every pair is compared once per dimension).
 #pragma once
 
@@ -67,6 +68,7 @@ struct Finding {
   double magnitude = 0;        // the root's magnitude
   double worth = 0;            // the root's worth (rank.h)
   bool small = false;          // the root is small (rank.h): it never leads
+  double reference = 1;        // the typical value of the root's group-by (rank.h)
   std::vector<size_t> folded;  // the other rows of the finding, in row order
 };
 
@@ -80,8 +82,6 @@ struct Rules {
   // explain it.
   double coarserShare = 0.5;
   RankBy rankBy = RankBy::kWorth;
-  // The cube's total of the measure, 0 when unknown (rank.h: referenceTotal).
-  double total = 0;
 };
 
 // Groups `rows` (best first) into findings. Every row must have the same number of dimensions.

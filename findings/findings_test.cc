@@ -129,14 +129,14 @@ TEST(FindingsTest, FindingsRankByTheirRoot) {
   EXPECT_TRUE(g.findings[2].folded.empty());
 }
 
-// By worth, size in the measure's units weighs beside the level: a one-order cell of a sparse
-// table with a high level no longer leads, and a cell both small in value and in deviation
-// never leads, whatever its level. Ranked by level the result's order holds.
+// By worth, size in the measure's units beside the typical value of the root's group-by weighs
+// beside the level: a one-order cell of a sparse table with a high level no longer leads, a cell
+// small both in value and in deviation never leads, whatever its level, and coarse cells are
+// weighed against coarse cells. Ranked by level the result's order holds.
 TEST(FindingsTest, FindingsRankByWhatTheyAreWorth) {
   struct Case {
     const char* name;
     std::vector<Row> rows;
-    double total;
     std::vector<size_t> byWorth;  // roots, best first
     std::vector<size_t> byLevel;
   };
@@ -144,23 +144,21 @@ TEST(FindingsTest, FindingsRankByWhatTheyAreWorth) {
       {"a large deviation of a lower level outranks a tiny cell",
        {row("Jan | Utah | Clips", 5.88, 30.67, 12), row("Feb | Ohio | Desks", 4100, 1000, 4),
         row("Mar | Iowa | Chairs", 900, 300, 6)},
-       120000,
        {1, 2, 0},
        {0, 2, 1}},
       {"a small cell never leads, however high its level",
-       {row("Jan | Utah", 3, 40, 900), row("Feb | Ohio", 5000, 3000, 2)},
-       100000,
-       {1, 0},
-       {0, 1}},
-      {"without a known total the largest value in the result stands in",
-       {row("Jan | Utah", 9, 1, 10), row("Feb | Ohio", 200, 100, 3), row("* | *", 50000, 49000, 2)},
-       0,
-       {2, 1, 0},
+       {row("Jan | Utah", 3, 40, 900), row("Feb | Ohio", 5000, 3000, 2),
+        row("Mar | Iowa", 6000, 5000, 2)},
+       {1, 2, 0},
        {0, 1, 2}},
+      {"each group-by is weighed against its own typical value",
+       {row("Jan | Utah", 400, 100, 3), row("Feb | Ohio", 110, 100, 3.5),
+        row("* | Utah", 52000, 50000, 5)},
+       {0, 2, 1},
+       {2, 1, 0}},
       {"equal worth keeps the level, then the result's order",
        {row("Jan | Utah", 200, 100, 4), row("Feb | Ohio", 140, 100, 4),
         row("Mar | Iowa", 500, 100, 2)},
-       10000,
        {0, 2, 1},
        {0, 1, 2}},
   };
@@ -169,13 +167,14 @@ TEST(FindingsTest, FindingsRankByWhatTheyAreWorth) {
     for (RankBy by : {RankBy::kWorth, RankBy::kLevel}) {
       Rules rules;
       rules.rankBy = by;
-      rules.total = c.total;
       const Grouping g = groupFindings(c.rows, rules);
       std::vector<size_t> roots;
       for (const Finding& f : g.findings) roots.push_back(f.root);
       EXPECT_EQ(roots, by == RankBy::kWorth ? c.byWorth : c.byLevel);
     }
   }
+  EXPECT_DOUBLE_EQ(typicalValue({-4, 0, 1, std::nan(""), 9}), 4);
+  EXPECT_DOUBLE_EQ(typicalValue({}), 1);
   RankBy by = RankBy::kLevel;
   EXPECT_TRUE(parseRankBy("worth", &by));
   EXPECT_EQ(by, RankBy::kWorth);

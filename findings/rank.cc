@@ -28,27 +28,27 @@ bool parseRankBy(const char* text, RankBy* by) {
   return true;
 }
 
-double referenceTotal(const std::vector<Worth>& items, double knownTotal) {
-  if (knownTotal > 0 && std::isfinite(knownTotal)) return knownTotal;
-  double total = 0;
-  for (const Worth& w : items) {
-    for (double v : {w.actual, w.expected}) {
-      if (std::isfinite(v)) total = std::max(total, std::fabs(v));
-    }
+double typicalValue(const std::vector<double>& values) {
+  std::vector<double> v;
+  for (double x : values) {
+    if (std::isfinite(x) && x != 0) v.push_back(std::fabs(x));
   }
-  return total > 0 ? total : 1;
+  if (v.empty()) return 1;
+  std::sort(v.begin(), v.end());
+  const size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
-double worthOf(const Worth& w, double total) {
-  return w.level * std::sqrt(std::fabs(w.actual - w.expected) / total);
+double worthOf(const Worth& w) {
+  return w.level * std::sqrt(std::fabs(w.actual - w.expected) / w.reference);
 }
 
-bool isSmall(const Worth& w, double total) {
-  const double bound = kSmallShare * total;
+bool isSmall(const Worth& w) {
+  const double bound = kSmallShare * w.reference;
   return std::fabs(w.actual) < bound && std::fabs(w.actual - w.expected) < bound;
 }
 
-std::vector<size_t> rankOrder(const std::vector<Worth>& items, double total, RankBy by) {
+std::vector<size_t> rankOrder(const std::vector<Worth>& items, RankBy by) {
   std::vector<size_t> order(items.size());
   for (size_t i = 0; i < order.size(); ++i) order[i] = i;
   if (by == RankBy::kLevel) {
@@ -62,7 +62,7 @@ std::vector<size_t> rankOrder(const std::vector<Worth>& items, double total, Ran
   };
   std::vector<Key> keys(items.size());
   for (size_t i = 0; i < items.size(); ++i) {
-    keys[i] = {isSmall(items[i], total), worthOf(items[i], total)};
+    keys[i] = {isSmall(items[i]), worthOf(items[i])};
   }
   std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
     if (keys[a].small != keys[b].small) return !keys[a].small;

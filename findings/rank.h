@@ -1,18 +1,19 @@
 // The order of findings: by what a deviation is worth, how surprising it is and how large it is
-// in the measure's own units.
+// in the measure's own units beside the cells it is compared with.
 //
 // Every finding is ranked by its root: its level (the standardized deviation the result ranks
-// by), its actual and its expected value. One reference serves the whole run, the total: the
-// cube's total of the measure where the caller knows it, else the largest |actual| or
-// |expected| among the items ranked (a coarse cell of the result stands in for the cube).
-//   share = |actual - expected| / total
-//   worth = level * sqrt(share)
-// The square root weighs size less than surprise: a deviation a hundred times larger in units
-// gains the same as a level ten times higher. A finding is small when both |actual| and
-// |actual - expected| are below kSmallShare of the total; a small finding never leads: every
-// finding that is not small ranks before it. Within each part the order is worth, then level,
-// then the items' own order. RankBy::kLevel keeps the order of the result (level, then the
-// items' own order).
+// by), its actual and its expected value, and a reference: the typical value of the root's
+// group-by (the grouping finds it as the median |value| of the result's rows of that group-by,
+// the cells aggregated over the same dimensions to the same levels). Then
+//   size  = |actual - expected| / reference
+//   worth = level * sqrt(size)
+// so a deviation three times a typical cell of its group-by outranks one of a few percent of a
+// typical cell at a level three times higher, and cells of different group-bys (a month of one
+// shop against a year of all shops) are weighed each against their own kind. A root whose value
+// and |actual - expected| are both below kSmallShare of its reference is small; a small finding
+// never leads: every finding that is not small ranks before it. Within each part the order is
+// worth, then level, then the items' own order. RankBy::kLevel keeps the order of the result
+// (level, then the items' own order).
 #pragma once
 
 #include <cstddef>
@@ -25,6 +26,7 @@ struct Worth {
   double level = 0;
   double actual = 0;
   double expected = 0;
+  double reference = 1;  // the typical value of the root's group-by (> 0)
 };
 
 enum class RankBy {
@@ -32,20 +34,19 @@ enum class RankBy {
   kLevel,  // the level alone, as the result ranks its rows
 };
 
-// Below this share of the total both in value and in deviation, a finding is small.
-inline constexpr double kSmallShare = 0.001;
+// Below this share of its reference both in value and in deviation, a finding is small.
+inline constexpr double kSmallShare = 0.01;
 
 // "worth" or "level"; false for any other text.
 bool parseRankBy(const char* text, RankBy* by);
 
-// The total of the run: `knownTotal` when above 0, else the largest |actual| or |expected| of
-// the items, else 1.
-double referenceTotal(const std::vector<Worth>& items, double knownTotal = 0);
+// The median of the finite non-zero |values|; 1 when there is none.
+double typicalValue(const std::vector<double>& values);
 
-double worthOf(const Worth& w, double total);
-bool isSmall(const Worth& w, double total);
+double worthOf(const Worth& w);
+bool isSmall(const Worth& w);
 
 // The positions of `items`, best first.
-std::vector<size_t> rankOrder(const std::vector<Worth>& items, double total, RankBy by);
+std::vector<size_t> rankOrder(const std::vector<Worth>& items, RankBy by);
 
 }  // namespace varsift::findings
