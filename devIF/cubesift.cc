@@ -539,8 +539,20 @@ int writeResult(Run& run, const KAVString& resultFile, KAVFOlapWriteReport& repo
   const char* csv = run.param.getResultFile()->c_str();
   int status = reader.writeCsv(csv);
   const std::string findings = KAVFFindingsFileName(csv);
+  const KAVFResultTable& table = *reader.getResultTable();
   const std::vector<KAVFTimeFinding> time =
-      timeFindings(run.param, reportWriter, hierarchies, *reader.getResultTable());
+      timeFindings(run.param, reportWriter, hierarchies, table);
+  std::optional<KAVFTimeColumn> timeColumn;
+  for (size_t i = 0; i < table.dimensions().size(); ++i) {
+    if (!run.param.getTimeDimension().empty() &&
+        table.dimensions()[i]->getName() == run.param.getTimeDimension()) {
+      timeColumn = KAVFTimeColumn{i, [&](const std::string& name) {
+                                    return KAVFPeriodPosition(name, [&](const std::string& leaf) {
+                                      return hierarchies.leafOrder(leaf);
+                                    });
+                                  }};
+    }
+  }
   KAVFWriteFindingsFile(
       findings.c_str(), *reader.getResultTable(),
       [&](const KAVString& name) {
@@ -548,7 +560,7 @@ int writeResult(Run& run, const KAVString& resultFile, KAVFOlapWriteReport& repo
         const std::vector<std::string>* path = hierarchies.memberPath(text);
         return path ? *path : std::vector<std::string>{text};
       },
-      time);
+      time, timeColumn ? &*timeColumn : nullptr);
   KAVF_TRACE("Findings written to ", findings.c_str());
   return status;
 }

@@ -11,6 +11,7 @@
 #include "message_ids.h"
 #include "parameter.h"
 #include "run_end.h"
+#include "time_runs.h"
 
 namespace {
 
@@ -41,7 +42,7 @@ std::string KAVFFindingsFileName(const std::string& resultFile) {
 }
 
 bool KAVFWriteFindings(std::ostream& out, const KAVFResultTable& table, const KAVFMemberPath& path,
-                       const std::vector<KAVFTimeFinding>& time) {
+                       const std::vector<KAVFTimeFinding>& time, const KAVFTimeColumn* timeColumn) {
   const std::vector<const KAVFDeviation*> devs = table.rows();
   std::vector<varsift::findings::Row> rows(devs.size());
   for (size_t i = 0; i < devs.size(); ++i) {
@@ -53,7 +54,20 @@ bool KAVFWriteFindings(std::ostream& out, const KAVFResultTable& table, const KA
     rows[i].expected = d.expected;
     rows[i].magnitude = d.score;
   }
-  const varsift::findings::Grouping g = varsift::findings::groupFindings(rows);
+  varsift::findings::Grouping g = varsift::findings::groupFindings(rows);
+  if (timeColumn != nullptr) {
+    for (const varsift::findings::PeriodRun& run : varsift::findings::foldRuns(
+             rows, timeColumn->column,
+             [&](const std::vector<std::string>& p) {
+               return p.empty() ? int64_t{-1} : timeColumn->position(p.back());
+             },
+             g)) {
+      KAVF_TRACE("Run of ", run.periods, " periods from ",
+                 devs[run.first]->names[timeColumn->column].c_str(), " to ",
+                 devs[run.last]->names[timeColumn->column].c_str(), " in finding ",
+                 run.finding + 1);
+    }
+  }
 
   std::string line = "finding,rows,link,rank,via";
   for (const KAVFDimensionParameter* dim : table.dimensions()) {
@@ -93,7 +107,8 @@ bool KAVFWriteFindings(std::ostream& out, const KAVFResultTable& table, const KA
 }
 
 int KAVFWriteFindingsFile(const char* fileName, const KAVFResultTable& table,
-                          const KAVFMemberPath& path, const std::vector<KAVFTimeFinding>& time) {
+                          const KAVFMemberPath& path, const std::vector<KAVFTimeFinding>& time,
+                          const KAVFTimeColumn* timeColumn) {
   const std::string part = std::string(fileName) + ".part";
   KAVFOFStream out;
   if (!out.open(part.c_str(), KAVF_OUT | KAVF_TRUNC)) {
@@ -101,7 +116,7 @@ int KAVFWriteFindingsFile(const char* fileName, const KAVFResultTable& table,
     KAVFMessage::write(msg::kCsvUnopenable, "Cannot open file", part.c_str());
     KAVFEndRun(1);
   }
-  KAVFWriteFindings(out, table, path, time);
+  KAVFWriteFindings(out, table, path, time, timeColumn);
   out.close();
   if (out.fail() || std::rename(part.c_str(), fileName) != 0) {
     std::remove(part.c_str());

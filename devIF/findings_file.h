@@ -37,13 +37,22 @@ using KAVFMemberPath = std::function<std::vector<std::string>(const KAVString& n
 std::string KAVFFindingsFileName(const std::string& resultFile);
 
 // Writes the findings text; false when the stream failed.
+// With a time dimension (its result column and the position of its members, see
+// KAVFPeriodPosition), the findings of one cell in consecutive periods fold into one
+// (findings/time_runs.h); the other roots of such a run get the link "run".
+struct KAVFTimeColumn {
+  size_t column = 0;
+  std::function<int64_t(const std::string&)> position;
+};
+
 bool KAVFWriteFindings(std::ostream& out, const KAVFResultTable& table, const KAVFMemberPath& path,
-                       const std::vector<KAVFTimeFinding>& time = {});
+                       const std::vector<KAVFTimeFinding>& time = {},
+                       const KAVFTimeColumn* timeColumn = nullptr);
 
 // Writes the findings file under a temporary name beside it and renames it into place. Returns
 // 0; a file that cannot be written ends the run (8337 or 8332) and leaves no file behind.
 int KAVFWriteFindingsFile(const char* fileName, const KAVFResultTable& table,
-                          const KAVFMemberPath& path,
-                          const std::vector<KAVFTimeFinding>& time = {});
+                          const KAVFMemberPath& path, const std::vector<KAVFTimeFinding>& time = {},
+                          const KAVFTimeColumn* timeColumn = nullptr);
 
 #endif  // VARSIFT_DEVIF_FINDINGS_FILE_H_
