@@ -547,8 +547,20 @@ int writeResult(Run& run, const KAVString& resultFile, KAVFOlapWriteReport& repo
   const char* csv = run.param.getResultFile()->c_str();
   int status = reader.writeCsv(csv);
   const std::string findings = KAVFFindingsFileName(csv);
+  const KAVFResultTable& table = *reader.getResultTable();
   const std::vector<KAVFTimeFinding> time =
-      timeFindings(run.param, reportWriter, hierarchies, *reader.getResultTable());
+      timeFindings(run.param, reportWriter, hierarchies, table);
+  std::optional<KAVFTimeColumn> timeColumn;
+  for (size_t i = 0; i < table.dimensions().size(); ++i) {
+    if (!run.param.getTimeDimension().empty() &&
+        table.dimensions()[i]->getName() == run.param.getTimeDimension()) {
+      timeColumn = KAVFTimeColumn{i, [&](const std::string& name) {
+                                    return KAVFPeriodPosition(name, [&](const std::string& leaf) {
+                                      return hierarchies.leafOrder(leaf);
+                                    });
+                                  }};
+    }
+  }
   varsift::findings::Rules rules;
   if (run.param.getFindingsByLevel()) rules.rankBy = varsift::findings::RankBy::kLevel;
   const bool written = KAVFWriteFindingsFile(
@@ -558,7 +570,7 @@ int writeResult(Run& run, const KAVString& resultFile, KAVFOlapWriteReport& repo
         const std::vector<std::string>* path = hierarchies.memberPath(text);
         return path ? *path : std::vector<std::string>{text};
       },
-      time, rules);
+      time, rules, timeColumn ? &*timeColumn : nullptr);
   if (written) {
     KAVF_TRACE("Findings written to ", findings.c_str());
   } else {

@@ -5,10 +5,12 @@
 #include <sstream>
 
 #include "findings.h"
+#include "kavf_trace.h"
 #include "parameter.h"
 #include "rank.h"
 #include "replace_file.h"
 #include "sentence.h"
+#include "time_runs.h"
 
 namespace {
 
@@ -43,7 +45,8 @@ std::string KAVFFindingsFileName(const std::string& resultFile) {
 
 bool KAVFWriteFindings(std::ostream& out, const KAVFResultTable& table, const KAVFMemberPath& path,
                        const std::vector<KAVFTimeFinding>& time,
-                       const varsift::findings::Rules& rules) {
+                       const varsift::findings::Rules& rules,
+                       const KAVFTimeColumn* timeColumn) {
   namespace vf = varsift::findings;
   const std::vector<const KAVFDeviation*> devs = table.rows();
   std::vector<vf::Row> rows(devs.size());
@@ -56,7 +59,20 @@ bool KAVFWriteFindings(std::ostream& out, const KAVFResultTable& table, const KA
     rows[i].expected = d.expected;
     rows[i].magnitude = d.score;
   }
-  const vf::Grouping g = vf::groupFindings(rows, rules);
+  vf::Grouping g = vf::groupFindings(rows, rules);
+  if (timeColumn != nullptr) {
+    for (const vf::PeriodRun& run : vf::foldRuns(
+             rows, timeColumn->column,
+             [&](const std::vector<std::string>& p) {
+               return p.empty() ? int64_t{-1} : timeColumn->position(p.back());
+             },
+             g)) {
+      KAVF_TRACE("Run of ", run.periods, " periods from ",
+                 devs[run.first]->names[timeColumn->column].c_str(), " to ",
+                 devs[run.last]->names[timeColumn->column].c_str(), " in finding ",
+                 run.finding + 1);
+    }
+  }
 
   // The cell findings (in their ranked order) and the time findings ranked together by one
   // rule: a cell finding against the typical value of its root's group-by, a time finding
@@ -107,9 +123,10 @@ bool KAVFWriteFindings(std::ostream& out, const KAVFResultTable& table, const KA
 
 bool KAVFWriteFindingsFile(const char* fileName, const KAVFResultTable& table,
                            const KAVFMemberPath& path, const std::vector<KAVFTimeFinding>& time,
-                           const varsift::findings::Rules& rules) {
+                           const varsift::findings::Rules& rules,
+                           const KAVFTimeColumn* timeColumn) {
   // Bounded by the target limit, as the result table is: made in memory, then replaced whole.
   std::ostringstream text;
-  KAVFWriteFindings(text, table, path, time, rules);
+  KAVFWriteFindings(text, table, path, time, rules, timeColumn);
   return varsift::replaceFile(fileName, text.str());
 }

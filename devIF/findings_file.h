@@ -41,9 +41,18 @@ using KAVFMemberPath = std::function<std::vector<std::string>(const KAVString& n
 std::string KAVFFindingsFileName(const std::string& resultFile);
 
 // Writes the findings text; false when the stream failed.
+// With a time dimension (its result column and the position of its members, see
+// KAVFPeriodPosition), the findings of one cell in consecutive periods fold into one
+// (findings/time_runs.h); the other roots of such a run get the link "run".
+struct KAVFTimeColumn {
+  size_t column = 0;
+  std::function<int64_t(const std::string&)> position;
+};
+
 bool KAVFWriteFindings(std::ostream& out, const KAVFResultTable& table, const KAVFMemberPath& path,
                        const std::vector<KAVFTimeFinding>& time = {},
-                       const varsift::findings::Rules& rules = {});
+                       const varsift::findings::Rules& rules = {},
+                       const KAVFTimeColumn* timeColumn = nullptr);
 
 // Replaces the findings file whole (varsift::replaceFile). The file is an addition to the CSV
 // result: one that cannot be written does not fail the run. Returns false with errno set, the
@@ -51,6 +60,7 @@ bool KAVFWriteFindings(std::ostream& out, const KAVFResultTable& table, const KA
 bool KAVFWriteFindingsFile(const char* fileName, const KAVFResultTable& table,
                            const KAVFMemberPath& path,
                            const std::vector<KAVFTimeFinding>& time = {},
-                           const varsift::findings::Rules& rules = {});
+                           const varsift::findings::Rules& rules = {},
+                           const KAVFTimeColumn* timeColumn = nullptr);
 
 #endif  // VARSIFT_DEVIF_FINDINGS_FILE_H_

@@ -242,6 +242,25 @@ std::vector<KAVFTimeFinding> KAVFTimeAnalysis::findings() const {
   return out;
 }
 
+int64_t KAVFPeriodPosition(const std::string& name,
+                           const std::function<int64_t(const std::string&)>& outlineOrder) {
+  if (isDateText(name)) {
+    const int64_t year = std::atoll(name.c_str());
+    if (name.size() == 4) return year;
+    if (name[5] == 'Q') return year * 4 + (name[6] - '1');
+    if (name[5] == 'W') return year * 53 + std::atoll(name.c_str() + 6);
+    const int64_t month = std::atoll(name.c_str() + 5) - 1;
+    if (name.size() == 7) return year * 12 + month;
+    // Days since a fixed origin (civil calendar).
+    const int64_t y = year - (month < 2 ? 1 : 0);
+    const int64_t era = y / 400;
+    const int64_t yoe = y - era * 400;
+    const int64_t doy = (153 * ((month + 10) % 12) + 2) / 5 + std::atoll(name.c_str() + 8) - 1;
+    return era * 146097 + yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  }
+  return outlineOrder ? outlineOrder(name) : -1;
+}
+
 bool KAVFReadTimeCells(const char* dataFile, size_t rowDimensions,
                        const std::function<const std::string*(int32_t)>& name,
                        KAVFTimeAnalysis& analysis) {

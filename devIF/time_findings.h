@@ -92,6 +92,12 @@ class KAVFTimeAnalysis {
   std::vector<size_t> ivSeriesScratch;
 };
 
+// The chronological position of a time member among the members of its level: from the name
+// for a date text (a year, quarter, month or week number counted from year 0; a day as the
+// count of days), else the leaf's position in the outline (`outlineOrder`), else -1.
+int64_t KAVFPeriodPosition(const std::string& name,
+                           const std::function<int64_t(const std::string&)>& outlineOrder);
+
 // Reads the level-0 records of a kernel data file (`rowDimensions` item numbers of 6 columns
 // and a blank each, then the value) into the analysis; `name` gives an item number's member.
 // False when the file cannot be read.

@@ -165,22 +165,30 @@ TEST(TimeFindings, PeriodsWithoutDateNamesFollowTheOutline) {
   EXPECT_EQ(analysis.periods(), order);
 }
 
-// A time finding ranks among the findings of the result rows by its score.
-TEST(TimeFindings, RankedWithTheRowsInTheFindingsFile) {
+// A result of rows by month, each 200 against 100 expected, with the given magnitudes.
+struct MonthTable {
+  explicit MonthTable(const std::vector<std::pair<const char*, double>>& rows) {
+    time.setMember("Time");
+    measure.setMember("Sales");
+    for (auto [name, score] : rows) {
+      KAVFDeviation d(1);
+      d.names[0] = name;
+      d.flags[0] = 1;
+      d.score = score;
+      d.value = 200;
+      d.expected = 100;
+      table.insert(d);
+    }
+  }
   KAVFDimensionParameter time{"Time", KAVFInclude, KAVFDense, 1};
   KAVFDimensionParameter measure{"Measures", KAVFMeasure, KAVFDense, 2};
-  time.setMember("Time");
-  measure.setMember("Sales");
-  KAVFResultTable table(10, {&time}, &measure);
-  for (auto [name, score] : {std::pair{"2020-03", 9.0}, std::pair{"2021-07", 3.0}}) {
-    KAVFDeviation d(1);
-    d.names[0] = name;
-    d.flags[0] = 1;
-    d.score = score;
-    d.value = 200;
-    d.expected = 100;
-    table.insert(d);
-  }
+  KAVFResultTable table{10, {&time}, &measure};
+};
+
+// A time finding ranks among the findings of the result rows by its score.
+TEST(TimeFindings, RankedWithTheRowsInTheFindingsFile) {
+  MonthTable t({{"2020-03", 9.0}, {"2021-07", 3.0}});
+  const KAVFResultTable& table = t.table;
   KAVFTimeFinding shift;
   shift.kind = "shift";
   shift.names = {KAVString("2020-11")};
@@ -198,6 +206,46 @@ TEST(TimeFindings, RankedWithTheRowsInTheFindingsFile) {
             "1,1,root,1,1,\"2020-03\",200,100,9\n"
             "2,1,shift,,,\"2020-11\",80,100,5.5\n"
             "3,1,root,2,2,\"2021-07\",200,100,3\n");
+}
+
+// Consecutive periods are one apart across year and month ends; names that are no dates take
+// the outline's order.
+TEST(TimeFindings, PeriodPositions) {
+  const std::vector<std::pair<const char*, const char*>> next = {{"2020", "2021"},
+                                                                 {"2020-Q4", "2021-Q1"},
+                                                                 {"2020-12", "2021-01"},
+                                                                 {"2020-02-28", "2020-02-29"},
+                                                                 {"2020-02-29", "2020-03-01"},
+                                                                 {"2019-02-28", "2019-03-01"},
+                                                                 {"2020-12-31", "2021-01-01"},
+                                                                 {"2020-W52", "2020-W53"}};
+  for (auto [a, b] : next) {
+    EXPECT_EQ(KAVFPeriodPosition(b, nullptr) - KAVFPeriodPosition(a, nullptr), 1) << a << " " << b;
+  }
+  auto outline = [](const std::string& n) { return n == "Feb" ? int64_t{7} : int64_t{-1}; };
+  EXPECT_EQ(KAVFPeriodPosition("Feb", outline), 7);
+  EXPECT_EQ(KAVFPeriodPosition("Q3", outline), -1);
+}
+
+// Rows of one cell in consecutive months above the pattern are one finding in the file.
+TEST(TimeFindings, RunOfRowsIsOneFindingInTheFile) {
+  MonthTable t({{"2020-12", 6.0}, {"2021-01", 9.0}, {"2021-02", 4.0}, {"2021-05", 3.0}});
+  const KAVFResultTable& table = t.table;
+  const KAVFTimeColumn column{0,
+                              [](const std::string& n) { return KAVFPeriodPosition(n, nullptr); }};
+  std::ostringstream out;
+  ASSERT_TRUE(KAVFWriteFindings(
+      out, table,
+      [](const KAVString& n) {
+        return std::vector<std::string>{std::string(n.c_str()).substr(0, 4), n.c_str()};
+      },
+      {}, {}, &column));
+  EXPECT_EQ(out.str(),
+            "finding,rows,link,rank,via,\"Time\",\"Sales\",\"@Expected\",\"@Magnitude\"\n"
+            "1,3,root,1,1,\"2021-01\",200,100,9\n"
+            "1,3,run,2,1,\"2020-12\",200,100,6\n"
+            "1,3,run,3,1,\"2021-02\",200,100,4\n"
+            "2,1,root,4,4,\"2021-05\",200,100,3\n");
 }
 
 }  // namespace

@@ -100,6 +100,8 @@ const char* linkName(Link link) {
       return "coarser";
     case Link::kSibling:
       return "sibling";
+    case Link::kRun:
+      return "run";
   }
   return "";
 }

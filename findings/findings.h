@@ -54,6 +54,7 @@ enum class Link {
   kRoot,     // the row is the finding's root cell
   kCoarser,  // a coarser cell of a deviating cell it contains
   kSibling,  // a sibling pushed the other way by a deviating cell in its group
+  kRun,      // the same cell in a neighbouring period of a run (findings/time_runs.h)
 };
 
 // Where one row went.
@@ -87,7 +88,7 @@ struct Rules {
 // Groups `rows` (best first) into findings. Every row must have the same number of dimensions.
 Grouping groupFindings(const std::vector<Row>& rows, const Rules& rules = {});
 
-// "root", "coarser" or "sibling".
+// "root", "coarser", "sibling" or "run".
 const char* linkName(Link link);
 
 }  // namespace varsift::findings
