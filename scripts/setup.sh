@@ -6,9 +6,9 @@
 # them (no tests, benchmarks or bridge; a later run without a mode adds them to the same folder).
 # --sanitize builds every target with the address and UB sanitizers in build-asan/; --fuzz builds
 # only the libFuzzer targets, with clang, in build-fuzz/ (scripts/fuzz.sh runs them); --tsan
-# builds only the kernel's and the driver's programs and test binaries with the thread sanitizer in build-tsan/
-# (scripts/tsan.sh runs them); --format only installs clang-format. --werror makes warnings
-# errors.
+# builds only the kernel's and the driver's programs and test binaries with the thread
+# sanitizer in build-tsan/ (scripts/tsan.sh runs them); --format only installs clang-format.
+# --werror makes warnings errors.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
