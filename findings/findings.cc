@@ -100,6 +100,8 @@ const char* linkName(Link link) {
       return "coarser";
     case Link::kSibling:
       return "sibling";
+    case Link::kRun:
+      return "run";
   }
   return "";
 }
@@ -132,7 +134,8 @@ Grouping groupFindings(const std::vector<Row>& rows, const Rules& rules) {
           cd.deviation >= rules.coarserShare * cx.deviation) {
         link = Link::kCoarser;
       } else if (cd.direction == -cx.direction && cd.logDeviation > cx.logDeviation &&
-                 outranks(rows, d, x) && out.rows[d].link != Link::kSibling && siblings(cd, cx)) {
+                 cd.deviation > cx.deviation && outranks(rows, d, x) &&
+                 out.rows[d].link != Link::kSibling && siblings(cd, cx)) {
         link = Link::kSibling;
       } else {
         continue;
@@ -157,12 +160,31 @@ Grouping groupFindings(const std::vector<Row>& rows, const Rules& rules) {
   for (size_t x = 0; x < n; ++x) {
     if (rootOf[x] == x) roots.push_back(x);
   }
+  // The roots in the result's order first, so that ties keep it.
   std::stable_sort(roots.begin(), roots.end(),
                    [&](size_t a, size_t b) { return outranks(rows, a, b); });
+  // The typical value of each group-by (rows aggregated over the same dimensions to the same
+  // levels) among the result's rows.
+  std::map<std::vector<size_t>, std::vector<double>> byShape;
+  auto shapeOf = [&](size_t r) {
+    std::vector<size_t> shape;
+    for (const auto& path : rows[r].paths) shape.push_back(path.size());
+    return shape;
+  };
+  for (size_t r = 0; r < n; ++r) byShape[shapeOf(r)].push_back(rows[r].value);
+  std::map<std::vector<size_t>, double> typical;
+  for (const auto& [shape, values] : byShape) typical[shape] = typicalValue(values);
+  std::vector<Worth> worths;
+  for (size_t r : roots) {
+    worths.push_back({rows[r].magnitude, rows[r].value, rows[r].expected, typical[shapeOf(r)]});
+  }
+  const std::vector<size_t> ranked = rankOrder(worths, rules.rankBy);
   std::vector<size_t> findingOfRoot(n, 0);
-  for (size_t i = 0; i < roots.size(); ++i) {
-    findingOfRoot[roots[i]] = i;
-    out.findings.push_back({roots[i], rows[roots[i]].magnitude, {}});
+  for (size_t i = 0; i < ranked.size(); ++i) {
+    const size_t r = roots[ranked[i]];
+    const Worth& w = worths[ranked[i]];
+    findingOfRoot[r] = i;
+    out.findings.push_back({r, rows[r].magnitude, worthOf(w), isSmall(w), w.reference, {}});
   }
   for (size_t x = 0; x < n; ++x) {
     const size_t f = findingOfRoot[rootOf[x]];

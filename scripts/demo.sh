@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
-# The main job end to end: installs what is missing, builds, loads the demo sales cube into the
-# embedded server's default store, mines it with cubesift (which runs siftcore), draws the result
-# with siftreport and shows the top of the ranked CSV of deviations. Output files go to out/demo/.
+# The main job end to end: installs what the demo's programs need, builds only them, loads the
+# demo sales cube into the embedded server's default store, mines it with cubesift (which runs
+# siftcore), draws the result with siftreport and shows the top of the ranked CSV of deviations.
+# Output files go to out/demo/. scripts/test.sh later adds the tests to the same build folder.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-scripts/setup.sh
+scripts/setup.sh --demo --werror --build-dir build
 scripts/load-demo.sh --build-dir build
 scripts/mine-demo.sh --build-dir build --out "$PWD/out/demo"
 

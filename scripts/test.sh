@@ -1,14 +1,20 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds with warnings as errors and runs every test. By default the
-# build uses the address and undefined-behaviour sanitizers; --plain builds without them.
+# Installs the test packages that are missing, adds the tests, benchmarks and the bridge to the
+# demo's build folder (build/, warnings as errors; what the demo built is reused) and runs every
+# test. --sanitize builds and runs them with the address and UB sanitizers in build-asan/ instead
+# (CI runs both).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-if [ "${1:-}" = "--plain" ]; then
-  scripts/setup.sh --werror --build-dir build
-  dir=build
-else
-  scripts/setup.sh --werror --sanitize
-  dir=build-asan
-fi
-export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1}"
+case "${1:-}" in
+  "" | --plain)
+    scripts/setup.sh --werror --build-dir build
+    dir=build
+    ;;
+  --sanitize)
+    scripts/setup.sh --werror --sanitize
+    dir=build-asan
+    export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1}"
+    ;;
+  *) echo "usage: scripts/test.sh [--sanitize]" >&2; exit 2 ;;
+esac
 ctest --test-dir "$dir" --output-on-failure -j"$(nproc)"

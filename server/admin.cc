@@ -372,7 +372,8 @@ class Admin {
       out_ << xml;
       return 0;
     }
-    // Written beside the target and renamed over it, so a reader never sees half a job.
+    // Written beside the target and renamed over it, so a reader never sees half a job (in
+    // place where it cannot be: a device, a pipe, a file in a closed directory).
     const std::string& path = flags_["--out"];
     s = WriteFileAtomically(path, xml);
     if (!s.ok()) return Fail(s);

@@ -1,7 +1,10 @@
 #include "flat_import.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
@@ -354,6 +357,19 @@ TEST_F(FlatImportTest, JobFileNamesEveryDimensionAndTheMeasure) {
   std::ifstream in(job);
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_NE(text.find("member-name=\"Revenue\""), std::string::npos) << text;
+  // An output that is no regular file is written into, not replaced.
+  const std::string pipe = store_.dir() + "/job.pipe";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  const int reader = ::open(pipe.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  ASSERT_EQ(store_.Admin({"job", "App", "Db", "--out", pipe}), 0);
+  char head[64] = {};
+  EXPECT_GT(::read(reader, head, sizeof head - 1), 0);
+  ::close(reader);
+  EXPECT_EQ(std::string(head).rfind("<?xml", 0), 0u) << head;
+  struct stat st;
+  ASSERT_EQ(::lstat(pipe.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
   EXPECT_EQ(store_.Admin({"job", "App", "Db", "--measure", "Gain"}, "", nullptr, &err), 1);
   EXPECT_NE(err.find("has no member Gain"), std::string::npos) << err;
 }

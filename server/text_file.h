@@ -10,8 +10,9 @@
 
 namespace varsift::server {
 
-// Writes `text` to a file beside `path`, flushes it to the disk and renames it over `path`. A
-// path that names something other than a regular file (a device, a pipe) is written in place.
+// Writes `text` to a file beside `path`, flushes it to the disk and renames it over `path`; in
+// place where a rename cannot serve (a device, a pipe, a file in a directory the program may not
+// write). The programs' one writer, varsift::replaceFile, with the store's status.
 Status WriteFileAtomically(const std::string& path, std::string_view text);
 
 }  // namespace varsift::server

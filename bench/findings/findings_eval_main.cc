@@ -1,16 +1,17 @@
 // findings_eval: how well a kernel result finds the deviations planted in a gencube cube.
 //
 //   findings_eval --result FILE --planted FILE --hier FILE [--hier FILE ...] [--limit N]
-//                 [--label TEXT]
+//                 [--label TEXT] [--order worth|level]
 //
 // Reads the kernel's result file (member columns holding the cube's item numbers, then level,
 // measure and expected value), ranks its lines as the driver does (level, then the distance
 // between measure and expected value, largest first), keeps the best N (default 200, as a
 // job's target limit), groups them into findings with the hierarchy files' paths and compares
-// the findings' root cells with the planted cells. Prints one table row:
-//   label | rows | findings | planted in top 20 / top 25 findings | not planted among the top 10 /
-//   top 20 findings | planted cells in any kept row | expected-value error of the planted cells
-//   (median, largest; over the planted cells that the result lists at all)
+// the findings' root cells with the planted cells. Findings rank by worth (findings/rank.h) or,
+// with --order level, by their root's level alone. Prints one table row:
+//   label | rows | findings | planted in top 10 / top 20 / top 25 findings | not planted among the
+//   top 10 / top 20 findings | planted cells in any kept row | expected-value error of the planted
+//   cells (median, largest; over the planted cells that the result lists at all)
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -120,6 +121,7 @@ int main(int argc, char** argv) {
   std::string resultFile, plantedFile, label = "run";
   std::vector<std::string> hierFiles;
   size_t limit = 200;
+  varsift::findings::Rules rules;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string opt = argv[i], val = argv[i + 1];
     if (opt == "--result") {
@@ -132,6 +134,11 @@ int main(int argc, char** argv) {
       limit = std::stoul(val);
     } else if (opt == "--label") {
       label = val;
+    } else if (opt == "--order") {
+      if (!varsift::findings::parseRankBy(val.c_str(), &rules.rankBy)) {
+        std::fprintf(stderr, "findings_eval: --order is worth or level\n");
+        return 2;
+      }
     } else {
       std::fprintf(stderr, "findings_eval: unknown option %s\n", opt.c_str());
       return 2;
@@ -182,7 +189,7 @@ int main(int argc, char** argv) {
       r.magnitude = l.level;
       rows.push_back(r);
     }
-    const varsift::findings::Grouping g = varsift::findings::groupFindings(rows);
+    const varsift::findings::Grouping g = varsift::findings::groupFindings(rows, rules);
     auto isPlanted = [&](size_t row) {
       for (const Planted& p : planted) {
         if (lines[row].members == p.members) return true;
@@ -202,10 +209,11 @@ int main(int argc, char** argv) {
     size_t inRows = 0;
     for (size_t r = 0; r < lines.size(); ++r) inRows += isPlanted(r);
     std::printf(
-        "| %s | %zu | %zu | %zu / %zu of %zu | %zu of 10 / %zu of 20 | %zu | %.1f %% / %.1f %% "
+        "| %s | %zu | %zu | %zu / %zu / %zu of %zu | %zu of 10 / %zu of 20 | %zu | %.1f %% / %.1f "
+        "%% "
         "(%zu) |\n",
-        label.c_str(), lines.size(), g.findings.size(), plantedAmongTop(20), plantedAmongTop(25),
-        planted.size(), notPlantedAmongTop(10), notPlantedAmongTop(20), inRows,
+        label.c_str(), lines.size(), g.findings.size(), plantedAmongTop(10), plantedAmongTop(20),
+        plantedAmongTop(25), planted.size(), notPlantedAmongTop(10), notPlantedAmongTop(20), inRows,
         100 * median(errors),
         errors.empty() ? NAN : 100 * *std::max_element(errors.begin(), errors.end()),
         errors.size());

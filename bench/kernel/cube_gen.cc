@@ -164,7 +164,8 @@ std::vector<Dim> layOutDims(const CubeShape& shape, CubeFiles& files, uint64_t* 
     for (int64_t l = 0; l < dim.leaves(); ++l) {
       double u = unit(mix(shape.seed * 0x100000001b3ULL ^ (static_cast<uint64_t>(d) << 40) ^
                           static_cast<uint64_t>(l)));
-      dim.effect[l] = std::exp((u * 2 - 1) * std::log(2.0));
+      dim.effect[l] =
+          shape.realistic ? std::pow(1 - u * 0.999, -0.8) : std::exp((u * 2 - 1) * std::log(2.0));
     }
   }
   if (nextItem - 1 > 999999) throw std::runtime_error("more than 999999 item numbers");
@@ -234,10 +235,19 @@ void writeData(const CubeShape& shape, const std::vector<Dim>& dims, uint64_t si
     double g = 0;
     for (int q = 0; q < 4; ++q) g += static_cast<double>((h >> (16 * q)) & 0xffff) / 65535.0;
     g = (g - 2) * std::sqrt(3.0);
-    value *= std::exp(0.1 * g);
+    double sigma = 0.1;
+    if (shape.realistic) {
+      uint64_t series = shape.seed ^ 0x5e71e5ULL;
+      for (int d = 0; d + 1 < k; ++d) series = mix(series ^ static_cast<uint64_t>(leaf[d]));
+      sigma = 0.05 + 0.35 * unit(series);
+      const double t = static_cast<double>(leaf[k - 1]);
+      value *= std::exp(0.02 * t) * (1 + 0.3 * std::sin(2 * 3.141592653589793 * t / 12));
+    }
+    value *= std::exp(sigma * g);
     double applied = 1;
     if (nextDev < devs && i == devPos(nextDev)) {
-      applied = (nextDev % 2 == 0) ? shape.factor : 1 / shape.factor;
+      const double f = shape.realistic ? std::max(shape.factor, std::exp(4 * sigma)) : shape.factor;
+      applied = (nextDev % 2 == 0) ? f : 1 / f;
       value *= applied;
     }
     for (int d = 0; d < k; ++d) item6(&rec[7 * d], dims[d].leafItem(leaf[d]));

@@ -15,6 +15,8 @@
 // 100 times one effect per dimension (a factor between 0.5 and 2 per leaf, fixed by the seed)
 // times noise exp(g * 0.1) with g roughly normal; it is written with two decimals.
 //
+// With `realistic` the effects, noise and planted factors differ (see CubeShape::realistic).
+//
 // Planted deviations: with D deviations, deviation j (0 ... D-1) is the cell generated at
 // position floor((j + 0.5) * N / D); its value is multiplied by the factor when j is even and
 // divided by it when j is odd. They are listed in the planted file, one line per deviation:
@@ -46,6 +48,11 @@ struct CubeShape {
   uint64_t seed = 1;
   int deviations = 0;
   double factor = 10.0;
+  // Values that look like real data: heavy-tailed leaf effects (Pareto, tail index 1.25), a
+  // trend and a twelve-step season along the last dimension, noise whose size depends on the
+  // cell's series (the leaves of all dimensions but the last; sigma 0.05 to 0.4), and planted
+  // factors of at least exp(4 sigma) of the planted cell's series.
+  bool realistic = false;
 };
 
 struct CubeFiles {

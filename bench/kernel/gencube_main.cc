@@ -2,6 +2,7 @@
 //
 //   gencube [--dir D] [--name N] [--dims d] [--cells N] [--seed S]
 //           [--fanouts 10x10x20,4x5x10,...] [--top-member yes|no] [--deviations D] [--factor F]
+//           [--realistic yes|no]
 //
 // --top-member no puts each dimension's first level directly under "All" instead of under one
 // top member of its own (which the kernel counts as a level).
@@ -34,7 +35,7 @@ void usage() {
   std::fprintf(stderr,
                "usage: gencube [--dir D] [--name N] [--dims d] [--cells N] [--seed S]\n"
                "               [--fanouts 10x10x20,4x5x10,...] [--top-member yes|no]\n"
-               "               [--deviations D] [--factor F]\n");
+               "               [--deviations D] [--factor F] [--realistic yes|no]\n");
 }
 
 }  // namespace
@@ -66,6 +67,8 @@ int main(int argc, char** argv) {
       shape.deviations = std::stoi(val);
     } else if (opt == "--factor") {
       shape.factor = std::stod(val);
+    } else if (opt == "--realistic" && (val == "yes" || val == "no")) {
+      shape.realistic = val == "yes";
     } else {
       usage();
       return 2;
