@@ -202,10 +202,11 @@ TEST(TimeFindings, RankedWithTheRowsInTheFindingsFile) {
       out, table, [](const KAVString& n) { return std::vector<std::string>{n.c_str()}; }, {shift},
       byLevel));
   EXPECT_EQ(out.str(),
-            "finding,rows,link,rank,via,\"Time\",\"Sales\",\"@Expected\",\"@Magnitude\"\n"
-            "1,1,root,1,1,\"2020-03\",200,100,9\n"
-            "2,1,shift,,,\"2020-11\",80,100,5.5\n"
-            "3,1,root,2,2,\"2021-07\",200,100,3\n");
+            "finding,rows,link,rank,via,\"Time\",\"Sales\",\"@Expected\",\"@Magnitude\","
+            "\"@Sentence\"\n"
+            "1,1,root,1,1,\"2020-03\",200,100,9,\"2020-03: 200 against 100 expected (x2).\"\n"
+            "2,1,shift,,,\"2020-11\",80,100,5.5,\n"
+            "3,1,root,2,2,\"2021-07\",200,100,3,\"2021-07: 200 against 100 expected (x2).\"\n");
 }
 
 // Consecutive periods are one apart across year and month ends; names that are no dates take
