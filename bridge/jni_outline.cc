@@ -111,7 +111,13 @@ API_METHOD(jlong, SearchAndGetHandle)
     if (!text) return 0;
     Session s(env, obj);
     Step found = findMember(s, fromJava(start), text, mode, false);
-    return found.status ? 0 : toJava(found.member);
+    if (found.status) {
+      // A failure to get the first member has been thrown already.
+      if (!env->ExceptionCheck())
+        s.fail(found.status, "SiftJniOlapApi.SearchAndGetHandle(): error findMember.");
+      return 0;
+    }
+    return toJava(found.member);
   });
 }
 
@@ -122,6 +128,9 @@ API_METHOD(jlongArray, SearchAndGetPath)
         if (!text) return nullptr;
         Session s(env, obj);
         Step found = findMember(s, fromJava(start), text, mode, true);
+        if (found.status && !env->ExceptionCheck()) {
+          s.fail(found.status, "SiftJniOlapApi.SearchAndGetPath(): Error finding member.");
+        }
         if (found.status || !found.member || env->ExceptionCheck()) return nullptr;
         std::vector<jlong> path;
         for (EssMember m = found.member; m;) {

@@ -257,7 +257,7 @@ Step findMember(Session& s, EssMember start, jstring text, jint mode, bool skipA
     MemberInfo info(s.instance(), outline, m);
     if (info.status() || !info.get()) {
       std::printf("SiftJniCommon.FindMember(): cannot get member info.\n");
-      return result;
+      return {info.status(), 0};
     }
     bool found = false;
     if (kind != 2 && !(skipAttributes && info->dimension_type == ESS_DIMTYPE_ATTRIBUTE)) {
@@ -276,7 +276,7 @@ Step findMember(Session& s, EssMember start, jstring text, jint mode, bool skipA
       return result;
     }
     Step next = nextOutlineNode(outline, m, false);
-    if (next.status) return result;
+    if (next.status) return {next.status, 0};
     m = next.member;
   }
   return result;

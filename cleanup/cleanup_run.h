@@ -1,5 +1,7 @@
 // The cleanup program: ends the processes and removes the temporary directory that an
-// interrupted run recorded in its cleanup file.
+// interrupted run recorded in its cleanup file, and the unfinished copies of that file a killed
+// writer left beside it. A process that has already ended and a directory already gone are no
+// failures: the program says so and goes on.
 #pragma once
 
 #include <sys/types.h>

@@ -79,22 +79,48 @@ TEST(CleanupProgramTest, EndsRecordedProcessesRemovesTheDirectoryAndEmptiesTheFi
   EXPECT_EQ(readFile(prog), "8102\n8118\n");
 }
 
-TEST(CleanupProgramTest, NeverEndsAProcessOfAnotherProgram) {
+// A recorded process that has already ended (the usual case after a kill of the run), or whose
+// id now belongs to another program, is left alone and counts as ended: cleanup says so, removes
+// the directory and the unfinished copies of the cleanup file a killed writer left, and exits 0.
+TEST(CleanupProgramTest, ProcessesAlreadyEndedAndUnfinishedRecords) {
   ScratchDir dir;
-  // A recorded id that now belongs to some other program (here: sleep under its own name).
-  pid_t other = varsift::testing::startProgram("/bin/sleep", {"60"});
+  pid_t other = varsift::testing::startProgram("/bin/sleep", {"60"});  // sleep under its name
+  pid_t gone = varsift::testing::startProgram("/bin/true", {});
   ASSERT_GT(other, 0);
+  ASSERT_GT(gone, 0);
+  ASSERT_EQ(waitpid(gone, nullptr, 0), gone);
   usleep(100000);
   std::string tmp = makeTree(dir), prog = dir.file("prog");
   std::string file = dir.file("cleanup.txt");
-  writeFile(file, "\n" + prog + "\n" + tmp + "\n" + std::to_string(other) + "\n");
+  writeFile(file, "\n" + prog + "\n" + tmp + "\n" + std::to_string(gone) + "\n" +
+                      std::to_string(other) + "\n");
+  // Left by writers killed before their rename, beside files that are no such copies.
+  writeFile(file + ".4242.new", "\n\n" + tmp + "\n");
+  writeFile(file + ".77.new", "");
+  writeFile(file + ".x1.new", "kept");
+  writeFile(dir.file("other.txt.4242.new"), "kept");
 
   auto r = runProgram(cleanupProgram(), {file});
-  EXPECT_EQ(r.status, 254);  // -2
-  EXPECT_NE(r.out.find("  Unable to kill Process: " + std::to_string(other) + "\n"),
-            std::string::npos);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  for (pid_t pid : {gone, other}) {
+    EXPECT_NE(r.out.find("  Process already ended: " + std::to_string(pid) + "\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("cleanup: process " + std::to_string(pid) + " had already ended\n"),
+              std::string::npos)
+        << r.out;
+  }
+  EXPECT_NE(r.out.find("cleanup: removed directory " + tmp + "\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("cleanup: removed unfinished record " + file + ".4242.new\n"),
+            std::string::npos)
+      << r.out;
   EXPECT_EQ(::kill(other, 0), 0) << "the unrelated process must still run";
-  EXPECT_FALSE(fileExists(tmp)) << "the directory is removed all the same";
+  EXPECT_FALSE(fileExists(tmp));
+  EXPECT_FALSE(fileExists(file + ".4242.new"));
+  EXPECT_FALSE(fileExists(file + ".77.new"));
+  EXPECT_TRUE(fileExists(file + ".x1.new"));
+  EXPECT_TRUE(fileExists(dir.file("other.txt.4242.new")));
+  EXPECT_EQ(readFile(file), "");
   EXPECT_EQ(readFile(prog), "8118\n");
   ::kill(other, SIGKILL);
   waitpid(other, nullptr, 0);
@@ -119,18 +145,27 @@ TEST(CleanupProgramTest, BadStarts) {
   EXPECT_EQ(r.out.find("Directory"), std::string::npos);
   EXPECT_EQ(readFile(prog), "8118\n");
 
-  // A directory that cannot be removed makes the status -2; the file is still emptied.
+  // A directory already gone is clean; one that cannot be removed (here: no directory) makes
+  // the status -2; the file is still emptied.
   writeFile(file, "\n\n" + dir.file("no-such-dir") + "\n");
   r = runProgram(cleanupProgram(), {file});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find("  Directory already removed:" + dir.file("no-such-dir")),
+            std::string::npos);
+  writeFile(dir.file("plain"), "x");
+  writeFile(file, "\n\n" + dir.file("plain") + "\n");
+  r = runProgram(cleanupProgram(), {file});
   EXPECT_EQ(r.status, 254);
-  EXPECT_NE(r.out.find("  Cannot remove Directory:" + dir.file("no-such-dir")), std::string::npos);
+  EXPECT_NE(r.out.find("  Cannot remove Directory:" + dir.file("plain")), std::string::npos);
+  EXPECT_NE(r.err.find("cleanup: cannot remove directory " + dir.file("plain")), std::string::npos);
   EXPECT_EQ(readFile(file), "");
 }
 
 // Every change of the cleanup file replaces it whole. The driver's sequence of changes is killed
 // before and in the middle of each of its writes: the file then holds one of the records the
 // sequence writes (or does not exist yet), never an empty or cut record, and when it names the
-// run's directory the cleanup program removes that directory.
+// run's directory the cleanup program removes that directory; it also removes the unfinished
+// copy of the record that the killed writer left.
 TEST(CleanupFileTest, KillAtEveryWriteLeavesAWholeRecord) {
   ScratchDir dir;
   const std::string file = dir.file("cleanup.txt"), log = dir.file("run.log"),
@@ -184,13 +219,20 @@ TEST(CleanupFileTest, KillAtEveryWriteLeavesAWholeRecord) {
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
-    if (!fileExists(file)) continue;  // killed at the first write
-    std::string got = readFile(file);
-    std::vector<std::string> whole = records(child);
-    ASSERT_NE(std::find(whole.begin(), whole.end(), got), whole.end()) << got;
-    if (got.find(tmp) != std::string::npos) {
+    if (fileExists(file)) {  // else killed at the first write
+      std::string got = readFile(file);
+      std::vector<std::string> whole = records(child);
+      ASSERT_NE(std::find(whole.begin(), whole.end(), got), whole.end()) << got;
       runProgram(cleanupProgram(), {file});
-      EXPECT_FALSE(fileExists(tmp));
+      if (got.find(tmp) != std::string::npos) {
+        EXPECT_FALSE(fileExists(tmp));
+      }
+    } else {
+      runProgram(cleanupProgram(), {file});
+    }
+    // No unfinished copy of the record stays beside it.
+    for (const std::string& name : varsift::testing::listDir(dir.path())) {
+      EXPECT_EQ(name.find(".new"), std::string::npos) << name;
     }
   }
 }

@@ -17,6 +17,7 @@
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <random>
 #include <string>
 
 #include "dom.h"
@@ -132,6 +133,9 @@ void endKernel(pid_t pid, int signal) {
 // SIGTERM or SIGINT: the kernel ends, the run reports the interrupt and leaves nothing behind.
 void onInterrupt(int signal) {
   if (pid_t kernel = g_kernel.load(); kernel > 0) endKernel(kernel, signal);
+  // Held until the process ends (never released): the main thread writes nothing after the
+  // interrupt's report.
+  KAVFTrace::channelLock().lock();
   char buffer[32];
   const char* name = varsift::signalName(signal, buffer);
   KAVF_TRACE("Run interrupted by ", name);
@@ -478,8 +482,12 @@ void reportOlapFailure(int withContext, int withoutContext, const char* defaultT
   KAVFEndRun(1);
 }
 
-// Makes a unique file name with the prefix in the run's working directory.
+// Makes a unique file name with the prefix in the run's working directory, never in a fallback
+// location: while no interrupt is handled, so the directory cannot go meanwhile.
 KAVString runFileName(const Run& run, const char* prefix) {
+  varsift::InterruptDeferral hold;
+  struct stat st;
+  if (::stat(run.workDir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return KAVString();
   std::optional<std::string> name = KAVFTemp::uniqueName(run.workDir.c_str(), prefix);
   return name ? KAVString(name->c_str()) : KAVString();
 }
@@ -553,15 +561,26 @@ int writeResult(Run& run, const KAVString& resultFile, KAVFOlapWriteReport& repo
                                   }};
     }
   }
-  KAVFWriteFindingsFile(
+  varsift::findings::Rules rules;
+  if (run.param.getFindingsByLevel()) rules.rankBy = varsift::findings::RankBy::kLevel;
+  const bool written = KAVFWriteFindingsFile(
       findings.c_str(), *reader.getResultTable(),
       [&](const KAVString& name) {
         const std::string text(name.c_str(), name.size());
         const std::vector<std::string>* path = hierarchies.memberPath(text);
         return path ? *path : std::vector<std::string>{text};
       },
-      time, timeColumn ? &*timeColumn : nullptr);
-  KAVF_TRACE("Findings written to ", findings.c_str());
+      time, rules, timeColumn ? &*timeColumn : nullptr);
+  if (written) {
+    KAVF_TRACE("Findings written to ", findings.c_str());
+  } else {
+    // The findings file adds to the result, which is complete: the run has not failed.
+    const std::string warning = "Warning: the findings file " + findings +
+                                " could not be written (" + std::strerror(errno) +
+                                "); the result file is complete";
+    KAVF_TRACE(warning.c_str());
+    std::fprintf(stderr, "cubesift: %s\n", warning.c_str());
+  }
   return status;
 }
 
@@ -582,23 +601,56 @@ bool registerCleanup(Run& run) {
   return true;
 }
 
-// 9-10: the run's temporary directory; ends the run when it cannot be made.
+// 9-10: the run's temporary directory, <base>/<process id><number>; ends the run when it cannot
+// be made. Its name is in the cleanup file before the directory exists, so that a kill at any
+// moment leaves no directory that cleanup cannot find; recording and making happen while no
+// interrupt is handled, so that the handler finds both or neither. A base that does not exist
+// is traced and the system's temporary directory is used instead.
 void makeTempDir(Run& run) {
   KAVFParameter& param = run.param;
   KAVFInterfaceCleanUp& cleanUp = KAVFInterfaceCleanUp::instance();
   std::string pidText = std::to_string(::getpid());
-  const char* base = param.getTempDir() ? param.getTempDir()->c_str() : nullptr;
-  std::optional<std::string> dir = KAVFTemp::uniqueDirName(base, pidText.c_str());
-  if (!dir || dir->size() >= KAVFTemp::kMaxPath) {
-    std::string shown =
-        dir ? *dir : (base && *base ? std::string(base) : varsift::systemTempDir()) + "/" + pidText;
-    if (dir) KAVFTemp::removeDir(dir->c_str());
-    KAVFMessage::write(msg::kTempDirUnavailable, "Cannot create temporary directory {0}.",
-                       shown.c_str());
+  std::string parent = param.getTempDir() ? param.getTempDir()->c_str() : "";
+  struct stat st;
+  if (!parent.empty() && (::stat(parent.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) ||
+                          ::access(parent.c_str(), X_OK))) {
+    KAVF_TRACE("tmpdir ", parent.c_str(),
+               " does not exist. Standard location will be used instead.");
+    parent.clear();
+  }
+  if (parent.empty()) parent = varsift::systemTempDir();
+  std::minstd_rand numbers(static_cast<unsigned>(
+      std::chrono::steady_clock::now().time_since_epoch().count() ^ (::getpid() << 16)));
+  std::optional<std::string> dir;
+  bool recorded = true;
+  std::string candidate = parent + "/" + pidText;
+  for (int attempt = 0; attempt < 10000 && !dir && recorded; ++attempt) {
+    candidate = parent + "/" + pidText + std::to_string(numbers() % 32768);
+    if (candidate.size() >= KAVFTemp::kMaxPath) break;
+    varsift::InterruptDeferral hold;
+    recorded = cleanUp.setTmpDir(candidate.c_str());
+    if (!recorded) break;
+    if (::mkdir(candidate.c_str(), 0700) == 0) {
+      dir = candidate;
+    } else if (errno != EEXIST) {
+      break;
+    }
+  }
+  if (!dir) {
+    {
+      varsift::InterruptDeferral hold;
+      cleanUp.clearTmpDir();
+    }
+    if (!recorded) {
+      KAVF_TRACE("To cleanup file ", param.getCleanupFile()->c_str(), " could not be written");
+      KAVFMessage::write(msg::kCleanupFileUnwritable, "s", *param.getCleanupFile());
+    } else {
+      KAVFMessage::write(msg::kTempDirUnavailable, "Cannot create temporary directory {0}.",
+                         candidate.c_str());
+    }
     KAVFEndRun(1);
   }
   run.tempDir = dir->c_str();
-  cleanUp.setTmpDir(run.tempDir.c_str());
   KAVF_TRACE("Kernel uses temporary directory ", run.tempDir.c_str());
 }
 
@@ -641,6 +693,8 @@ void openOlapSession(Run& run) {
 }  // namespace
 
 int cubesiftMain(int argc, char** argv) {
+  // SIGTERM and SIGINT end the run cleanly from the start.
+  varsift::startInterruptHandling(onInterrupt);
   // 1-2: the arguments. "--help" and "--version" answer on standard output.
   if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
     std::fputs(usageText().c_str() + 1, stdout);
@@ -655,8 +709,6 @@ int cubesiftMain(int argc, char** argv) {
     return 0;
   }
 
-  // SIGTERM and SIGINT end the run cleanly from here on.
-  varsift::startInterruptHandling(onInterrupt);
   if (argc <= 1) {
     printUsage();
     return 1;

@@ -5,6 +5,7 @@
 
 #include <csignal>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -71,7 +72,6 @@ TEST_F(CubesiftRunTest, CompleteRun) {
       << findings;
   EXPECT_EQ(std::count(findings.begin(), findings.end(), '\n'),
             std::count(csv.begin(), csv.end(), '\n') - 1);
-  EXPECT_FALSE(fileExists(dir("out.findings.csv.part")));
   std::string progress = readFile(dir("progress.txt"));
   EXPECT_EQ(progress.rfind("8102\n8100\n", 0), 0u) << progress;
   EXPECT_EQ(progress.substr(progress.size() - 10), "8112\n8116\n") << progress;
@@ -89,6 +89,26 @@ TEST_F(CubesiftRunTest, CompleteRun) {
   ASSERT_TRUE(std::regex_search(log, m, command)) << log;
   EXPECT_NE(log.find("Command Line: -par", m.position()), std::string::npos);
   EXPECT_EQ(log.find("Retrieval Buffer Size: 2048 byte\n") != std::string::npos, true);
+}
+
+// The findings file adds to a complete result: when it cannot be written (a directory stands
+// in its place here) the run warns, on standard error and in the log, and succeeds.
+TEST_F(CubesiftRunTest, FindingsFileThatCannotBeWrittenOnlyWarns) {
+  writeFile(dir("job.xml"), jobFile(kRunRoot, kRunDims));
+  fs::create_directory(dir("out.findings.csv"));
+  Result r = runCubesift(options());
+  ASSERT_EQ(r.status, 0) << r.out << readFile(dir("log.txt"));
+  const std::string warning =
+      "Warning: the findings file " + dir("out.findings.csv") + " could not be written";
+  EXPECT_NE(r.out.find("cubesift: " + warning), std::string::npos) << r.out;
+  EXPECT_NE(readFile(dir("log.txt")).find(warning), std::string::npos);
+  EXPECT_EQ(readFile(dir("out.csv")).rfind("\"Varsift Version 7.1\"\n", 0), 0u);
+  EXPECT_TRUE(fs::is_directory(dir("out.findings.csv")));
+  EXPECT_EQ(readFile(dir("err.xml")), "");
+  const std::string progress = readFile(dir("progress.txt"));
+  EXPECT_EQ(progress.find("8114"), std::string::npos) << progress;
+  EXPECT_EQ(progress.substr(progress.size() - 10), "8112\n8116\n") << progress;
+  expectCleanedUp();
 }
 
 TEST_F(CubesiftRunTest, DebugRunKeepsKernelFilesInTheCurrentDirectory) {
@@ -261,6 +281,50 @@ TEST_F(CubesiftRunTest, InterruptEndsKernelAndRun) {
     std::string progress = readFile(dir("progress.txt"));
     EXPECT_EQ(progress.substr(progress.size() - 5), "8114\n") << progress;
     expectCleanedUp();
+  }
+}
+
+// A signal at any moment of the run's start (as the handler is set up, while the temporary
+// directory is made and recorded, while the kernel files are written, as the kernel starts):
+// the driver ends with 128 + the signal (or, when the signal came before the program ran at
+// all, by the signal, having made nothing), reports the interrupt last, and leaves no directory,
+// no file in the system's temporary directory, no unfinished copy of the cleanup file, and no
+// cleanup file that names a directory that exists.
+TEST_F(CubesiftRunTest, EarlyInterruptsLeaveNothingBehind) {
+  useKernelScript("exec sleep 30\n");
+  writeFile(dir("job.xml"), jobFile(kRunRoot, kRunDims));
+  const std::string interrupted = errorDocument(msg::kRunInterrupted, {"SIGTERM"});
+  for (int delay = 0; delay <= 120; delay += 4) {
+    SCOPED_TRACE("signal after " + std::to_string(delay) + " ms");
+    for (const char* name : {"err.xml", "cleanup.txt", "progress.txt", "log.txt"}) {
+      fs::remove(dir(name));
+    }
+    Started driver = start(program_, options(), scratch_.path(), env());
+    ASSERT_GT(driver.pid, 0);
+    usleep(delay * 1000);
+    ASSERT_EQ(::kill(driver.pid, SIGTERM), 0);
+    Result r = finish(driver);
+    const std::string err = readFile(dir("err.xml"));
+    if (r.status == -1) {
+      EXPECT_EQ(err, "");
+    } else {
+      EXPECT_EQ(r.status, 143) << r.out;
+    }
+    if (err.find(interrupted) != std::string::npos) {
+      EXPECT_EQ(err.substr(err.size() - interrupted.size()), interrupted) << err;
+    }
+    EXPECT_TRUE(listDir(dir("tmp")).empty());
+    EXPECT_TRUE(listDir(dir("systmp")).empty());
+    std::istringstream record(readFile(dir("cleanup.txt")));
+    std::string line;
+    for (int i = 0; i < 3 && std::getline(record, line); ++i) {
+      if (i == 2 && !line.empty()) {
+        EXPECT_FALSE(fs::exists(line)) << line;
+      }
+    }
+    for (const std::string& name : listDir(scratch_.path())) {
+      EXPECT_EQ(name.find(".new"), std::string::npos) << name;
+    }
   }
 }
 

@@ -42,6 +42,7 @@ const KAVLiteral kAttrHierarchy = "hierarchy";
 const KAVLiteral kAttrDebug = "debug";
 const KAVLiteral kAttrFit = "fit";
 const KAVLiteral kAttrSweeps = "sweeps";
+const KAVLiteral kAttrFindingsOrder = "findings-order";
 const KAVLiteral kAttrNumberDimensions = "number-dimensions";
 const KAVLiteral kAttrTimeDimension = "time-dimension";
 const KAVLiteral kAttrName = "name";
@@ -56,6 +57,8 @@ const KAVLiteral kValueOff = "Off";
 const KAVLiteral kValueOn = "On";
 const KAVLiteral kFitDefault = "default";
 const KAVLiteral kFitRobust = "robust";
+const KAVLiteral kOrderWorth = "worth";
+const KAVLiteral kOrderLevel = "level";
 // More sweeps than this change no result in a useful way and only cost time.
 constexpr int32_t kMaxSweeps = 50;
 const KAVLiteral kTypeMeasure = "measure";
@@ -139,6 +142,18 @@ ReadResult readWholeFile(const char* name, std::string& content) {
     content.append(buffer, static_cast<size_t>(in.gcount()));
   }
   return in.bad() ? ReadResult::kCannotOpen : ReadResult::kOk;
+}
+
+// Digits with an optional sign, blanks around them allowed: an integer, whatever its size.
+bool isDigitString(const char* text) {
+  const char* p = text;
+  while (*p == ' ') ++p;
+  if (*p == '+' || *p == '-') ++p;
+  const char* digits = p;
+  while (*p >= '0' && *p <= '9') ++p;
+  if (p == digits) return false;
+  while (*p == ' ') ++p;
+  return *p == '\0';
 }
 
 }  // namespace
@@ -348,16 +363,30 @@ void KAVFDOM::loadFit(KAVFParameter& param) {
     }
     param.setRobustFit(fit == wide(kFitRobust));
   }
+  std::u16string order;
+  if (readAttribute(ivRoot, kAttrFindingsOrder, order) == 0) {
+    if (order != wide(kOrderWorth) && order != wide(kOrderLevel)) {
+      KAVF_TRACE("Value of attribute findings-order is neither worth nor level");
+      fail(msg::kJobAttributeValue, "", toNative(order.c_str(), ivConverter),
+           kAttrFindingsOrder.c_str(), kTagRoot.c_str());
+    }
+    param.setFindingsByLevel(order == wide(kOrderLevel));
+  }
   std::u16string text;
   if (readAttribute(ivRoot, kAttrSweeps, text) != 0) return;
   int flag = 0;
   const KAVString sweeps = toNative(text.c_str(), ivConverter);
   const int32_t n = sweeps.asInteger(flag);
-  if (flag != 1) {
+  // An empty or blank value is no integer; a whole number too large for the conversion is one,
+  // only out of range.
+  const bool digits = isDigitString(sweeps.c_str());
+  const char* rest = sweeps.c_str();
+  while (*rest == ' ') ++rest;
+  if (!digits && (flag != 1 || *rest == '\0')) {
     KAVF_TRACE("Value of attribute sweeps is not a integer");
     fail(msg::kJobAttributeNotInteger, "", kAttrSweeps.c_str(), kTagRoot.c_str());
   }
-  if (n < 1 || n > kMaxSweeps) {
+  if (flag != 1 || n < 1 || n > kMaxSweeps) {
     KAVF_TRACE("Value of attribute sweeps lies outside 1 to ", kMaxSweeps);
     fail(msg::kJobAttributeValue, "", sweeps, kAttrSweeps.c_str(), kTagRoot.c_str());
   }

@@ -64,7 +64,8 @@ class KAVFDOM {
 
  private:
   void loadRoot(KAVFParameter& param);
-  // The optional attributes "fit" ("default" or "robust") and "sweeps" (1 to 50).
+  // The optional attributes "fit" ("default" or "robust"), "findings-order" ("worth" or
+  // "level") and "sweeps" (1 to 50).
   void loadFit(KAVFParameter& param);
   // The optional time-dimension attribute of the dimension table; it must name an included
   // dimension (8307).

@@ -100,6 +100,7 @@ TEST_F(KAVFDOMTest, FlagAndLimitRules) {
     int32_t limit, hierarchies, debug;
     bool robust = false;
     int32_t sweeps = 0;
+    bool byLevel = false;
   };
   const Case cases[] = {
       {"target-limit=\"0\"", 100, 1, 0},
@@ -109,6 +110,8 @@ TEST_F(KAVFDOMTest, FlagAndLimitRules) {
       {"target-limit=\"3\" hierarchy=\"\" debug=\"\"", 3, 1, 0},
       {"target-limit=\"3\" fit=\"robust\" sweeps=\"3\"", 3, 1, 0, true, 3},
       {"target-limit=\"3\" fit=\"default\" sweeps=\"50\"", 3, 1, 0, false, 50},
+      {"target-limit=\"3\" findings-order=\"level\"", 3, 1, 0, false, 0, true},
+      {"target-limit=\"3\" findings-order=\"worth\"", 3, 1, 0, false, 0, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.attributes);
@@ -121,6 +124,7 @@ TEST_F(KAVFDOMTest, FlagAndLimitRules) {
     EXPECT_EQ(p.getDebugStatus(), c.debug);
     EXPECT_EQ(p.getRobustFit(), c.robust);
     EXPECT_EQ(p.getSweeps(), c.sweeps);
+    EXPECT_EQ(p.getFindingsByLevel(), c.byLevel);
   }
 }
 

@@ -2,22 +2,22 @@
 
 #include <cstdio>
 #include <cstring>
-#include <limits>
+#include <sstream>
 
 #include "findings.h"
-#include "kavf_file.h"
 #include "kavf_trace.h"
-#include "message.h"
-#include "message_ids.h"
 #include "parameter.h"
-#include "run_end.h"
+#include "rank.h"
+#include "replace_file.h"
+#include "sentence.h"
 #include "time_runs.h"
 
 namespace {
 
-// Appends the cell's members, value, expected value and magnitude and writes the line.
+// Appends the cell's members, value, expected value, magnitude and sentence and writes the line.
+// The sentence is written in the driver's encoding, as the member names it is made of.
 void writeCellLine(std::ostream& out, std::string& line, const std::vector<KAVString>& names,
-                   double value, double expected, double magnitude) {
+                   double value, double expected, double magnitude, const std::string& sentence) {
   for (const KAVString& name : names) {
     line += ',';
     KAVFAppendCsvText(line, name);
@@ -26,6 +26,8 @@ void writeCellLine(std::ostream& out, std::string& line, const std::vector<KAVSt
     line += ',';
     KAVFAppendCsvNumber(line, v);
   }
+  line += ',';
+  if (!sentence.empty()) KAVFAppendCsvText(line, KAVString(sentence.c_str()));
   line += '\n';
   out.write(line.data(), static_cast<std::streamsize>(line.size()));
 }
@@ -42,9 +44,11 @@ std::string KAVFFindingsFileName(const std::string& resultFile) {
 }
 
 bool KAVFWriteFindings(std::ostream& out, const KAVFResultTable& table, const KAVFMemberPath& path,
-                       const std::vector<KAVFTimeFinding>& time, const KAVFTimeColumn* timeColumn) {
+                       const std::vector<KAVFTimeFinding>& time,
+                       const varsift::findings::Rules& rules, const KAVFTimeColumn* timeColumn) {
+  namespace vf = varsift::findings;
   const std::vector<const KAVFDeviation*> devs = table.rows();
-  std::vector<varsift::findings::Row> rows(devs.size());
+  std::vector<vf::Row> rows(devs.size());
   for (size_t i = 0; i < devs.size(); ++i) {
     const KAVFDeviation& d = *devs[i];
     for (size_t k = 0; k < d.names.size(); ++k) {
@@ -54,9 +58,9 @@ bool KAVFWriteFindings(std::ostream& out, const KAVFResultTable& table, const KA
     rows[i].expected = d.expected;
     rows[i].magnitude = d.score;
   }
-  varsift::findings::Grouping g = varsift::findings::groupFindings(rows);
+  vf::Grouping g = vf::groupFindings(rows, rules);
   if (timeColumn != nullptr) {
-    for (const varsift::findings::PeriodRun& run : varsift::findings::foldRuns(
+    for (const vf::PeriodRun& run : vf::foldRuns(
              rows, timeColumn->column,
              [&](const std::vector<std::string>& p) {
                return p.empty() ? int64_t{-1} : timeColumn->position(p.back());
@@ -69,6 +73,19 @@ bool KAVFWriteFindings(std::ostream& out, const KAVFResultTable& table, const KA
     }
   }
 
+  // The cell findings (in their ranked order) and the time findings ranked together by one rule
+  // and one total, the total the cell findings were ranked with, so their own order holds.
+  std::vector<vf::Worth> all;
+  for (const vf::Row& r : rows) all.push_back({r.magnitude, r.value, r.expected});
+  const double total = vf::referenceTotal(all, rules.total);
+  std::vector<vf::Worth> items;
+  for (const vf::Finding& f : g.findings) {
+    const vf::Row& root = rows[f.root];
+    items.push_back({root.magnitude, root.value, root.expected});
+  }
+  for (const KAVFTimeFinding& t : time) items.push_back({t.score, t.value, t.expected});
+  const std::vector<size_t> order = vf::rankOrder(items, total, rules.rankBy);
+
   std::string line = "finding,rows,link,rank,via";
   for (const KAVFDimensionParameter* dim : table.dimensions()) {
     line += ',';
@@ -76,53 +93,38 @@ bool KAVFWriteFindings(std::ostream& out, const KAVFResultTable& table, const KA
   }
   line += ',';
   KAVFAppendCsvText(line, table.measure()->getMember());
-  line += ",\"@Expected\",\"@Magnitude\"\n";
+  line += ",\"@Expected\",\"@Magnitude\",\"@Sentence\"\n";
   out.write(line.data(), static_cast<std::streamsize>(line.size()));
   size_t number = 0;
-  size_t nextTime = 0;
-  auto writeTimeUpTo = [&](double magnitude) {
-    for (; nextTime < time.size() && time[nextTime].score > magnitude; ++nextTime) {
-      const KAVFTimeFinding& t = time[nextTime];
-      line = std::to_string(++number) + ",1," + t.kind + ",,";
-      writeCellLine(out, line, t.names, t.value, t.expected, t.score);
-    }
-  };
-  for (size_t f = 0; f < g.findings.size(); ++f) {
-    const varsift::findings::Finding& finding = g.findings[f];
-    writeTimeUpTo(finding.magnitude);
+  for (size_t item : order) {
     ++number;
+    if (item >= g.findings.size()) {
+      const KAVFTimeFinding& t = time[item - g.findings.size()];
+      line = std::to_string(number) + ",1," + t.kind + ",,";
+      writeCellLine(out, line, t.names, t.value, t.expected, t.score, t.sentence);
+      continue;
+    }
+    const vf::Finding& finding = g.findings[item];
     std::vector<size_t> members{finding.root};
     members.insert(members.end(), finding.folded.begin(), finding.folded.end());
     for (size_t r : members) {
-      const varsift::findings::Placement& p = g.rows[r];
+      const vf::Placement& p = g.rows[r];
       const KAVFDeviation& d = *devs[r];
       line = std::to_string(number) + ',' + std::to_string(members.size()) + ',' +
-             varsift::findings::linkName(p.link) + ',' + std::to_string(r + 1) + ',' +
-             std::to_string(p.via + 1);
-      writeCellLine(out, line, d.names, d.value, d.expected, d.score);
+             vf::linkName(p.link) + ',' + std::to_string(r + 1) + ',' + std::to_string(p.via + 1);
+      writeCellLine(out, line, d.names, d.value, d.expected, d.score,
+                    r == finding.root ? vf::sentence(vf::storyOf(rows, g, item)) : std::string());
     }
   }
-  writeTimeUpTo(-std::numeric_limits<double>::infinity());
   return !out.fail();
 }
 
-int KAVFWriteFindingsFile(const char* fileName, const KAVFResultTable& table,
-                          const KAVFMemberPath& path, const std::vector<KAVFTimeFinding>& time,
-                          const KAVFTimeColumn* timeColumn) {
-  const std::string part = std::string(fileName) + ".part";
-  KAVFOFStream out;
-  if (!out.open(part.c_str(), KAVF_OUT | KAVF_TRUNC)) {
-    KAVF_TRACE("Cannot open file ", part.c_str());
-    KAVFMessage::write(msg::kCsvUnopenable, "Cannot open file", part.c_str());
-    KAVFEndRun(1);
-  }
-  KAVFWriteFindings(out, table, path, time, timeColumn);
-  out.close();
-  if (out.fail() || std::rename(part.c_str(), fileName) != 0) {
-    std::remove(part.c_str());
-    KAVF_TRACE("Cannot close file ", fileName);
-    KAVFMessage::write(msg::kFileNotClosed, "Cannot close file", fileName);
-    KAVFEndRun(1);
-  }
-  return 0;
+bool KAVFWriteFindingsFile(const char* fileName, const KAVFResultTable& table,
+                           const KAVFMemberPath& path, const std::vector<KAVFTimeFinding>& time,
+                           const varsift::findings::Rules& rules,
+                           const KAVFTimeColumn* timeColumn) {
+  // Bounded by the target limit, as the result table is: made in memory, then replaced whole.
+  std::ostringstream text;
+  KAVFWriteFindings(text, table, path, time, rules, timeColumn);
+  return varsift::replaceFile(fileName, text.str());
 }

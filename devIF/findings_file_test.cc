@@ -52,11 +52,14 @@ TEST(FindingsFile, RowsGroupedByFindingWithRanksAndLinks) {
   std::ostringstream out;
   ASSERT_TRUE(KAVFWriteFindings(out, table, path));
   EXPECT_EQ(out.str(),
-            "finding,rows,link,rank,via,\"Time\",\"Shop\",\"Sales\",\"@Expected\",\"@Magnitude\"\n"
-            "1,3,root,1,1,\"Apr\",\"North \"\"A\"\"\",600,100,9\n"
-            "1,3,coarser,2,1,\"Q2\",\"Shop\",1500,1000,6\n"
-            "1,3,sibling,3,1,\"May\",\"North \"\"A\"\"\",80,120,4\n"
-            "2,1,root,4,4,\"Jun\",\"Kiosk\",300,100,3\n");
+            "finding,rows,link,rank,via,\"Time\",\"Shop\",\"Sales\",\"@Expected\",\"@Magnitude\","
+            "\"@Sentence\"\n"
+            "1,3,root,1,1,\"Apr\",\"North \"\"A\"\"\",600,100,9,\"Apr, North \"\"A\"\": 600 "
+            "against 100 expected (x6).\"\n"
+            "1,3,coarser,2,1,\"Q2\",\"Shop\",1500,1000,6,\n"
+            "1,3,sibling,3,1,\"May\",\"North \"\"A\"\"\",80,120,4,\n"
+            "2,1,root,4,4,\"Jun\",\"Kiosk\",300,100,3,\"Jun, Kiosk: 300 against 100 expected "
+            "(x3).\"\n");
   EXPECT_EQ(std::count(asked.begin(), asked.end(), "Shop"), 0);  // filled in: never looked up
 }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "failure_line.h"
+#include "interrupt.h"
 #include "kavf_exception.h"
 #include "kavf_file.h"
 #include "kavf_progress.h"
@@ -33,6 +34,7 @@ MessageState& state() {
 }  // namespace
 
 void KAVFMessage::setErrorFile(const KAVString& name) {
+  std::lock_guard<std::recursive_mutex> lock(KAVFTrace::channelLock());
   MessageState& s = state();
   s.errorFileName = name;
   s.errorFile.reset();
@@ -46,6 +48,11 @@ void KAVFMessage::setErrorFile(const KAVString& name) {
 }
 
 void KAVFMessage::report(int32_t id, const char* defaultText, Params params) {
+  // Once an interrupt is handled only its handler reports (8352, then 8114): what the run's own
+  // threads would say afterwards is a consequence of the interrupt, not news.
+  varsift::InterruptDeferral hold;
+  if (varsift::interrupted() && !varsift::onInterruptThread()) return;
+  std::lock_guard<std::recursive_mutex> lock(KAVFTrace::channelLock());
   MessageState& s = state();
   s.messageId = id;
   s.paramCount = 0;
@@ -117,6 +124,9 @@ void KAVFMessage::setLogFileName(const KAVString& name) {
 }
 
 void KAVFMessage::printFailureLine() {
+  varsift::InterruptDeferral hold;
+  if (varsift::interrupted() && !varsift::onInterruptThread()) return;
+  std::lock_guard<std::recursive_mutex> lock(KAVFTrace::channelLock());
   const MessageState& s = state();
   const std::string errFile = s.errorFileName.asUTF8(), logFile = s.logFileName.asUTF8();
   std::string line;
@@ -135,5 +145,6 @@ void KAVFMessage::printFailureLine() {
 }
 
 void KAVFMessage::reset() {
+  std::lock_guard<std::recursive_mutex> lock(KAVFTrace::channelLock());
   state() = MessageState();
 }

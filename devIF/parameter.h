@@ -116,6 +116,8 @@ class KAVFParameter {
   void setRobustFit(bool robust) { ivRobustFit = robust; }
   void setSweeps(int32_t sweeps) { ivSweeps = sweeps; }
   void setTimeDimension(const KAVString& name) { ivTimeDimension = name; }
+  // Findings ranked by their root's level alone (the result's order) instead of by worth.
+  void setFindingsByLevel(bool byLevel) { ivFindingsByLevel = byLevel; }
   // Stores n and makes n empty dimension slots (none for n <= 0).
   void setNumberOfDimensions(int32_t n);
   // Stores the record in the slot when 0 <= index < count; otherwise the record is dropped.
@@ -143,6 +145,7 @@ class KAVFParameter {
   int32_t getSweeps() const { return ivSweeps; }
   // The included dimension whose series are searched for shifts and spikes; empty for none.
   const KAVString& getTimeDimension() const { return ivTimeDimension; }
+  bool getFindingsByLevel() const { return ivFindingsByLevel; }
   int32_t getNumberOfDimensions() const { return ivNumberOfDimensions; }
   // The record in the slot; nullptr outside 0 .. count - 1 or for an empty slot.
   KAVFDimensionParameter* getDimension(int32_t index) const;
@@ -174,6 +177,7 @@ class KAVFParameter {
   bool ivRobustFit = false;
   int32_t ivSweeps = 0;
   KAVString ivTimeDimension;
+  bool ivFindingsByLevel = false;
   int32_t ivNumberOfDimensions = 0;
   std::vector<std::unique_ptr<KAVFDimensionParameter>> ivDimensions;
 };

@@ -57,6 +57,7 @@ const char* kResult =
     "ll\t     2\t6\t1\t2\n"         // the kernel's "All" marker
     "   999\t     2\t6\t1\t2\n"     // item number never handed out
     "     1\t     3\tx\t1\t2\n"     // score not a number
+    "     1\t     2\t4\tn/a\t2\n"   // value not a number: kept, it would show 0
     "\n"
     "     1\t     3\t5\t1.5e+06\t-inf\n";  // kept
 

@@ -134,7 +134,8 @@ Grouping groupFindings(const std::vector<Row>& rows, const Rules& rules) {
           cd.deviation >= rules.coarserShare * cx.deviation) {
         link = Link::kCoarser;
       } else if (cd.direction == -cx.direction && cd.logDeviation > cx.logDeviation &&
-                 outranks(rows, d, x) && out.rows[d].link != Link::kSibling && siblings(cd, cx)) {
+                 cd.deviation > cx.deviation && outranks(rows, d, x) &&
+                 out.rows[d].link != Link::kSibling && siblings(cd, cx)) {
         link = Link::kSibling;
       } else {
         continue;
@@ -159,12 +160,22 @@ Grouping groupFindings(const std::vector<Row>& rows, const Rules& rules) {
   for (size_t x = 0; x < n; ++x) {
     if (rootOf[x] == x) roots.push_back(x);
   }
+  // The roots in the result's order first, so that ties keep it.
   std::stable_sort(roots.begin(), roots.end(),
                    [&](size_t a, size_t b) { return outranks(rows, a, b); });
+  std::vector<Worth> worths;
+  for (size_t r : roots) worths.push_back({rows[r].magnitude, rows[r].value, rows[r].expected});
+  // Every row, coarse cells folded into a finding included, stands in for the cube's total.
+  std::vector<Worth> all;
+  for (const Row& r : rows) all.push_back({r.magnitude, r.value, r.expected});
+  const double total = referenceTotal(all, rules.total);
+  const std::vector<size_t> ranked = rankOrder(worths, total, rules.rankBy);
   std::vector<size_t> findingOfRoot(n, 0);
-  for (size_t i = 0; i < roots.size(); ++i) {
-    findingOfRoot[roots[i]] = i;
-    out.findings.push_back({roots[i], rows[roots[i]].magnitude, {}});
+  for (size_t i = 0; i < ranked.size(); ++i) {
+    const size_t r = roots[ranked[i]];
+    const Worth& w = worths[ranked[i]];
+    findingOfRoot[r] = i;
+    out.findings.push_back({r, rows[r].magnitude, worthOf(w, total), isSmall(w, total), {}});
   }
   for (size_t x = 0; x < n; ++x) {
     const size_t f = findingOfRoot[rootOf[x]];

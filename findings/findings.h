@@ -14,21 +14,26 @@
 //     D's deviation is at least `coarserShare` of X's;
 //   - a row D explains a sibling S when the two differ in exactly one dimension, where their
 //     members are different children of the same parent (or both top members), S deviates in
-//     the other direction and by a smaller ratio (|ln(1 + value) - ln(1 + expected)|, the
-//     model's log), S ranks below D (smaller magnitude, or equal and later), and D is no such
-//     sibling itself (an echo pushes nothing);
+//     the other direction, by a smaller ratio (|ln(1 + value) - ln(1 + expected)|, the
+//     model's log) and by less in the measure's units (|value - expected|), S ranks below D
+//     (smaller magnitude, or equal and later), and D is no such sibling itself (an echo pushes
+//     nothing): a small cell's large ratio never swallows a sibling that deviates by more;
 //   - a row is folded into the finding of the explaining row that is most specific (the most
 //     dimension levels below the top), then of largest magnitude, then best ranked; a row that
 //     no row explains is the root of a finding of its own. Following the explaining rows ends
 //     at a root: a link either goes to a finer cell or, between siblings, to a higher ranked
 //     one, so there is no circle.
-// Findings are ranked by the magnitude of their root (ties: the root's rank among the rows).
+// Findings are ranked by their root as findings/rank.h describes: by worth (level and size in
+// the measure's units, small findings last), or by the root's magnitude alone on request (ties:
+// the root's rank among the rows).
 // The cost is quadratic in the number of rows (every pair is compared once per dimension).
 #pragma once
 
 #include <cstddef>
 #include <string>
 #include <vector>
+
+#include "rank.h"
 
 namespace varsift::findings {
 
@@ -61,6 +66,8 @@ struct Placement {
 struct Finding {
   size_t root = 0;             // index of the root row
   double magnitude = 0;        // the root's magnitude
+  double worth = 0;            // the root's worth (rank.h)
+  bool small = false;          // the root is small (rank.h): it never leads
   std::vector<size_t> folded;  // the other rows of the finding, in row order
 };
 
@@ -73,6 +80,9 @@ struct Rules {
   // The share of a coarser cell's deviation that a contained deviating cell must carry to
   // explain it.
   double coarserShare = 0.5;
+  RankBy rankBy = RankBy::kWorth;
+  // The cube's total of the measure, 0 when unknown (rank.h: referenceTotal).
+  double total = 0;
 };
 
 // Groups `rows` (best first) into findings. Every row must have the same number of dimensions.

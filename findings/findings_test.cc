@@ -5,6 +5,8 @@
 #include <cmath>
 #include <sstream>
 
+#include "sentence.h"
+
 namespace varsift::findings {
 namespace {
 
@@ -104,8 +106,8 @@ TEST(FindingsTest, RowsFoldIntoTheCellThatExplainsThem) {
   }
 }
 
-// Findings rank by their root's magnitude, not by the best row folded into them, and list
-// their folded rows in row order.
+// Ranked by level (the result's own order) findings rank by their root's magnitude, not by the
+// best row folded into them, and list their folded rows in row order.
 TEST(FindingsTest, FindingsRankByTheirRoot) {
   const std::vector<Row> rows = {
       row("* | Ohio", 29000, 14000, 30),   // 0 coarse echo of planted cell 3 (ranked first)
@@ -114,7 +116,9 @@ TEST(FindingsTest, FindingsRankByTheirRoot) {
       row("Jan | Ohio", 20000, 1000, 10),  // 3 the root under row 0
       row("Mar | Iowa", 10, 40, 10),       // 4 a root tied with 3, ranked later
   };
-  const Grouping g = groupFindings(rows);
+  Rules byLevel;
+  byLevel.rankBy = RankBy::kLevel;
+  const Grouping g = groupFindings(rows, byLevel);
   ASSERT_EQ(g.findings.size(), 3u);
   EXPECT_EQ(g.findings[0].root, 1u);
   EXPECT_EQ(g.findings[0].folded, std::vector<size_t>({2}));
@@ -123,6 +127,108 @@ TEST(FindingsTest, FindingsRankByTheirRoot) {
   EXPECT_EQ(g.findings[1].folded, std::vector<size_t>({0}));
   EXPECT_EQ(g.findings[2].root, 4u);
   EXPECT_TRUE(g.findings[2].folded.empty());
+}
+
+// By worth, size in the measure's units weighs beside the level: a one-order cell of a sparse
+// table with a high level no longer leads, and a cell both small in value and in deviation
+// never leads, whatever its level. Ranked by level the result's order holds.
+TEST(FindingsTest, FindingsRankByWhatTheyAreWorth) {
+  struct Case {
+    const char* name;
+    std::vector<Row> rows;
+    double total;
+    std::vector<size_t> byWorth;  // roots, best first
+    std::vector<size_t> byLevel;
+  };
+  const std::vector<Case> cases = {
+      {"a large deviation of a lower level outranks a tiny cell",
+       {row("Jan | Utah | Clips", 5.88, 30.67, 12), row("Feb | Ohio | Desks", 4100, 1000, 4),
+        row("Mar | Iowa | Chairs", 900, 300, 6)},
+       120000,
+       {1, 2, 0},
+       {0, 2, 1}},
+      {"a small cell never leads, however high its level",
+       {row("Jan | Utah", 3, 40, 900), row("Feb | Ohio", 5000, 3000, 2)},
+       100000,
+       {1, 0},
+       {0, 1}},
+      {"without a known total the largest value in the result stands in",
+       {row("Jan | Utah", 9, 1, 10), row("Feb | Ohio", 200, 100, 3), row("* | *", 50000, 49000, 2)},
+       0,
+       {2, 1, 0},
+       {0, 1, 2}},
+      {"equal worth keeps the level, then the result's order",
+       {row("Jan | Utah", 200, 100, 4), row("Feb | Ohio", 140, 100, 4),
+        row("Mar | Iowa", 500, 100, 2)},
+       10000,
+       {0, 2, 1},
+       {0, 1, 2}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (RankBy by : {RankBy::kWorth, RankBy::kLevel}) {
+      Rules rules;
+      rules.rankBy = by;
+      rules.total = c.total;
+      const Grouping g = groupFindings(c.rows, rules);
+      std::vector<size_t> roots;
+      for (const Finding& f : g.findings) roots.push_back(f.root);
+      EXPECT_EQ(roots, by == RankBy::kWorth ? c.byWorth : c.byLevel);
+    }
+  }
+  RankBy by = RankBy::kLevel;
+  EXPECT_TRUE(parseRankBy("worth", &by));
+  EXPECT_EQ(by, RankBy::kWorth);
+  EXPECT_FALSE(parseRankBy("magnitude", &by));
+}
+
+// A small cell's large ratio does not swallow a sibling that deviates by more in the measure's
+// units: the 1688 cell above its expected value is a finding of its own, not an echo of 5.88.
+TEST(FindingsTest, RootExplainsInUnitsAsWellAsInRatio) {
+  const std::vector<Row> rows = {row("Q3/Jul | Texas", 5.88, 30.67, 12),
+                                 row("Q3/Aug | Texas", 1688, 1100, 4)};
+  const Grouping g = groupFindings(rows);
+  ASSERT_EQ(g.findings.size(), 2u);
+  EXPECT_EQ(g.rows[1].link, Link::kRoot);
+}
+
+// One sentence per finding: the cell, actual against expected and the ratio, the effects where
+// known, and the contained cell carrying most of a coarse root's deviation.
+TEST(FindingsTest, SentenceSaysWhatTheFindingIs) {
+  Story s;
+  s.cell = "Consumer, West, 2024-07";
+  s.actual = 1250;
+  s.expected = 310.4;
+  EXPECT_EQ(sentence(s), "Consumer, West, 2024-07: 1,250 against 310.4 expected (x4.03).");
+  s.effects = {"West", "Consumer"};
+  s.kind = "spike";
+  s.mainChild = "Phones";
+  s.mainChildShare = 0.9;
+  EXPECT_EQ(sentence(s),
+            "Consumer, West, 2024-07 (spike): 1,250 against 310.4 expected (x4.03), expected "
+            "from West and Consumer; almost all of it in Phones.");
+  s.mainChildShare = 0.6;
+  s.actual = -1234567;
+  EXPECT_NE(sentence(s).find("-1,235,000 against"), std::string::npos) << sentence(s);
+  EXPECT_NE(sentence(s).find("; most of it in Phones."), std::string::npos) << sentence(s);
+
+  // From a grouping: the coarse root (Ohio over all months) whose deviation lies mostly in one
+  // month too weak to explain it alone (the share rule of folding is 0.5 of the rows below it).
+  const std::vector<Row> rows = {row("* | Ohio", 29000, 14000, 30),
+                                 row("Jan | Ohio", 10000, 1000, 3)};
+  Rules rules;
+  rules.coarserShare = 0.9;
+  const Grouping g = groupFindings(rows, rules);
+  ASSERT_EQ(g.findings.size(), 2u);
+  const size_t ohio = g.findings[0].root == 0 ? 0 : 1;
+  const Story story = storyOf(rows, g, ohio);
+  EXPECT_EQ(story.cell, "Ohio");
+  EXPECT_EQ(story.mainChild, "Jan");
+  EXPECT_EQ(sentence(story), "Ohio: 29,000 against 14,000 expected (x2.07); most of it in Jan.");
+  const Story weak =
+      storyOf({row("* | Ohio", 29000, 14000, 30), row("Jan | Ohio", 7000, 1000, 3)}, g, ohio);
+  EXPECT_EQ(weak.mainChild, "") << "a share of 0.4 is not named";
+  EXPECT_EQ(cellWords(row("* | *", 1, 1, 1)), "all cells");
 }
 
 TEST(FindingsTest, RowsOfDifferentShapesAreRefused) {

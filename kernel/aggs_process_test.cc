@@ -93,7 +93,7 @@ TEST_F(AggsProcessTest, FirstAggFileAndErrors) {
 
 // "-agg" files that cannot give the run's values end it with 8200 and leave nothing in the space
 // directory: a function that keeps no state, an input that reads one, functions that leave no
-// room for a fitted cell, no cube-by dimension.
+// room for a fitted cell, no cube-by dimension, an input field that is no field number.
 TEST_F(AggsProcessTest, AggFilesWithoutValuesAreRefused) {
   struct Case {
     const char* agg;
@@ -109,6 +109,12 @@ TEST_F(AggsProcessTest, AggFilesWithoutValuesAreRefused) {
        "names a function that keeps no value"},
       {"", "aggs", "no cube-by dimension"},
       {"CubeBy 0 NumAggs 1 sum Inputs 1 Fields x 3\n", "aggs", "no cube-by dimension"},
+      {"CubeBy 2 Dims 1 2 NumAggs 1 sum Inputs 1 Fields X 0\n", "aggs",
+       "input field 0 of sum is not a field number"},
+      {"CubeBy 2 Dims 1 2 NumAggs 1 sum Inputs 1 Fields X -99\n", "aggs",
+       "input field -99 of sum is not a field number"},
+      {"CubeBy 2 Dims 1 2 NumAggs 2 sum Inputs 1 Fields X 3 avg Inputs 1 Fields Log none\n", "aggs",
+       "input field none of avg is not a field number"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.agg);

@@ -81,6 +81,18 @@ TEST(ExceptionsProcessTest, DefaultRunWritesTheResultFileAndProgress) {
             std::string::npos);
 }
 
+// The run's temporary files, the sorted input among them, lie in the space directory: a system
+// temporary directory that does not exist does not matter.
+TEST(ExceptionsProcessTest, TemporaryFilesStayInTheSpaceDirectory) {
+  CubeFiles cube;
+  auto r = runProgram(
+      siftcore(),
+      {"-par", cube.par, "-space", cube.dir.path() + "/", "-logfile", cube.dir.file("log")}, "",
+      {"TMPDIR=" + cube.dir.file("no-such-dir")});
+  ASSERT_EQ(r.status, 0) << readFile(cube.dir.file("log"));
+  EXPECT_NE(readFile(cube.dir.path() + "/Exceptions").find("     5\t    23\t"), std::string::npos);
+}
+
 TEST(ExceptionsProcessTest, ResFileNonameAndOptionFailures) {
   CubeFiles cube;
   std::string res = cube.dir.file("res.txt");

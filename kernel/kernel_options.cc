@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <cstdlib>
 #include <fstream>
+#include <system_error>
 
 #include "kavf_exception.h"
 #include "kavf_file.h"
@@ -15,6 +17,18 @@ namespace {
 constexpr size_t kMaxWord = 255;
 // Options files may name options files; a file naming itself would never end.
 constexpr int kMaxOptionsDepth = 32;
+// The value of "-threads": a whole decimal number 1 ... 256 and nothing else ("3.5", "2x" and
+// "1e1" are refused, not cut to a number), else id 8213 with "-threads".
+int32_t threadCountOption(const std::string& word) {
+  int32_t n = 0;
+  const char* end = word.data() + word.size();
+  auto [stop, ec] = std::from_chars(word.data(), end, n);
+  if (word.empty() || ec != std::errc() || stop != end || n < 1 || n > 256) {
+    KAVFException::raise(msg::kUnknownOption, "-threads");
+  }
+  return n;
+}
+
 }  // namespace
 
 int32_t KernelOptions::threadCount() const {
@@ -93,9 +107,7 @@ void KernelCommandLine::parseFrom(const std::vector<std::string>& words, int dep
     } else if (w == "-mem") {
       options_.memBytes = kernelToInt(value(i)) * int64_t{1048576};
     } else if (w == "-threads") {
-      const int64_t n = kernelToInt(value(i));
-      if (n < 1 || n > 256) KAVFException::raise(msg::kUnknownOption, w);
-      options_.threads = static_cast<int32_t>(n);
+      options_.threads = threadCountOption(value(i));
     } else if (w == "-space") {
       files_.spaceDir = value(i);
     } else if (w == "-resDir") {

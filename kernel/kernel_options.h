@@ -63,9 +63,9 @@ struct KernelFiles {
 
 // Parses options strictly left to right. Raises KAVFException for "-version" (8210),
 // "-help"/"-secret" (8212, after printing the usage to `out`), an unknown option (8213), an
-// unknown "-alg" value (8211), a "-threads" count outside 1 ... 256 (8213 with "-threads") and an
-// unreadable options file (8200). `echo` receives the words
-// as they are echoed on the "Command Line:" line (options files expanded in place).
+// unknown "-alg" value (8211), a "-threads" value that is not a whole number 1 ... 256 (8213 with
+// "-threads") and an unreadable options file (8200). `echo` receives the words as they are
+// echoed on the "Command Line:" line (options files expanded in place).
 class KernelCommandLine {
  public:
   KernelCommandLine(KernelOptions& options, KernelFiles& files, std::ostream& out)

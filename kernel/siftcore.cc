@@ -94,7 +94,7 @@ void runKernel(const std::vector<std::string>& words, KernelOptions& options, Ke
   writeProgress(msg::kProgressInputRead);
 
   // aggregation info ("-agg" or the default), then the analysis
-  std::unique_ptr<CubeSource> source = newCubeSource(cube);
+  std::unique_ptr<CubeSource> source = newCubeSource(cube, files.spaceDir);
   SetAggInfo(files.aggFile, source->shape(), out);
   if (options.alg == ALG_AGGS) {
     RunContext context{*source, files.spaceDir, options.memBytes - 1, out, {}};
@@ -122,6 +122,9 @@ void printFailureLine(const KernelFiles& files) {
 }  // namespace
 
 int siftcoreMain(int argc, char** argv) {
+  // SIGTERM and SIGINT end the kernel with 143 or 130, its temporary files removed, from the
+  // start.
+  varsift::startInterruptHandling([](int) { KAVFTemp::removeAllAndHold(); });
   // "--help" and "--version" answer on standard output; "-help" and "-version" keep their ways.
   if (argc == 2 && std::string(argv[1]) == "--help") {
     std::cout << "usage: siftcore -par PARAMETER_FILE [options]\n";
@@ -138,8 +141,6 @@ int siftcoreMain(int argc, char** argv) {
   g_output = &output;
   std::set_new_handler(outOfMemory);
   fedisableexcept(FE_ALL_EXCEPT);
-  // SIGTERM and SIGINT end the kernel with 143 or 130, its temporary files removed.
-  varsift::startInterruptHandling([](int) { KAVFTemp::removeAllAndHold(); });
 
   std::vector<std::string> words(argv + 1, argv + argc);
   bool progressSet = false;

@@ -327,7 +327,9 @@ def check_page(chromium, page, shots, work):
         roots = browser.evaluate(
             "Array.from(document.querySelectorAll('#findings li.finding'))"
             ".map(function (li) { return +li.dataset.root; })")
-        if roots != sorted(PLANTED.values()):
+        # The findings rank by worth (findings/rank.h), so their order may differ from the
+        # result's; the four planted deviations are the four findings.
+        if sorted(roots) != sorted(PLANTED.values()):
             raise Failure("the findings are rooted at ranks %s, not at the planted deviations' %s"
                           % (roots, sorted(PLANTED.values())))
         folded = browser.evaluate(

@@ -6,6 +6,7 @@
 
 #include "findings.h"
 #include "number_format.h"
+#include "sentence.h"
 
 namespace varsift::report {
 namespace {
@@ -183,10 +184,11 @@ std::string directionText(int direction) {
                          : "<span>\u2013</span>";
 }
 
-// The findings, ranked by their root's magnitude: one line each (rank, root cell, magnitude,
-// direction, how many rows it folds); the folded rows open on demand.
+// The findings, ranked by worth (findings/rank.h): one line each (rank, root cell, magnitude,
+// direction, how many rows it folds) and its sentence; the folded rows open on demand.
 void appendFindings(std::string& out, const PageModel& model) {
-  const findings::Grouping grouping = GroupIntoFindings(model);
+  const std::vector<findings::Row> rows = FindingRows(model);
+  const findings::Grouping grouping = findings::groupFindings(rows);
   out +=
       "<section id=\"findings\"><h2>Findings</h2><p class=\"note\">Each finding is one root "
       "cause: the deviating cell that explains the coarser cells containing it and the "
@@ -203,6 +205,8 @@ void appendFindings(std::string& out, const PageModel& model) {
         FormatNumber(finding.magnitude) + "</span> " + directionText(root.direction) +
         " <span class=\"folded\" data-folded=\"" + std::to_string(folded) + "\">" +
         std::to_string(folded) + (folded == 1 ? " folded row" : " folded rows") + "</span>";
+    line += "<span class=\"sentence\">" +
+            EscapeHtml(findings::sentence(findings::storyOf(rows, grouping, f))) + "</span>";
     out += "<li class=\"finding\" data-root=\"" + std::to_string(root.rank) + "\">";
     if (folded == 0) {
       out += "<div class=\"line\">" + line + "</div></li>\n";

@@ -88,7 +88,7 @@ TEST(HtmlPageTest, RunAndRankedRows) {
 
 // One real deviation (Jul at shop A) shows again in its quarter and pushes its sibling month the
 // other way; an unrelated cell stands alone. The page lists two findings, the first folding two
-// rows, before the deviations table.
+// rows, before the deviations table, each with its sentence.
 TEST(HtmlPageTest, FindingsFirstWithTheirFoldedRows) {
   PageModel m;
   m.run = {"localhost", "App", "Db", "Sales", "r.csv", "", 4};
@@ -130,11 +130,13 @@ TEST(HtmlPageTest, FindingsFirstWithTheirFoldedRows) {
   for (const char* part :
        {"data-root=\"1\"", "Jul \u00b7 A", "magnitude 10", "\u25b2 above",
         "data-folded=\"2\">2 folded rows", "<details>", "rank 2: Q3 \u00b7 A, magnitude 6, coarser",
-        "rank 4: Aug \u00b7 A, magnitude 1, sibling"}) {
+        "rank 4: Aug \u00b7 A, magnitude 1, sibling",
+        "<span class=\"sentence\">Jul, A: 500 against 100 expected (x5).</span>"}) {
     EXPECT_NE(items[0].find(part), std::string::npos) << part << "\n" << items[0];
   }
   for (const char* part :
-       {"data-root=\"3\"", "Aug \u00b7 B", "\u25bc below", "data-folded=\"0\">0 folded rows"}) {
+       {"data-root=\"3\"", "Aug \u00b7 B", "\u25bc below", "data-folded=\"0\">0 folded rows",
+        "<span class=\"sentence\">Aug, B: 10 against 100 expected (x0.1).</span>"}) {
     EXPECT_NE(items[1].find(part), std::string::npos) << part << "\n" << items[1];
   }
   EXPECT_EQ(items[1].find("<details>"), std::string::npos);

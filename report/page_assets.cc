@@ -25,6 +25,7 @@ h2 { font-size: 16px; margin: 8px 0; }
 #findings .cell { font-weight: 600; }
 #findings .num, #findings .folded { color: var(--muted); margin-left: 12px; }
 #findings .up { color: #9a4200; margin-left: 12px; }
+#findings .sentence { display: block; margin: 2px 0 0 2em; }
 #findings .down { color: #005a8c; margin-left: 12px; }
 #findings ul { margin: 4px 0 4px 2em; padding: 0; font-size: 13px; color: var(--muted); }
 #findings div.line { padding-left: 14px; }

@@ -398,6 +398,10 @@ std::vector<std::string> AncestorPath(const PageModel& model, int member) {
 }
 
 findings::Grouping GroupIntoFindings(const PageModel& model) {
+  return findings::groupFindings(FindingRows(model));
+}
+
+std::vector<findings::Row> FindingRows(const PageModel& model) {
   std::vector<findings::Row> rows;
   for (const PageDeviation& d : model.deviations) {
     findings::Row row;
@@ -415,7 +419,7 @@ findings::Grouping GroupIntoFindings(const PageModel& model) {
     row.magnitude = d.magnitude;
     rows.push_back(row);
   }
-  return findings::groupFindings(rows);
+  return rows;
 }
 
 namespace {

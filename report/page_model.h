@@ -125,6 +125,9 @@ std::vector<std::string> AncestorPath(const PageModel& model, int member);
 // The listed deviations grouped into findings, one per root cause (findings/findings.h): the
 // page lists them before the deviations and the plain table gives each row its finding.
 findings::Grouping GroupIntoFindings(const PageModel& model);
+// The listed deviations as the rows the grouping reads (member paths below the dimension
+// member, value, expected value, magnitude).
+std::vector<findings::Row> FindingRows(const PageModel& model);
 
 // Each cell's ratio to its row and column pattern: the pattern is fitted to the logarithms by
 // median polish (row and column medians swept out in turn), so that a deviating cell moves

@@ -3,13 +3,14 @@
 #include <sys/stat.h>
 
 #include <charconv>
+#include <cstring>
 #include <ctime>
 #include <fstream>
 
-#include "atomic_file.h"
 #include "cube.h"
 #include "html_page.h"
 #include "page_model.h"
+#include "replace_file.h"
 #include "report_error.h"
 #include "result_file.h"
 #include "table_csv.h"
@@ -124,6 +125,18 @@ std::string modificationTime(const std::string& path) {
   return buf;
 }
 
+[[noreturn]] void cannotWrite(const std::string& path) {
+  throw ReportError("cannot write " + path + ": " + std::strerror(errno));
+}
+
+void prepareOrThrow(FileReplacement& file, const std::string& path, const std::string& text) {
+  if (!file.prepare(text)) cannotWrite(path);
+}
+
+void commitOrThrow(FileReplacement& file, const std::string& path) {
+  if (!file.commit()) cannotWrite(path);
+}
+
 void run(const ReportOptions& o, std::istream& in) {
   Logon logon;
   logon.location = o.location;
@@ -138,11 +151,15 @@ void run(const ReportOptions& o, std::istream& in) {
       BuildPageModel(result, *cube, {o.resultFile, modificationTime(o.resultFile)}, o.top);
   cube.reset();
   // Both files are complete beside their targets before either is renamed.
-  PendingFile html(o.htmlFile, RenderHtmlPage(model));
-  std::unique_ptr<PendingFile> csv;
-  if (!o.csvFile.empty()) csv = std::make_unique<PendingFile>(o.csvFile, RenderCsvTable(model));
-  html.commit();
-  if (csv) csv->commit();
+  FileReplacement html(o.htmlFile, NewFileMode::kShared);
+  prepareOrThrow(html, o.htmlFile, RenderHtmlPage(model));
+  std::unique_ptr<FileReplacement> csv;
+  if (!o.csvFile.empty()) {
+    csv = std::make_unique<FileReplacement>(o.csvFile, NewFileMode::kShared);
+    prepareOrThrow(*csv, o.csvFile, RenderCsvTable(model));
+  }
+  commitOrThrow(html, o.htmlFile);
+  if (csv) commitOrThrow(*csv, o.csvFile);
 }
 
 }  // namespace

@@ -1,8 +1,13 @@
 #include "siftreport.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <sstream>
+#include <thread>
 
 #include "report_testing.h"
 #include "test_support.h"
@@ -61,6 +66,44 @@ TEST_F(SiftReportTest, WritesPageBesideResultAndTable) {
       << table;
   EXPECT_EQ(listDir(dir_.path()),
             (std::vector<std::string>{"result.csv", "result.html", "table.csv"}));
+}
+
+// An output that is no regular file (a pipe here, as /dev/null would be) is written, not
+// replaced by a file.
+TEST_F(SiftReportTest, WritesIntoAPipe) {
+  const std::string pipe = dir_.file("page.pipe");
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  // The reading end is open before the program runs, and drained while it writes.
+  const int fd = ::open(pipe.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(fd, 0);
+  std::atomic<bool> done{false};
+  std::string page;
+  std::thread reader([&] {
+    char buffer[4096];
+    for (;;) {
+      const bool last = done;
+      const ssize_t n = ::read(fd, buffer, sizeof buffer);
+      if (n > 0) {
+        page.append(buffer, static_cast<size_t>(n));
+      } else if (last) {
+        break;
+      } else {
+        ::usleep(1000);
+      }
+    }
+  });
+  std::vector<std::string> args = logon();
+  args.insert(args.end(), {"--out", pipe, result_});
+  const Outcome r = run(args, std::string(report_testing::kPassword) + "\n");
+  done = true;
+  reader.join();
+  ::close(fd);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(page.find("Deviations of Yield in Grove.Harvest"), std::string::npos);
+  struct stat st;
+  ASSERT_EQ(::lstat(pipe.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  EXPECT_EQ(listDir(dir_.path()), (std::vector<std::string>{"page.pipe", "result.csv"}));
 }
 
 TEST_F(SiftReportTest, FailuresLeaveNothingHalfWritten) {

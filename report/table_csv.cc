@@ -1,6 +1,9 @@
 #include "table_csv.h"
 
+#include <cctype>
+#include <charconv>
 #include <cmath>
+#include <system_error>
 
 #include "findings.h"
 #include "number_format.h"
@@ -14,10 +17,31 @@ std::string numberField(double value) {
   return std::isfinite(value) ? ExactNumber(value) : std::string();
 }
 
+// The whole text is a decimal number ("-3", "+2.5", "-1e5"): one sign at most, then digits or
+// a point ("-inf" and "-nan" are words to a spreadsheet).
+bool isNumber(std::string_view text) {
+  if (!text.empty() && (text[0] == '+' || text[0] == '-')) text.remove_prefix(1);
+  if (text.empty() || !(std::isdigit(static_cast<unsigned char>(text[0])) || text[0] == '.')) {
+    return false;
+  }
+  double value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  return ec == std::errc() && end == text.data() + text.size();
+}
+
 }  // namespace
 
-std::string CsvField(std::string_view text) {
-  if (text.find_first_of(",\"\r\n") == std::string_view::npos) return std::string(text);
+std::string FormulaGuarded(std::string_view text) {
+  if (text.empty()) return std::string();
+  const char c = text[0];
+  const bool risky =
+      c == '=' || c == '@' || c == '\t' || c == '\r' || ((c == '+' || c == '-') && !isNumber(text));
+  return risky ? "'" + std::string(text) : std::string(text);
+}
+
+std::string CsvField(std::string_view raw) {
+  const std::string text = FormulaGuarded(raw);
+  if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
   std::string out = "\"";
   for (char c : text) {
     if (c == '"') out += '"';

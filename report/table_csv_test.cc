@@ -88,6 +88,48 @@ TEST(TableCsvTest, StandardCsvWithLevelsAndPaths) {
   EXPECT_EQ(text.substr(text.size() - 2), "\r\n");
 }
 
+// Member and dimension names that a spreadsheet would run as formulas get a leading single
+// quote; names that are numbers, and the number columns, stay as they are.
+TEST(TableCsvTest, FormulaLikeTextIsGuarded) {
+  const struct {
+    const char* text;
+    const char* field;
+  } cases[] = {
+      {"=cmd|' /C calc'!A0", "'=cmd|' /C calc'!A0"},
+      {"@SUM(A1:A9)", "'@SUM(A1:A9)"},
+      {"+1+cmd|x", "'+1+cmd|x"},
+      {"-2+3", "'-2+3"},
+      {"-Net", "'-Net"},
+      {"\tTab", "'\tTab"},
+      {"=HYPERLINK(\"x\",\"y\")", "\"'=HYPERLINK(\"\"x\"\",\"\"y\"\")\""},
+      {"-3", "-3"},
+      {"+2.5", "+2.5"},
+      {"-1e5", "-1e5"},
+      {"-inf", "'-inf"},
+      {"+-3", "'+-3"},
+      {"North-East", "North-East"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(CsvField(c.text), c.field) << c.text;
+
+  PageModel m;
+  m.dimensions = {{"=Region", false}};
+  m.members = {{"=Region", -1, 0, 1}, {"-Returns", 0, 0, 2}, {"=cmd|' /C calc'!A0", 1, 0, 3}};
+  PageDeviation d;
+  d.members = {2};
+  d.actual = -40;
+  d.expected = -2.5;
+  d.magnitude = 3;
+  d.direction = -1;
+  m.deviations = {d};
+  const auto records = readRfc4180(RenderCsvTable(m));
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0][0], "'=Region");
+  EXPECT_EQ(records[1],
+            (std::vector<std::string>{"'=cmd|' /C calc'!A0", "Generation 3", "'=Region > -Returns",
+                                      "-40", "-2.5", "3", "below", "1", "root"}));
+}
+
 // The finding column groups the rows by root cause with the page's member paths: the coarser
 // cell (Warm, Size) folds into the deviating cell it contains, (Red, M), and the sibling
 // (Pink, M) pushed the other way folds in too; (Red, L) deviates on its own, in the same

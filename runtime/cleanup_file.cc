@@ -3,6 +3,7 @@
 #include <ostream>
 #include <string>
 
+#include "interrupt.h"
 #include "kavf_cleanup.h"
 #include "kavf_temp.h"
 #include "kavf_trace.h"
@@ -57,6 +58,8 @@ bool KAVFInterfaceCleanUp::registerProgressFile(const char* name) {
 }
 
 bool KAVFInterfaceCleanUp::write() {
+  // A signal waits until the record is replaced: no half-written "<file>.<pid>.new" stays.
+  varsift::InterruptDeferral hold;
   if (!cleanupFile_) {
     KAVF_TRACE("Cannot write Cleanup-Information, because function setCleanUpFile was not called");
     return false;
@@ -87,6 +90,7 @@ bool KAVFInterfaceCleanUp::appendProcessId(const char* cleanupFile, pid_t id) {
     varsift::messageStream() << "Invalid name of CleanUpFile" << std::endl;
     return false;
   }
+  varsift::InterruptDeferral hold;  // as in write()
   std::string record;
   if (!varsift::readSmallFile(cleanupFile, record) && errno != ENOENT) {
     varsift::messageStream() << "CleanUpFile " << cleanupFile << " cannot be opened" << std::endl;

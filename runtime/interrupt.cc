@@ -14,6 +14,13 @@ namespace varsift {
 namespace {
 
 std::atomic<bool> g_interrupted{false};
+thread_local bool t_handlerThread = false;
+
+// Held by every InterruptDeferral and, from the signal on, by the handler's thread for good.
+std::recursive_mutex& deferralGate() {
+  static std::recursive_mutex m;
+  return m;
+}
 
 std::mutex& handlerMutex() {
   static std::mutex m;
@@ -48,7 +55,9 @@ void startInterruptHandling(std::function<void(int)> handler) {
       int signal = 0;
       while (sigwait(&set, &signal) != 0) {
       }
+      t_handlerThread = true;
       g_interrupted = true;
+      deferralGate().lock();  // never released: the process ends below
       std::function<void(int)> handler;
       {
         std::lock_guard<std::mutex> lock(handlerMutex());
@@ -62,6 +71,18 @@ void startInterruptHandling(std::function<void(int)> handler) {
 
 bool interrupted() {
   return g_interrupted;
+}
+
+InterruptDeferral::InterruptDeferral() {
+  deferralGate().lock();
+}
+
+InterruptDeferral::~InterruptDeferral() {
+  deferralGate().unlock();
+}
+
+bool onInterruptThread() {
+  return t_handlerThread;
 }
 
 void waitIfInterrupted() {

@@ -3,6 +3,7 @@
 
 #include "kavf_file.h"
 #include "kavf_progress.h"
+#include "kavf_trace.h"
 
 namespace {
 std::optional<std::string>& storedName() {
@@ -27,6 +28,7 @@ void initProgressFile() {
 
 int16_t writeProgress(int32_t code) {
   if (!storedName()) return 0;
+  std::lock_guard<std::recursive_mutex> lock(KAVFTrace::channelLock());
   KAVFOFStream out(storedName()->c_str(), KAVF_OUT | KAVF_APP);
   if (!out.is_open()) return 0;
   out << code << '\n';

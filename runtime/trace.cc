@@ -28,27 +28,36 @@ void openFile(const char* name, int mode) {
 }  // namespace
 
 void KAVFTrace::open(const char* name) {
+  std::lock_guard<std::recursive_mutex> lock(channelLock());
   if (!name || !*name) return;
   bool existed = state().file != nullptr;
   openFile(name, existed ? (KAVF_OUT | KAVF_APP) : (KAVF_OUT | KAVF_TRUNC));
 }
 
 void KAVFTrace::reopen(const char* name) {
+  std::lock_guard<std::recursive_mutex> lock(channelLock());
   if (!name || !*name) return;
   state().file.reset();
   openFile(name, KAVF_OUT | KAVF_APP);
 }
 
 void KAVFTrace::close() {
+  std::lock_guard<std::recursive_mutex> lock(channelLock());
   auto& s = state();
   if (s.file) s.file->close();
   s.toFile = false;
 }
 
 void KAVFTrace::destroy() {
+  std::lock_guard<std::recursive_mutex> lock(channelLock());
   auto& s = state();
   s.file.reset();
   s.toFile = false;
+}
+
+std::recursive_mutex& KAVFTrace::channelLock() {
+  static std::recursive_mutex m;
+  return m;
 }
 
 std::ostream& KAVFTrace::stream() {
@@ -58,6 +67,7 @@ std::ostream& KAVFTrace::stream() {
 }
 
 void KAVFTrace::emit(const std::string& line) {
+  std::lock_guard<std::recursive_mutex> lock(channelLock());
   std::ostream& out = stream();
   out << line << '\n';
   out.flush();

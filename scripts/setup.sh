@@ -6,7 +6,7 @@
 # them (no tests, benchmarks or bridge; a later run without a mode adds them to the same folder).
 # --sanitize builds every target with the address and UB sanitizers in build-asan/; --fuzz builds
 # only the libFuzzer targets, with clang, in build-fuzz/ (scripts/fuzz.sh runs them); --tsan
-# builds only the kernel's programs and test binaries with the thread sanitizer in build-tsan/
+# builds only the kernel's and the driver's programs and test binaries with the thread sanitizer in build-tsan/
 # (scripts/tsan.sh runs them); --format only installs clang-format. --werror makes warnings
 # errors.
 set -euo pipefail
@@ -16,8 +16,8 @@ cd "$(dirname "$0")/.."
 BUILD_PACKAGES=(g++ cmake ninja-build ccache pkg-config libicu-dev libxerces-c-dev libsqlite3-dev
                 libsodium-dev)
 # Added for the tests: gtest, the store checks (sqlite3), the bridge (JDK), the page check
-# (Python and Chromium).
-TEST_PACKAGES=(libgtest-dev sqlite3 openjdk-17-jdk-headless python3 chromium)
+# (Python and Chromium), siftsql's PostgreSQL dialect (a server started by its test).
+TEST_PACKAGES=(libgtest-dev sqlite3 openjdk-17-jdk-headless python3 chromium postgresql)
 FUZZ_PACKAGES=(clang libclang-rt-dev)
 FORMAT_PACKAGES=(clang-format)
 
@@ -83,7 +83,7 @@ case "$mode" in
     cmake -S . -B "$build_dir" -G Ninja -DVARSIFT_TSAN=ON -DVARSIFT_WERROR="$werror" \
       -DVARSIFT_BRIDGE=OFF >/dev/null
     cmake --build "$build_dir" --target siftcore gencube storage_tests cube_tests model_tests \
-      exceptions_tests -- -j"$jobs"
+      exceptions_tests cubesift cubesift_tests -- -j"$jobs"
     ;;
   demo)
     # A folder that already has the tests configured keeps them.

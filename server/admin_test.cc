@@ -109,7 +109,7 @@ TEST_F(AdminTest, BadDataLinesChangeNothing) {
     const char* message;
   } cases[] = {
       {"Jan,Sales,ML,1\nFeb,Sales,Atlantis,2\n", "line 3, column 3: unknown member \"Atlantis\""},
-      {"Jan,Sales,ML,1\nJan,Sales,ML,2\n", "line 3: duplicate cell"},
+      {"Jan,Sales,ML,1\nJan,Sales,ML,2\n", "line 3: the same cell as line 2"},
       {"Jan,Sales,Eden,1\n", "line 2, column 3: member \"Eden\" is not a level-0 member"},
       {"Jan,ML,Sales,1\n", "line 2, column 2: member \"ML\" belongs to dimension \"Branch\""},
       {"Jan,Sales,ML,12x\n", "line 2, column 4: \"12x\" is not a number"},
@@ -120,6 +120,8 @@ TEST_F(AdminTest, BadDataLinesChangeNothing) {
        "line 3, column 4: \"1e39\" lies beyond the 32-bit float range"},
       {"Jan,Sales,ML, -1e39\n", "line 2, column 4: \"-1e39\" lies beyond the 32-bit float range"},
       {"Jan,Sales,ML,1e300\n", "line 2, column 4: \"1e300\" lies beyond the 32-bit float range"},
+      {"Jan,Sales,ML,3.4028236e38\n",
+       "line 2, column 4: \"3.4028236e38\" lies beyond the 32-bit float range"},
       {"Jan,Sales,ML,nan\n", "line 2, column 4: \"nan\" is not a number"},
       {"Jan,Sales,ML,-inf\n", "line 2, column 4: \"-inf\" is not a number"},
       // Control bytes are shown escaped: a NUL would hide the difference from "ML".
@@ -144,14 +146,16 @@ TEST_F(AdminTest, BadDataLinesChangeNothing) {
   EXPECT_NE(err.find(file + ": the data file has no header line"), std::string::npos) << err;
 }
 
-// The largest floats load; a consolidated value beyond the float range is never handed out: the
-// report fails with the row named.
+// The largest floats load, written as the README names them (3.4028235e38, which lies a little
+// above the largest float and rounds to it); a consolidated value beyond the float range is never
+// handed out: the report fails with the row named.
 TEST_F(AdminTest, ReportRefusesSumsBeyondTheFloatRange) {
   std::string err;
   ASSERT_EQ(store_.Admin({"load-data", "App", "Db",
                           store_.WriteFile("big.csv",
                                            "Period,Measures,Branch,value\n"
-                                           "Jan,Sales,ML,3e38\nJan,Sales,FH,3.4028234e38\n"),
+                                           "Jan,Sales,ML,3e38\nJan,Sales,FH,3.4028235e38\n"
+                                           "Jan,Cost,FH,-3.4028235e38\n"),
                           "--merge"},
                          "", nullptr, &err),
             0)
@@ -196,7 +200,7 @@ TEST_F(AdminTest, ReportRefusesSumsBeyondTheFloatRange) {
   s = report("\"Jan\" \"Sales\" <ROW (\"Branch\") \"Eden\" !", &text);
   EXPECT_EQ(s.code, ESS_STS_UNSUPPORTED);
   EXPECT_EQ(s.message,
-            "the value of the row Eden (6.402823e+38) lies beyond the 32-bit float range");
+            "the value of the row Eden (6.402824e+38) lies beyond the 32-bit float range");
 }
 
 TEST_F(AdminTest, MergeLoadOverwritesAndRemovesCells) {
@@ -226,7 +230,7 @@ TEST_F(AdminTest, RepeatedCellsAreRefusedOrSummedAsTheOptionSays) {
   } cases[] = {
       {{"--merge"}, 1, "line 4: the same cell as line 2", nullptr},
       {{"--merge", "--repeated", "refuse"}, 1, "--repeated sum adds the values up", nullptr},
-      {{}, 1, "line 4: duplicate cell", nullptr},
+      {{}, 1, "line 4: the same cell as line 2", nullptr},
       {{"--merge", "--repeated", "sum"}, 0, "1 lines repeated a cell", "Jan,Sales,ML,5\n"},
       {{"--repeated", "sum"}, 0, "1 lines repeated a cell", "Jan,Sales,ML,5\n"},
       {{"--repeated", "twice"}, 2, "--repeated takes refuse or sum", nullptr},

@@ -78,6 +78,7 @@ class DataLoader {
   Status ReadKey();
   Status StoreValue();
   Status AddToRepeat(double value, int value_col, bool* added);
+  int EarlierLineOfCell();
   Status Finish();
 
   Store& store_;
@@ -90,6 +91,7 @@ class DataLoader {
   const bool track_;
   LoadStats* stats_;
   ParseError* error_;
+  std::istream* in_ = nullptr;
 
   std::string line_;
   int line_no_ = 0;
@@ -105,6 +107,7 @@ class DataLoader {
 };
 
 Status DataLoader::Load(std::istream& in) {
+  in_ = &in;
   Status s = ReadHeader(in);
   if (s.ok()) s = Prepare();
   if (!s.ok()) return s;
@@ -270,7 +273,12 @@ Status DataLoader::StoreValue() {
   int rc = insert_->Step();
   if (rc != SQLITE_DONE) {
     if ((rc & 0xff) == SQLITE_CONSTRAINT) {
-      return Fail(line_no_, 0, "duplicate cell: an earlier line holds the same member combination");
+      const int repeat = line_no_;
+      const int first = EarlierLineOfCell();
+      return Fail(repeat, 0,
+                  first > 0 ? "the same cell as line " + std::to_string(first) +
+                                  " (a repeated cell is refused; --repeated sum adds the values up)"
+                            : "duplicate cell: an earlier line holds the same member combination");
     }
     return store_.SqlError("cannot store a cell");
   }
@@ -305,6 +313,34 @@ Status DataLoader::AddToRepeat(double value, int value_col, bool* added) {
   ++stats_->summed;
   *added = true;
   return Status::Ok();
+}
+
+// The line that first gave the cell of the current line, found by reading the input again from
+// its start up to the current line: only when the load fails on the repeat, so that a load that
+// replaces all cells keeps no record of its lines. 0 when the input cannot be read again (a
+// pipe).
+int DataLoader::EarlierLineOfCell() {
+  const std::string wanted = key_bytes_;
+  const int repeat = line_no_;
+  std::istream& in = *in_;
+  in.clear();
+  if (!in.seekg(0)) return 0;
+  bool header = true;
+  int bad = 0;
+  for (line_no_ = 1; line_no_ < repeat && std::getline(in, line_); ++line_no_) {
+    if (!line_.empty() && line_.back() == '\r') line_.pop_back();
+    if (line_.find_first_not_of(" \t") == std::string::npos) continue;
+    if (header) {  // the header line (after a byte order mark, blanks only before it)
+      header = false;
+      continue;
+    }
+    if (!SplitFields(line_, &fields_, &storage_, &bad) ||
+        fields_.size() != column_pos_.size() + 1 || !ReadKey().ok()) {
+      return 0;  // the input changed since it was read
+    }
+    if (key_bytes_ == wanted) return line_no_;
+  }
+  return 0;
 }
 
 Status DataLoader::Finish() {

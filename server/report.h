@@ -38,9 +38,11 @@ Status SortBufferSetting(size_t* bytes);
 // Writes a cell value in at most 15 characters with the precision of a 32-bit float.
 std::string FormatValue(double value);
 // Whether a cell value can be handed to the programs that read reports, which hold values as
-// 32-bit floats: finite and at most the largest float in magnitude.
+// 32-bit floats: finite and rounding to a float, not to infinity. The bound is the largest float
+// plus half a step of its precision (0x1.ffffffp+127), so that "3.4028235e38", the largest
+// float as it is written with float precision, is a float.
 inline bool FitsFloat(double value) {
-  return std::fabs(value) <= 3.4028234663852886e38;
+  return std::fabs(value) < 0x1.ffffffp+127;
 }
 
 // The output of a script: computed when started (inside one read of the store, so it sees one

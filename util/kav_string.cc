@@ -28,8 +28,9 @@ int installIcuData() {
   return U_SUCCESS(err) ? 1 : 0;
 }
 
-// Per-thread defaults. The maps keep an entry per thread that ever asked; entries are never
-// removed. The mutex makes first entries from several threads safe.
+// Per-thread defaults: an entry per live thread that asked. A thread's entries are removed when
+// it ends (ThreadEntries, below), the main thread's at no time. The mutex makes first entries
+// from several threads safe.
 struct ThreadDefaults {
   std::mutex mu;
   std::map<std::thread::id, UConverter*> cvThread2Converter;

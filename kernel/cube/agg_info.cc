@@ -1,6 +1,7 @@
 #include "cube/agg_info.h"
 
 #include <cmath>
+#include <cstdint>
 #include <string>
 
 #include "kavf_exception.h"
@@ -50,6 +51,13 @@ AggInfo* g_firstLevelPtr = nullptr;
 
 AggFuncInfo::AggFuncInfo(std::istream& in) {
   std::string type = word(in);
+  // "clust" is a state of the time-series fit. Named here it would start each coarser cell
+  // from its parent cells with weight 1 and give the mean of their means, not of the cells.
+  if (type == "clust") {
+    KAVFException::raise(msg::kInternal,
+                         "AggFuncInfo::AggFuncInfo: clust serves the time-series fit only and "
+                         "cannot be named in an aggregation file");
+  }
   func = AggFunc::create(type);
   if (type == "scale") {
     auto* scale = static_cast<ScaleFunc*>(func.get());
@@ -66,7 +74,15 @@ AggFuncInfo::AggFuncInfo(std::istream& in) {
     word(in);
     for (int i = 0; i < numInputs; ++i) {
       std::string tag = word(in);
-      fields[i] = static_cast<int32_t>(number(in) - 1);
+      // Fields are numbered from 1 in the file; 0, a negative number or a word that is no
+      // number would silently read the first measure.
+      const std::string field = word(in);
+      const int64_t f = kernelToInt(field);
+      if (f < 1 || f > INT32_MAX) {
+        KAVFException::raise(msg::kInternal, "AggFuncInfo: input field " + field + " of " + type +
+                                                 " is not a field number (1, 2, ...)");
+      }
+      fields[i] = static_cast<int32_t>(f - 1);
       logFlags[i] = tag == "Log" ? 1 : 0;
     }
   }

@@ -95,6 +95,9 @@ TEST(AggFileTest, DefaultsOtherWordsAndErrors) {
     const char* error;
   } cases[] = {
       {"C 1 D 1 N 1 median I 0", "8200 AggFuncInfo::AggFuncInfo: Unknown aggregation type median "},
+      {"C 1 D 1 N 1 clust I 1 F x 2",
+       "8200 AggFuncInfo::AggFuncInfo: clust serves the time-series fit only and cannot be named "
+       "in an aggregation file"},
       {"C 1 D 7 N 0", "8200 AggInfo: cube-by dimension out of range: 7"},
       {"", "8200 AggInfo: no cube-by dimension"},
       {"\x01\xff garbage", "8200 AggInfo: no cube-by dimension"},

@@ -1,5 +1,8 @@
 #include "cube/cube_source.h"
 
+#include <string>
+#include <utility>
+
 #include "input/cube.h"
 #include "input/db_iter.h"
 
@@ -7,7 +10,7 @@ namespace {
 
 class KernelCube : public CubeSource {
  public:
-  explicit KernelCube(Cube& cube) : cube_(cube) {}
+  KernelCube(Cube& cube, std::string spaceDir) : cube_(cube), spaceDir_(std::move(spaceDir)) {}
 
   int numDimensions() const override { return cube_.numDimensions(); }
   int32_t levelCount(int d) const override {
@@ -25,16 +28,19 @@ class KernelCube : public CubeSource {
     if (member == 0 || member > dim.numMembers()) return std::to_string(member);
     return std::string(dim.member(member).displayName());
   }
-  std::unique_ptr<RecordSource> openCells() override { return DataCursor::of(cube_).newIterator(); }
+  std::unique_ptr<RecordSource> openCells() override {
+    return DataCursor::of(cube_, spaceDir_).newIterator();
+  }
   bool cellsSorted() const override { return true; }
 
  private:
   const Dimension& dimension(int d) const { return cube_.schema().dimension(d); }
   Cube& cube_;
+  std::string spaceDir_;
 };
 
 }  // namespace
 
-std::unique_ptr<CubeSource> newCubeSource(Cube& cube) {
-  return std::make_unique<KernelCube>(cube);
+std::unique_ptr<CubeSource> newCubeSource(Cube& cube, const std::string& spaceDir) {
+  return std::make_unique<KernelCube>(cube, spaceDir);
 }

@@ -40,5 +40,6 @@ class CubeSource {
   }
 };
 
-// The kernel's cube: the schema of the parameter file and its sorted input cells.
-std::unique_ptr<CubeSource> newCubeSource(Cube& cube);
+// The kernel's cube: the schema of the parameter file and its sorted input cells, sorted into
+// `spaceDir` ("" = the system's temporary directory).
+std::unique_ptr<CubeSource> newCubeSource(Cube& cube, const std::string& spaceDir = "");

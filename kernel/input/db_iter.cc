@@ -197,7 +197,9 @@ bool DbIter::nextText() {
   float value = 1;
   if (fields > numDims_) {
     const double v = textToDouble(values[numDims_], scan_->fieldLength(numDims_));
-    if (!(std::fabs(v) <= std::numeric_limits<float>::max())) {
+    // Below the largest float plus half a step the value rounds to a float ("3.4028235e38",
+    // the largest float written with float precision, among them); beyond, to infinity.
+    if (!(std::fabs(v) < 0x1.ffffffp+127)) {
       std::string text(values[numDims_], scan_->fieldLength(numDims_));
       text.erase(0, std::min(text.find_first_not_of(' '), text.size()));
       text.erase(text.find_last_not_of(' ') + 1);
@@ -247,9 +249,9 @@ void FileIterNode::rewind() {
 
 DataCursor::~DataCursor() = default;
 
-DataCursor& DataCursor::of(Cube& cube) {
+DataCursor& DataCursor::of(Cube& cube, const std::string& spaceDir) {
   if (auto* cursor = dynamic_cast<DataCursor*>(cube.data())) return *cursor;
-  auto cursor = std::make_unique<DataCursor>(cube.parFile());
+  auto cursor = std::make_unique<DataCursor>(cube.parFile(), spaceDir);
   DataCursor& ref = *cursor;
   cube.setData(std::move(cursor));
   return ref;
@@ -262,7 +264,7 @@ void DataCursor::open() {
   {
     DbIter input(parFile_);
     CellKeyComparator order(n);
-    Sorter sorter(kInputSortBudget, input.recLen(), order);
+    Sorter sorter(kInputSortBudget, input.recLen(), order, spaceDir_);
     name = sorter.sortToFile(input, "");
     stats_ = sorter.stats();
   }

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "input/cube.h"
@@ -130,14 +131,19 @@ using CellKeyComparator = Int32KeyComparator;
 // The sorted input of a cube, built on the first request and kept until the cube goes.
 class DataCursor : public CubeData {
  public:
-  explicit DataCursor(ParFile& parFile) : parFile_(parFile) {}
+  // `spaceDir`: the directory of the sorted file and the sort's runs ("" = the system's
+  // temporary directory).
+  explicit DataCursor(ParFile& parFile, std::string spaceDir = "")
+      : parFile_(parFile), spaceDir_(std::move(spaceDir)) {}
   ~DataCursor() override;
 
-  // The cube's data cursor, attached to the cube on first use.
-  static DataCursor& of(Cube& cube);
+  // The cube's data cursor, attached to the cube on first use; `spaceDir` as above, taken when
+  // the cursor is made.
+  static DataCursor& of(Cube& cube, const std::string& spaceDir = "");
 
   // On the first call reads all input with a DbIter and sorts it (16 MB budget, key order of
-  // all dimensions, equal keys kept) into a new temporary file; later calls do nothing.
+  // all dimensions, equal keys kept) into a new temporary file in the space directory; later
+  // calls do nothing.
   void open();
   bool isOpen() const { return static_cast<bool>(sorted_); }
   // A new reader over the sorted records (opens the data first). Readers are independent.
@@ -152,6 +158,7 @@ class DataCursor : public CubeData {
 
  private:
   ParFile& parFile_;
+  std::string spaceDir_;
   std::unique_ptr<FileIterNode> sorted_;
   SortStats stats_;
 };

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -216,6 +217,18 @@ TEST_F(DbIterTest, MissingSecondDataFileFailsAndLeavesNoTemporaryFile) {
   EXPECT_EQ(std::string(KAVFException::getParam(0)), dir.file("gone"));
 }
 
+// A parameter file that names no data file ("NumFiles 0") is read; the scan then fails with
+// 8222, no input file named.
+TEST_F(DbIterTest, NoDataFileNamedIs8222) {
+  std::unique_ptr<ParFile> p;
+  ASSERT_NO_THROW(p = std::make_unique<ParFile>(asciiPar({})));
+  EXPECT_EQ(p->numDataFiles(), 0);
+  EXPECT_THROW(DbIter it(*p), KAVFException);
+  EXPECT_EQ(KAVFException::getId(), msg::kNoInputFile);
+  EXPECT_NE(out.str().find("DataFileScan::DataFileScan No data file specified\n"),
+            std::string::npos);
+}
+
 TEST_F(DbIterTest, DiskFullDuringTheSortIs8214) {
   std::string data;
   for (int i = 0; i < 2000; ++i) data += record(11 + i % 3, i, "1");
@@ -279,7 +292,7 @@ TEST_F(DbIterTest, BinaryMemberOutOfRangeEndsTheScan) {
 // A value the kernel cannot hold ends the run with the record, the value and the file named,
 // and leaves no temporary file; the largest floats and the denormal range are still read.
 TEST_F(DbIterTest, ValuesBeyondTheFloatRangeFailNamingRecordAndFile) {
-  writeFile(dir.file("good"), record(11, 1, "3.4028234e38") + record(12, 1, "-3.4028234e38") +
+  writeFile(dir.file("good"), record(11, 1, "3.4028234e38") + record(12, 1, "-3.4028235e38") +
                                   record(13, 1, "1e-42"));
   {
     ParFile p(asciiPar({dir.file("good")}));
@@ -287,9 +300,10 @@ TEST_F(DbIterTest, ValuesBeyondTheFloatRangeFailNamingRecordAndFile) {
     auto got = cells(it);
     ASSERT_EQ(got.size(), 3u);
     EXPECT_EQ(got[0].value, std::numeric_limits<float>::max());
+    EXPECT_EQ(got[1].value, -std::numeric_limits<float>::max());
     EXPECT_GT(got[2].value, 0);
   }
-  for (const char* bad : {"nan", "inf", "-Infinity", "1e39", "-1e39", "1e300"}) {
+  for (const char* bad : {"nan", "inf", "-Infinity", "1e39", "-1e39", "1e300", "3.4028236e38"}) {
     SCOPED_TRACE(bad);
     out.str("");
     writeFile(dir.file("d2"), record(11, 1, "1") + record(12, 1, bad) + record(13, 1, "2"));

@@ -4,6 +4,8 @@
 
 #include <charconv>
 #include <climits>
+#include <string>
+#include <vector>
 
 #include "kavf_exception.h"
 #include "kavf_file.h"
@@ -51,6 +53,30 @@ bool Constraints::accepts(const int32_t* refs, int count) const {
   return true;
 }
 
+namespace {
+
+// Reads the words up to and including "Data-Parameters" (search_token). Words there that read as
+// one more dimension entry (a name, a hierarchy count of 1 or more, a hierarchy name and its
+// record limit) mean NumDims counts fewer dimensions than the file describes: id 8218 with
+// "NumDims", rather than a dimension left out of the analysis.
+void skipToDataSection(std::istream& in, int numDims) {
+  std::vector<std::string> words;
+  std::string w;
+  while (par::readWord(in, w, "search_token::")) {
+    if (w == "Data-Parameters") break;
+    if (words.size() < 4) words.push_back(w);
+  }
+  if (w != "Data-Parameters") search_token(in, "Data-Parameters");  // the missing-word failure
+  if (words.size() < 4) return;
+  std::optional<int64_t> hierarchies = par::toInt(words[1]);
+  if (!hierarchies || *hierarchies < 1 || !par::toInt(words[3])) return;
+  varsift::messageStream() << "ParFile::ParFile NumDims is " << numDims << " but dimension entry "
+                           << words[0] << " follows the last one" << '\n';
+  KAVFException::raise(msg::kParameterEntry, "NumDims");
+}
+
+}  // namespace
+
 ParFile::ParFile(const std::string& fileName) : fileName_(fileName) {
   KAVFIFStream in(fileName.c_str(), KAVF_IN);
   struct stat st;
@@ -61,7 +87,7 @@ ParFile::ParFile(const std::string& fileName) : fileName_(fileName) {
   readVersion(in);
   search_token(in, "Schema-Parameters");
   schema_ = std::make_unique<Schema>(in);
-  search_token(in, "Data-Parameters");
+  skipToDataSection(in, schema_->numDimensions());
   readDataSection(in);
   readConstraints(in);
 }
@@ -98,7 +124,8 @@ void ParFile::readDataSection(std::istream& in) {
     return;
   }
   par::requireWord(in, "NumFiles");
-  int64_t numFiles = par::readIntIn(in, "NumFiles", 1, INT32_MAX);
+  // No file at all is refused when the scan starts (8222, no input file named).
+  int64_t numFiles = par::readIntIn(in, "NumFiles", 0, INT32_MAX);
   const int numDims = schema_->numDimensions();
   for (int64_t i = 0; i < numFiles; ++i) {
     auto desc = std::make_unique<FileDesc>(in);

@@ -130,6 +130,26 @@ TEST_F(ParFileTest, SkipsWordsBeforeSections) {
   EXPECT_EQ(p.numDataFiles(), 1);
 }
 
+// A NumDims smaller than the dimension entries that follow would leave a dimension out of the
+// analysis: refused with 8218 "NumDims", whether the extra entry has a hierarchy file or not.
+// Other words before "Data-Parameters" are still skipped.
+TEST_F(ParFileTest, MoreDimensionEntriesThanNumDims) {
+  for (const std::string& third : {std::string(), dir_.file("hier")}) {
+    std::string text = driverParFile(
+        {{"11", dir_.file("hier"), 3}, {"12", "", 0}, {"13", third, 3}}, dir_.file("data"));
+    text.replace(text.find("NumDims 3"), 9, "NumDims 2");
+    auto f = parse(text);
+    EXPECT_EQ(f.id, msg::kParameterEntry) << third;
+    EXPECT_EQ(f.param, "NumDims") << third;
+  }
+  EXPECT_NE(output_.text().find("NumDims is 2 but dimension entry 13 follows the last one"),
+            std::string::npos)
+      << output_.text();
+  std::string text = parText_;
+  text.insert(text.find("Data-Parameters"), "Comment written on 2024-05-01\r\n");
+  EXPECT_EQ(parse(text).id, 0);
+}
+
 TEST_F(ParFileTest, MissingSectionWords) {
   for (const char* word : {"Schema-Parameters", "Data-Parameters"}) {
     std::string text = parText_;

@@ -92,10 +92,10 @@ bool SortIterator::startRound() {
     for (const auto& [from, count] : parts) {
       writeRun(run.data() + static_cast<size_t>(from) * recLen_, count);
     }
+    // No room for the parts of one more run: the runs so far are merged into one first.
+    if (result == 0 && static_cast<int>(runs_.size()) + threads_ >= kMaxSortRuns)
+      mergeRunsIntoOne();
     stats_.peakBuffer = std::max<int64_t>(stats_.peakBuffer, run.count() * recLen_);
-    if (static_cast<int>(runs_.size()) >= kMaxSortRuns) {
-      KAVFException::raise(msg::kInternal, "Sorter::createRuns numberOutRuns >= MAXSORTRUNS");
-    }
     if (result != 0) {
       moreGroups_ = result == 1;
       break;
@@ -154,6 +154,29 @@ void SortIterator::writeRun(const char* data, int64_t count) {
   stats_.runBytes += r->count * static_cast<int64_t>(recLen_);
   ++stats_.runFiles;
   runs_.push_back(std::move(r));
+}
+
+void SortIterator::mergeRunsIntoOne() {
+  startMerge();
+  auto merged = std::make_unique<Run>();
+  merged->file = std::make_unique<TempFile>(dir_, "", "Sorter::createRuns");
+  {
+    RecordWriter out(merged->file->fd(), kWriteChunk, "StrArray :: write Write Error ");
+    while (const char* rec = pick()) {
+      out.append(rec, recLen_);
+      ++merged->count;
+    }
+    out.flush();
+  }
+  stats_.runBytes += merged->count * static_cast<int64_t>(recLen_);
+  ++stats_.runFiles;
+  ++stats_.mergePasses;
+  stats_.maxRuns = std::max<int32_t>(stats_.maxRuns, static_cast<int32_t>(runs_.size()));
+  queue_.reset();
+  tinyMerge_.reset();
+  advancePending_ = -1;
+  runs_.clear();  // deletes the merged run files
+  runs_.push_back(std::move(merged));
 }
 
 namespace {

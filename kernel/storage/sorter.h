@@ -3,14 +3,16 @@
 // The source is cut into runs of budget / recLen records; each run is sorted in memory and
 // written to a temporary run file (a source that fits into the first run is never written).
 // The runs are then merged with one buffer per run; run and merge buffers together stay
-// within the budget. With a comparator that combinesEqual(), records with equal keys are
-// folded into one, within runs and across them. With more than one thread, a full run buffer
-// is cut into one part per thread, the parts are sorted at the same time and each becomes a run
-// of its own (in the same memory, so the budget holds for all threads together); the output
-// is the same for any thread count when the comparator orders records totally (no two
-// different records compare equal). With a group predicate the source is sorted
-// group by group (for a source already ordered on a prefix of the key); the groups follow
-// each other in source order.
+// within the budget. A round holds at most kMaxSortRuns runs: before one more run would pass
+// that, the runs so far are merged into one run file (an extra merge pass), so that any source
+// sorts under any budget and thread count; equal records keep their order and are combined in
+// the same order as in one pass. With a comparator that combinesEqual(), records with equal keys
+// are folded into one, within runs and across them. With more than one thread, a full run buffer is
+// cut into one part per thread, the parts are sorted at the same time and each becomes a run of its
+// own (in the same memory, so the budget holds for all threads together); the output is the same
+// for any thread count when the comparator orders records totally (no two different records compare
+// equal). With a group predicate the source is sorted group by group (for a source already ordered
+// on a prefix of the key); the groups follow each other in source order.
 #pragma once
 
 #include <algorithm>
@@ -27,13 +29,14 @@
 #include "storage/str_array.h"
 
 struct SortStats {
-  int64_t recordsIn = 0;   // records taken from the source
-  int64_t recordsOut = 0;  // records handed out or written (fewer when combining)
-  int64_t runFiles = 0;    // run files written, all rounds
-  int64_t runBytes = 0;    // bytes written to run files
-  int64_t rounds = 0;      // groups sorted
-  int32_t maxRuns = 0;     // most runs merged in one round
-  int64_t peakBuffer = 0;  // bytes of the largest run or merge buffer set
+  int64_t recordsIn = 0;    // records taken from the source
+  int64_t recordsOut = 0;   // records handed out or written (fewer when combining)
+  int64_t runFiles = 0;     // run files written, all rounds
+  int64_t runBytes = 0;     // bytes written to run files
+  int64_t rounds = 0;       // groups sorted
+  int32_t maxRuns = 0;      // most runs merged in one round
+  int64_t mergePasses = 0;  // extra passes that merged a round's runs into one run file
+  int64_t peakBuffer = 0;   // bytes of the largest run or merge buffer set
 };
 
 // The sort consumed record by record.
@@ -75,6 +78,8 @@ class SortIterator : public RecordSource {
   // offset records), one per thread.
   const std::vector<std::pair<int64_t, int64_t>>& sortRun(char* data, int64_t count);
   void writeRun(const char* data, int64_t count);
+  // Merges all runs of the round (run files) into one new run file.
+  void mergeRunsIntoOne();
   void startMerge();
   void advance(int run);
   const char* pick();

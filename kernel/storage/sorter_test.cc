@@ -369,23 +369,51 @@ TEST_F(SorterTest, GroupsAreSortedOneAfterAnother) {
   }
 }
 
-TEST_F(SorterTest, ThousandRunsFail) {
-  auto in = randomRecords(1000, 1, 1000, 1);
-  Int32KeyComparator cmp(1);
-  {
-    auto ok = randomRecords(999, 1, 1000, 1);
-    VectorSource src(ok, 1);
-    std::string name = Sorter::sort(src, 4, cmp, 4, dir.path(), "");
-    expectSorted(ok, readRecords(name), 1, 1);
+// More runs than a round holds (1000) are merged in extra passes instead of failing: one
+// record per run under a four-byte budget, and a run buffer cut into eight parts per thread
+// (which made a small budget with many threads fail). The output is that of one pass: the same
+// records in the same order, equal keys combined the same, for every thread count.
+TEST_F(SorterTest, MoreRunsThanARoundHoldsMergeInPasses) {
+  Int32KeyComparator byKey(1);
+  for (size_t n : {size_t{999}, size_t{1000}, size_t{2500}}) {
+    SCOPED_TRACE(n);
+    auto in = randomRecords(n, 1, 1000, 1);
+    VectorSource src(in, 1);
+    Sorter sorter(4, 4, byKey, dir.path());
+    std::string name = sorter.sortToFile(src, "");
+    expectSorted(in, readRecords(name), 1, 1);
+    if (n > 1000) {
+      EXPECT_GT(sorter.stats().mergePasses, 0);
+    }
     KAVFTemp::removeTempFile(name.c_str());
   }
-  VectorSource src(in, 1);
-  try {
-    Sorter::sort(src, 4, cmp, 4, dir.path(), "");
-    FAIL() << "no exception";
-  } catch (const KAVFException&) {
-    EXPECT_EQ(KAVFException::getId(), msg::kInternal);
-    EXPECT_STREQ(KAVFException::getParam(0), "Sorter::createRuns numberOutRuns >= MAXSORTRUNS");
+
+  // 4096 records per run under the small budget, cut into one part per thread: 35 runs for
+  // one thread, 1120 for 32, which need an extra pass.
+  const size_t words = 3, recLen = 12;
+  AllWords all(3, 2);
+  SumComparator sum;
+  auto in = boundedRecords(140000, words, {4000, 4000}, 5);
+  auto pairs = randomRecords(140000, 2, 3000, 6);
+  const std::vector<int32_t> want = sortedRows(in, words);
+  std::vector<int32_t> wantSums;
+  for (int threads : {1, 32}) {
+    for (bool small : {true, false}) {
+      SCOPED_TRACE(testing::Message() << "threads " << threads << (small ? " small" : " large"));
+      VectorSource src(in, words);
+      SortIterator it(src, small ? 4096 * 12 : int64_t{1} << 24, recLen, all, dir.path());
+      it.setThreads(threads);
+      EXPECT_TRUE(drain(it, words) == want);
+      EXPECT_EQ(it.stats().mergePasses > 0, small && threads == 32);
+
+      VectorSource sumSrc(pairs, 2);
+      SortIterator sums(sumSrc, small ? 4096 * 8 : int64_t{1} << 24, 8, sum, dir.path());
+      sums.setThreads(threads);
+      std::vector<int32_t> got = drain(sums, 2);
+      if (wantSums.empty()) wantSums = got;
+      EXPECT_TRUE(got == wantSums);
+      EXPECT_EQ(sums.stats().mergePasses > 0, small && threads == 32);
+    }
   }
 }
 

@@ -1,6 +1,7 @@
 // Trace lines: "<source unit>:<line>  <text>" to standard output or the run's log file.
 #pragma once
 
+#include <mutex>
 #include <ostream>
 #include <sstream>
 #include <string>
@@ -17,6 +18,12 @@ class KAVFTrace {
   // Destroys the trace file stream; standard output becomes the trace stream.
   static void destroy();
   static std::ostream& stream();
+
+  // Held by every write to the run's output channels: trace lines, the driver's error messages
+  // and progress codes. A program's interrupt handler writes them from its own thread, which
+  // must neither interleave its lines with the main thread's nor switch the trace stream under
+  // it. Recursive, as a message writes trace lines.
+  static std::recursive_mutex& channelLock();
 
   template <class... Parts>
   static void line(const char* unit, int lineNo, const Parts&... parts) {

@@ -10,7 +10,10 @@
 // append(), the width of leftJustify() and the number conversions count bytes.
 //
 // Threads: a KAVString and every text sharing its representation belong to one thread at a
-// time. The per-thread defaults live in mutex-guarded maps keyed by the thread id.
+// time. The per-thread defaults live in mutex-guarded maps keyed by the thread id. The entries
+// of a thread other than the main thread are removed (its converter closed) when it ends: the
+// system reuses thread ids, and a later thread with the same id must start from the platform
+// defaults, not from an ended thread's converter; nor do ended threads keep converters open.
 
 #ifndef VARSIFT_UTIL_KAV_STRING_H_
 #define VARSIFT_UTIL_KAV_STRING_H_

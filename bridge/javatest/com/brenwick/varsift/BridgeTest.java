@@ -231,6 +231,15 @@ public class BridgeTest {
       checkEquals(api.GetMemberHandlefromName("Big"), api.SearchAndGetHandle(0, "Big", 1),
           "attribute members are found without skipping");
       check(api.SearchAndGetPath(0, "Big", 1) == null, "the path search skips attribute members");
+      // A walk that fails (here: a start that is no member of the outline) is thrown.
+      e = expectThrow(() -> api.SearchAndGetHandle(0x7ffffff0L, "Jan", 1));
+      checkEquals("SiftJniOlapApi.SearchAndGetHandle(): error findMember.", e.getMessage(),
+          "failed search");
+      check(e.getStatus() != 0, "failed search status");
+      e = expectThrow(() -> api.SearchAndGetPath(0x7ffffff0L, "Jan", 1));
+      checkEquals("SiftJniOlapApi.SearchAndGetPath(): Error finding member.", e.getMessage(),
+          "failed path search");
+      check(e.getStatus() != 0, "failed path search status");
 
       long[] path = api.SearchAndGetPath(0, "FH", 1);
       List<String> pathNames = new ArrayList<>();
