@@ -201,12 +201,12 @@ TEST(TimeFindings, RankedWithTheRowsInTheFindingsFile) {
   ASSERT_TRUE(KAVFWriteFindings(
       out, table, [](const KAVString& n) { return std::vector<std::string>{n.c_str()}; }, {shift},
       byLevel));
-  EXPECT_EQ(out.str(),
-            "finding,rows,link,rank,via,\"Time\",\"Sales\",\"@Expected\",\"@Magnitude\","
-            "\"@Sentence\"\n"
-            "1,1,root,1,1,\"2020-03\",200,100,9,\"2020-03: 200 against 100 expected (x2).\"\n"
-            "2,1,shift,,,\"2020-11\",80,100,5.5,\n"
-            "3,1,root,2,2,\"2021-07\",200,100,3,\"2021-07: 200 against 100 expected (x2).\"\n");
+  EXPECT_EQ(
+      out.str(),
+      "finding,rows,link,rank,via,\"Time\",\"Sales\",\"@Expected\",\"@Magnitude\",\"@Sentence\"\n"
+      "1,1,root,1,1,\"2020-03\",200,100,9,\"2020-03: 200 against 100 expected (x2).\"\n"
+      "2,1,shift,,,\"2020-11\",80,100,5.5,\n"
+      "3,1,root,2,2,\"2021-07\",200,100,3,\"2021-07: 200 against 100 expected (x2).\"\n");
 }
 
 // Consecutive periods are one apart across year and month ends; names that are no dates take
@@ -241,12 +241,13 @@ TEST(TimeFindings, RunOfRowsIsOneFindingInTheFile) {
         return std::vector<std::string>{std::string(n.c_str()).substr(0, 4), n.c_str()};
       },
       {}, {}, &column));
-  EXPECT_EQ(out.str(),
-            "finding,rows,link,rank,via,\"Time\",\"Sales\",\"@Expected\",\"@Magnitude\"\n"
-            "1,3,root,1,1,\"2021-01\",200,100,9\n"
-            "1,3,run,2,1,\"2020-12\",200,100,6\n"
-            "1,3,run,3,1,\"2021-02\",200,100,4\n"
-            "2,1,root,4,4,\"2021-05\",200,100,3\n");
+  EXPECT_EQ(
+      out.str(),
+      "finding,rows,link,rank,via,\"Time\",\"Sales\",\"@Expected\",\"@Magnitude\",\"@Sentence\"\n"
+      "1,3,root,1,1,\"2021-01\",200,100,9,\"2021-01: 200 against 100 expected (x2).\"\n"
+      "1,3,run,2,1,\"2020-12\",200,100,6,\n"
+      "1,3,run,3,1,\"2021-02\",200,100,4,\n"
+      "2,1,root,4,4,\"2021-05\",200,100,3,\"2021-05: 200 against 100 expected (x2).\"\n");
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 namespace varsift::findings {
 
 std::vector<PeriodRun> foldRuns(const std::vector<Row>& rows, size_t timeDim,
-                          const PeriodPosition& period, Grouping& grouping) {
+                                const PeriodPosition& period, Grouping& grouping) {
   // The findings whose roots could share a run: same other members, same time level, same
   // direction; each with its period's position.
   using Key = std::tuple<std::vector<std::vector<std::string>>, size_t, bool>;

@@ -32,6 +32,6 @@ struct PeriodRun {
 
 // Folds the runs of `grouping` (made from `rows`) along dimension `timeDim` and returns them.
 std::vector<PeriodRun> foldRuns(const std::vector<Row>& rows, size_t timeDim,
-                          const PeriodPosition& period, Grouping& grouping);
+                                const PeriodPosition& period, Grouping& grouping);
 
 }  // namespace varsift::findings
