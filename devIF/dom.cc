@@ -44,6 +44,7 @@ const KAVLiteral kAttrDebug = varsift::job::kAttrDebug;
 const KAVLiteral kAttrFit = varsift::job::kAttrFit;
 const KAVLiteral kAttrSweeps = varsift::job::kAttrSweeps;
 const KAVLiteral kAttrNumberDimensions = varsift::job::kAttrNumberDimensions;
+const KAVLiteral kAttrTimeDimension = varsift::job::kAttrTimeDimension;
 const KAVLiteral kAttrName = varsift::job::kAttrName;
 const KAVLiteral kAttrType = varsift::job::kAttrType;
 const KAVLiteral kAttrStorageType = varsift::job::kAttrStorageType;
@@ -427,6 +428,22 @@ void KAVFDOM::loadRoot(KAVFParameter& param) {
     fail(msg::kJobAttributeMissing, "", kAttrNumberDimensions.c_str(), kTagDimensionTable.c_str());
   }
   loadDimension(param, declared);
+  loadTimeDimension(param);
+}
+
+void KAVFDOM::loadTimeDimension(KAVFParameter& param) {
+  std::u16string text;
+  if (readAttribute(ivDimensionTable, kAttrTimeDimension, text) != 0 || text.empty()) return;
+  const KAVString name = toNative(text.c_str(), ivConverter);
+  for (int32_t i = 0; i < param.getNumberOfDimensions(); ++i) {
+    const KAVFDimensionParameter* dim = param.getDimension(i);
+    if (dim != nullptr && dim->getType() == KAVFInclude && dim->getName() == name) {
+      param.setTimeDimension(name);
+      return;
+    }
+  }
+  KAVF_TRACE("Value of attribute time-dimension names no included dimension");
+  fail(msg::kJobAttributeValue, "", name, kAttrTimeDimension.c_str(), kTagDimensionTable.c_str());
 }
 
 void KAVFDOM::loadDimension(KAVFParameter& param, int32_t declared) {

@@ -66,6 +66,9 @@ class KAVFDOM {
   void loadRoot(KAVFParameter& param);
   // The optional attributes "fit" ("default" or "robust") and "sweeps" (1 to 50).
   void loadFit(KAVFParameter& param);
+  // The optional time-dimension attribute of the dimension table; it must name an included
+  // dimension (8307).
+  void loadTimeDimension(KAVFParameter& param);
   void loadDimension(KAVFParameter& param, int32_t declared);
   // A text in the driver's encoding; a text the encoding cannot hold ends the run.
   KAVString convert(const std::u16string& units, const char* attribute, const char* element);

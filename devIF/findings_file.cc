@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <limits>
 
 #include "findings.h"
 #include "kavf_file.h"
@@ -11,7 +12,24 @@
 #include "parameter.h"
 #include "run_end.h"
 
-namespace {}  // namespace
+namespace {
+
+// Appends the cell's members, value, expected value and magnitude and writes the line.
+void writeCellLine(std::ostream& out, std::string& line, const std::vector<KAVString>& names,
+                   double value, double expected, double magnitude) {
+  for (const KAVString& name : names) {
+    line += ',';
+    KAVFAppendCsvText(line, name);
+  }
+  for (double v : {value, expected, magnitude}) {
+    line += ',';
+    KAVFAppendCsvNumber(line, v);
+  }
+  line += '\n';
+  out.write(line.data(), static_cast<std::streamsize>(line.size()));
+}
+
+}  // namespace
 
 std::string KAVFFindingsFileName(const std::string& resultFile) {
   const std::string ext = ".csv";
@@ -22,8 +40,8 @@ std::string KAVFFindingsFileName(const std::string& resultFile) {
   return base + ".findings.csv";
 }
 
-bool KAVFWriteFindings(std::ostream& out, const KAVFResultTable& table,
-                       const KAVFMemberPath& path) {
+bool KAVFWriteFindings(std::ostream& out, const KAVFResultTable& table, const KAVFMemberPath& path,
+                       const std::vector<KAVFTimeFinding>& time) {
   const std::vector<const KAVFDeviation*> devs = table.rows();
   std::vector<varsift::findings::Row> rows(devs.size());
   for (size_t i = 0; i < devs.size(); ++i) {
@@ -46,33 +64,36 @@ bool KAVFWriteFindings(std::ostream& out, const KAVFResultTable& table,
   KAVFAppendCsvText(line, table.measure()->getMember());
   line += ",\"@Expected\",\"@Magnitude\"\n";
   out.write(line.data(), static_cast<std::streamsize>(line.size()));
+  size_t number = 0;
+  size_t nextTime = 0;
+  auto writeTimeUpTo = [&](double magnitude) {
+    for (; nextTime < time.size() && time[nextTime].score > magnitude; ++nextTime) {
+      const KAVFTimeFinding& t = time[nextTime];
+      line = std::to_string(++number) + ",1," + t.kind + ",,";
+      writeCellLine(out, line, t.names, t.value, t.expected, t.score);
+    }
+  };
   for (size_t f = 0; f < g.findings.size(); ++f) {
     const varsift::findings::Finding& finding = g.findings[f];
+    writeTimeUpTo(finding.magnitude);
+    ++number;
     std::vector<size_t> members{finding.root};
     members.insert(members.end(), finding.folded.begin(), finding.folded.end());
     for (size_t r : members) {
       const varsift::findings::Placement& p = g.rows[r];
       const KAVFDeviation& d = *devs[r];
-      line = std::to_string(f + 1) + ',' + std::to_string(members.size()) + ',' +
+      line = std::to_string(number) + ',' + std::to_string(members.size()) + ',' +
              varsift::findings::linkName(p.link) + ',' + std::to_string(r + 1) + ',' +
              std::to_string(p.via + 1);
-      for (const KAVString& name : d.names) {
-        line += ',';
-        KAVFAppendCsvText(line, name);
-      }
-      for (double v : {d.value, d.expected, d.score}) {
-        line += ',';
-        KAVFAppendCsvNumber(line, v);
-      }
-      line += '\n';
-      out.write(line.data(), static_cast<std::streamsize>(line.size()));
+      writeCellLine(out, line, d.names, d.value, d.expected, d.score);
     }
   }
+  writeTimeUpTo(-std::numeric_limits<double>::infinity());
   return !out.fail();
 }
 
 int KAVFWriteFindingsFile(const char* fileName, const KAVFResultTable& table,
-                          const KAVFMemberPath& path) {
+                          const KAVFMemberPath& path, const std::vector<KAVFTimeFinding>& time) {
   const std::string part = std::string(fileName) + ".part";
   KAVFOFStream out;
   if (!out.open(part.c_str(), KAVF_OUT | KAVF_TRUNC)) {
@@ -80,7 +101,7 @@ int KAVFWriteFindingsFile(const char* fileName, const KAVFResultTable& table,
     KAVFMessage::write(msg::kCsvUnopenable, "Cannot open file", part.c_str());
     KAVFEndRun(1);
   }
-  KAVFWriteFindings(out, table, path);
+  KAVFWriteFindings(out, table, path, time);
   out.close();
   if (out.fail() || std::rename(part.c_str(), fileName) != 0) {
     std::remove(part.c_str());

@@ -16,6 +16,10 @@
 //   via      the rank of the row that explains it (its own rank for a root)
 // then the row's members (as in the result file, the dimension's member where the cell is
 // aggregated over it), value, expected value and magnitude.
+// Time findings (devIF/time_findings.h) rank among them by their score against the roots'
+// magnitudes (a row's finding first on a tie), one line each: link "shift", "spike" or
+// "run", rows 1, rank and via empty, the cell with its period, the level after and before
+// (shift) or the peak's value and its neighbours' level, and the score.
 #ifndef VARSIFT_DEVIF_FINDINGS_FILE_H_
 #define VARSIFT_DEVIF_FINDINGS_FILE_H_
 
@@ -25,6 +29,7 @@
 #include <vector>
 
 #include "result_table.h"
+#include "time_findings.h"
 
 // The path of a named member below the top of its dimension (see findings::Row::paths).
 using KAVFMemberPath = std::function<std::vector<std::string>(const KAVString& name)>;
@@ -32,11 +37,13 @@ using KAVFMemberPath = std::function<std::vector<std::string>(const KAVString& n
 std::string KAVFFindingsFileName(const std::string& resultFile);
 
 // Writes the findings text; false when the stream failed.
-bool KAVFWriteFindings(std::ostream& out, const KAVFResultTable& table, const KAVFMemberPath& path);
+bool KAVFWriteFindings(std::ostream& out, const KAVFResultTable& table, const KAVFMemberPath& path,
+                       const std::vector<KAVFTimeFinding>& time = {});
 
 // Writes the findings file under a temporary name beside it and renames it into place. Returns
 // 0; a file that cannot be written ends the run (8337 or 8332) and leaves no file behind.
 int KAVFWriteFindingsFile(const char* fileName, const KAVFResultTable& table,
-                          const KAVFMemberPath& path);
+                          const KAVFMemberPath& path,
+                          const std::vector<KAVFTimeFinding>& time = {});
 
 #endif  // VARSIFT_DEVIF_FINDINGS_FILE_H_

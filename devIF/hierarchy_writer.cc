@@ -240,11 +240,18 @@ const std::vector<std::string>* KAVFHierarchyWriter::memberPath(const std::strin
   return it == ivPaths.end() ? nullptr : &it->second;
 }
 
+int64_t KAVFHierarchyWriter::leafOrder(const std::string& name) const {
+  auto it = ivLeafOrder.find(name);
+  return it == ivLeafOrder.end() ? -1 : it->second;
+}
+
 void KAVFHierarchyWriter::writeLeaf(int32_t level, std::ostream& out) {
   if (ivPass == Pass::kCounting) {
     ivMaxDepth = std::max(ivMaxDepth, level + 1);
     return;
   }
+  ivLeafOrder.try_emplace(std::string(ivPath[level].c_str(), ivPath[level].size()),
+                          static_cast<int64_t>(ivLeafOrder.size()));
   std::string& record = ivRecord;
   record.clear();
   // With hierarchies: the leaf and every ancestor up to the start level; else the leaf only.

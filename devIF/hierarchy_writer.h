@@ -43,6 +43,8 @@ class KAVFHierarchyWriter {
   // ancestors.
   const std::vector<std::string>* memberPath(const std::string& name) const;
   int32_t getWithHierarchies() const { return ivWithHierarchies; }
+  // The position of a leaf in the walk of its dimension's outline (outline order), or -1.
+  int64_t leafOrder(const std::string& name) const;
 
   // One pass over every dimension of the outline. 0 or -2.
   int writeParFileOfDimension(KAVFDimensionParameter* dim, std::ostream& out);
@@ -77,6 +79,7 @@ class KAVFHierarchyWriter {
   std::unique_ptr<KAVFItemHash> ivVisited;
   std::string ivRecord;
   std::unordered_map<std::string, std::vector<std::string>> ivPaths;
+  std::unordered_map<std::string, int64_t> ivLeafOrder;
 };
 
 #endif  // VARSIFT_DEVIF_HIERARCHY_WRITER_H_

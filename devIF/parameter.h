@@ -115,6 +115,7 @@ class KAVFParameter {
   // number of sweeps over the lattice (0: the kernel's default of one).
   void setRobustFit(bool robust) { ivRobustFit = robust; }
   void setSweeps(int32_t sweeps) { ivSweeps = sweeps; }
+  void setTimeDimension(const KAVString& name) { ivTimeDimension = name; }
   // Stores n and makes n empty dimension slots (none for n <= 0).
   void setNumberOfDimensions(int32_t n);
   // Stores the record in the slot when 0 <= index < count; otherwise the record is dropped.
@@ -140,6 +141,8 @@ class KAVFParameter {
   int32_t getDebugStatus() const { return ivDebugStatus; }
   bool getRobustFit() const { return ivRobustFit; }
   int32_t getSweeps() const { return ivSweeps; }
+  // The included dimension whose series are searched for shifts and spikes; empty for none.
+  const KAVString& getTimeDimension() const { return ivTimeDimension; }
   int32_t getNumberOfDimensions() const { return ivNumberOfDimensions; }
   // The record in the slot; nullptr outside 0 .. count - 1 or for an empty slot.
   KAVFDimensionParameter* getDimension(int32_t index) const;
@@ -170,6 +173,7 @@ class KAVFParameter {
   int32_t ivDebugStatus = 0;
   bool ivRobustFit = false;
   int32_t ivSweeps = 0;
+  KAVString ivTimeDimension;
   int32_t ivNumberOfDimensions = 0;
   std::vector<std::unique_ptr<KAVFDimensionParameter>> ivDimensions;
 };

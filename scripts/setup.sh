@@ -16,8 +16,8 @@ cd "$(dirname "$0")/.."
 BUILD_PACKAGES=(g++ cmake ninja-build ccache pkg-config libicu-dev libxerces-c-dev libsqlite3-dev
                 libsodium-dev)
 # Added for the tests: gtest, the store checks (sqlite3), the bridge (JDK), the page check
-# (Python and Chromium).
-TEST_PACKAGES=(libgtest-dev sqlite3 openjdk-17-jdk-headless python3 chromium)
+# (Python and Chromium), siftsql's PostgreSQL dialect (a server started by its test).
+TEST_PACKAGES=(libgtest-dev sqlite3 openjdk-17-jdk-headless python3 chromium postgresql)
 FUZZ_PACKAGES=(clang libclang-rt-dev)
 FORMAT_PACKAGES=(clang-format)
 

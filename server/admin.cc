@@ -15,6 +15,7 @@
 #include "olap_api.h"
 #include "report.h"
 #include "servers_config.h"
+#include "text_file.h"
 
 namespace varsift::server {
 namespace {
@@ -29,12 +30,15 @@ commands:
   load-data APP DB FILE [--merge] [--repeated refuse|sum]
                                (a cell given twice is refused unless --repeated sum adds it up)
   import APP DB FILE|--sqlite DBFILE (--table NAME | --query SQL)
-         [--dimension NAME=LEVEL,LEVEL,...]... [--measure COLUMN]... [--replace]
-         [--format csv|tsv] [--encoding latin1|windows-1252|...] [--description TEXT]
+         [--dimension NAME=LEVEL,LEVEL,...]... [--date COLUMN[=Year,Quarter,Month]]...
+         [--measure COLUMN]... [--replace] [--date-format FORMAT] [--qualify auto|never]
+         [--names-file FILE] [--format csv|tsv] [--encoding latin1|windows-1252|...]
+         [--description TEXT]
                                (creates the database from a flat table: one row per fact, one
-                               column per level and measure; with no --dimension every text
-                               column is a dimension and every numeric column a measure)
-  job APP DB [--measure NAME] [--limit N] [--out FILE]
+                               column per level and measure, a date column per time dimension;
+                               with no --dimension every text column is a dimension and every
+                               numeric column a measure)
+  job APP DB [--measure NAME] [--limit N] [--fit default|robust] [--sweeps N] [--out FILE]
                                (writes a cubesift job file for the database)
   add-user USER [--supervisor] [--password-file FILE]   (password from the file or stdin)
   set-password USER [--password-file FILE]
@@ -122,6 +126,7 @@ class Admin {
     }
     if (i >= args.size()) return Usage("no command given");
     if (!have_store) store_path = DefaultStorePath();
+    store_path_ = store_path;
     cmd_ = args[i];
     std::vector<std::string> rest(args.begin() + static_cast<long>(i) + 1, args.end());
     // Options of the command.
@@ -130,13 +135,16 @@ class Admin {
       if (a == "--supervisor" || a == "--clear-data" || a == "--merge" || a == "--replace") {
         flags_[a] = "1";
         rest.erase(rest.begin() + static_cast<long>(k));
-      } else if ((a == "--dimension" || a == "--measure") && k + 1 < rest.size()) {
+      } else if ((a == "--dimension" || a == "--measure" || a == "--date") && k + 1 < rest.size()) {
         lists_[a].push_back(rest[k + 1]);
+        if (a != "--measure") dim_args_.push_back((a == "--date" ? "t:" : "d:") + rest[k + 1]);
         flags_[a] = rest[k + 1];
         rest.erase(rest.begin() + static_cast<long>(k), rest.begin() + static_cast<long>(k) + 2);
       } else if ((a == "--description" || a == "--buffer" || a == "--password-file" ||
                   a == "--repeated" || a == "--sqlite" || a == "--table" || a == "--query" ||
-                  a == "--format" || a == "--encoding" || a == "--limit" || a == "--out") &&
+                  a == "--format" || a == "--encoding" || a == "--limit" || a == "--out" ||
+                  a == "--date-format" || a == "--qualify" || a == "--names-file" || a == "--fit" ||
+                  a == "--sweeps") &&
                  k + 1 < rest.size()) {
         flags_[a] = rest[k + 1];
         rest.erase(rest.begin() + static_cast<long>(k), rest.begin() + static_cast<long>(k) + 2);
@@ -275,15 +283,33 @@ class Admin {
 
   int Import() {
     FlatImportRequest request;
-    for (const std::string& text : lists_["--dimension"]) {
+    for (const std::string& arg : dim_args_) {
       FlatDimension dim;
       std::string error;
-      if (!ParseDimensionArgument(text, &dim, &error)) return Usage(error);
+      const std::string text = arg.substr(2);
+      if (!(arg[0] == 't' ? ParseDateArgument(text, &dim, &error)
+                          : ParseDimensionArgument(text, &dim, &error)))
+        return Usage(error);
       request.dimensions.push_back(std::move(dim));
     }
     request.measures = lists_["--measure"];
     if (!request.dimensions.empty() && request.measures.empty())
-      return Usage("import with --dimension needs at least one --measure");
+      return Usage("import with --dimension or --date needs at least one --measure");
+    request.date_format = flags_["--date-format"];
+    const std::string& qualify = flags_["--qualify"];
+    if (qualify == "never") {
+      request.qualify = Qualify::kNever;
+    } else if (!qualify.empty() && qualify != "auto") {
+      return Usage("--qualify takes auto or never");
+    }
+    // The list of changed names lies beside the store unless given.
+    request.names_file = flags_["--names-file"];
+    if (request.names_file.empty()) {
+      const size_t slash = store_path_.rfind('/');
+      request.names_file =
+          (slash == std::string::npos ? std::string() : store_path_.substr(0, slash + 1)) +
+          pos_[0] + "." + pos_[1] + ".names.csv";
+    }
     request.replace = flags_.count("--replace") > 0;
     request.description = flags_["--description"];
     Status s;
@@ -325,6 +351,16 @@ class Admin {
       if (r.ec != std::errc() || r.ptr != l.data() + l.size() || options.limit < 1)
         return Usage("--limit takes a number of rows above 0");
     }
+    options.fit = flags_["--fit"];
+    if (!options.fit.empty() && options.fit != "default" && options.fit != "robust")
+      return Usage("--fit takes default or robust");
+    if (flags_.count("--sweeps")) {
+      const std::string& w = flags_["--sweeps"];
+      auto r = std::from_chars(w.data(), w.data() + w.size(), options.sweeps);
+      if (r.ec != std::errc() || r.ptr != w.data() + w.size() || options.sweeps < 1 ||
+          options.sweeps > 50)
+        return Usage("--sweeps takes a number from 1 to 50");
+    }
     Status s;
     std::optional<DbRow> db;
     std::shared_ptr<const Outline> outline = ReadOutline(&db, &s);
@@ -338,20 +374,8 @@ class Admin {
     }
     // Written beside the target and renamed over it, so a reader never sees half a job.
     const std::string& path = flags_["--out"];
-    const std::string temp = path + ".tmp" + std::to_string(::getpid());
-    {
-      std::ofstream f(temp, std::ios::binary | std::ios::trunc);
-      f << xml;
-      f.flush();
-      if (!f) {
-        ::unlink(temp.c_str());
-        return Fail(Error(ESS_STS_STORE, "cannot write " + path));
-      }
-    }
-    if (::rename(temp.c_str(), path.c_str()) != 0) {
-      ::unlink(temp.c_str());
-      return Fail(Error(ESS_STS_STORE, "cannot write " + path + ": " + std::strerror(errno)));
-    }
+    s = WriteFileAtomically(path, xml);
+    if (!s.ok()) return Fail(s);
     out_ << "wrote job file " << path << " (measure "
          << (options.measure.empty() ? "of the accounts dimension" : options.measure) << ")\n";
     return 0;
@@ -545,6 +569,8 @@ class Admin {
   std::string cmd_;
   std::vector<std::string> pos_;
   std::map<std::string, std::string> flags_;
+  std::string store_path_;
+  std::vector<std::string> dim_args_;  // --dimension and --date in the order given, "d:" / "t:"
   std::map<std::string, std::vector<std::string>> lists_;  // options that may repeat
   std::unique_ptr<Store> store_;
 };

@@ -204,8 +204,7 @@ TEST_F(FlatImportTest, BadInputNamesFileLineAndColumnAndChangesNothing) {
     std::string body;
     const char* message;
   } cases[] = {
-      {ok + "2024,2024-Q1,2024-01,North,Oslo,Tools,\"Saw \"\"XL\"\"\",1,1\n",
-       "line 3, column 7 (Item): member \"Saw \"XL\"\": name holds a double quote"},
+      // Repeated names are refused as before with --qualify never.
       {ok + "2024,2024-Q2,2024-01,North,Oslo,Tools,Saw,1,1\n",
        "line 3, column 3 (Month): member \"2024-01\" appears under two parents: \"2024-Q1\" (line "
        "2) and \"2024-Q2\" (this row)"},
@@ -227,32 +226,21 @@ TEST_F(FlatImportTest, BadInputNamesFileLineAndColumnAndChangesNothing) {
        "the sum of the repeated rows of the cell"},
       {ok + "2024,2024-Q1,2024-01,North,Oslo,Tools,Saw,1\n",
        "line 3: the row has 8 fields, the header 9"},
-      {ok + "2024,2024-Q1,2024-01,North,Oslo,Tools," + std::string(81, 'x') + ",1,1\n",
-       "line 3, column 7 (Item): member \"xxx"},
-      {ok + "2024,2024-Q1,2024-01,North,Oslo,Tools,Saw\x01,1,1\n",
-       "line 3, column 7 (Item): member"},
       {ok + "2024,2024-Q1,2024-01,North,,Tools,Saw,1,1\n",
        "line 3, column 5 (City): empty level: the path ends at \"North\", which has children"},
       {"", "the table has no rows"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args = ImportArgs(store_.WriteFile("bad.csv", head + c.body));
-    args.push_back("--replace");
+    args.insert(args.end(), {"--replace", "--qualify", "never"});
     std::string err;
     EXPECT_EQ(store_.Admin(args, "", nullptr, &err), 1) << c.body;
     EXPECT_NE(err.find("bad.csv: "), std::string::npos) << err;
     EXPECT_NE(err.find(c.message), std::string::npos) << err;
     EXPECT_EQ(State(), before) << c.body;
   }
-  // A name past the store's limit says so; an existing database needs --replace.
+  // An existing database needs --replace.
   std::string err;
-  store_.Admin(ImportArgs(store_.WriteFile("long.csv", head +
-                                                           "2024,2024-Q1,2024-01,North,Oslo,"
-                                                           "Tools," +
-                                                           std::string(81, 'x') + ",1,1\n"),
-                          "Db2"),
-               "", nullptr, &err);
-  EXPECT_NE(err.find("longer than 80 bytes, the most the store holds"), std::string::npos) << err;
   EXPECT_EQ(store_.Admin(ImportArgs(store_.WriteFile("again.csv", kFlat)), "", nullptr, &err), 1);
   EXPECT_NE(err.find("App.Db already exists (--replace"), std::string::npos) << err;
   EXPECT_EQ(State(), before);

@@ -1,5 +1,6 @@
 #include "flat_table.h"
 
+#include <sys/stat.h>
 #include <unicode/ucnv.h>
 
 #include <cerrno>
@@ -7,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "flat_names.h"
 #include "olap_api.h"
 
 namespace varsift::server {
@@ -29,12 +31,6 @@ bool EndsWith(const std::string& s, const char* suffix) {
   return true;
 }
 
-std::string TrimBlanks(const std::string& s) {
-  size_t b = s.find_first_not_of(" \t");
-  if (b == std::string::npos) return {};
-  return s.substr(b, s.find_last_not_of(" \t") - b + 1);
-}
-
 // Bytes of a file, decoded to UTF-8 when the file has another encoding, a block at a time.
 class DecodedInput {
  public:
@@ -45,6 +41,15 @@ class DecodedInput {
   }
 
   Status Open(const std::string& path, const std::string& encoding) {
+    // The import reads its input twice: a pipe or a device cannot be read again (and opening a
+    // pipe would wait for its writer).
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+      return Error(ESS_STS_BAD_ARGUMENT,
+                   path +
+                       ": not a regular file (a pipe or a device); the import reads its input "
+                       "twice, so save the table to a file and import that");
+    }
     file_ = std::fopen(path.c_str(), "rb");
     if (!file_) {
       return Error(ESS_STS_NOT_FOUND, "cannot read " + path + ": " + std::strerror(errno));
@@ -65,7 +70,11 @@ class DecodedInput {
   }
 
   Status Rewind() {
-    if (std::fseek(file_, 0, SEEK_SET) != 0) return Error(ESS_STS_STORE, "cannot rewind");
+    if (std::fseek(file_, 0, SEEK_SET) != 0) {
+      return Error(ESS_STS_STORE, "cannot read the input again from its start (" +
+                                      std::string(std::strerror(errno)) +
+                                      "); save the table to a regular file and import that");
+    }
     if (from_) ucnv_reset(from_);
     if (to_) ucnv_reset(to_);
     pivot_source_ = pivot_target_ = pivot_;
@@ -144,7 +153,7 @@ class TextTable : public FlatSource {
       return s.ok() ? Fail(1, 0, "the file is empty: it needs a header line naming its columns")
                     : s;
     }
-    for (std::string& h : header_) h = TrimBlanks(h);
+    for (std::string& h : header_) h = NormaliseName(h);
     return Status::Ok();
   }
 
@@ -157,7 +166,7 @@ class TextTable : public FlatSource {
 
   Status Rewind() override {
     Status s = input_.Rewind();
-    if (!s.ok()) return s;
+    if (!s.ok()) return Error(s.code, name_ + ": " + s.message);
     buf_.clear();
     pos_ = 0;
     line_ = 1;
@@ -438,8 +447,9 @@ Status FlatSource::Fail(int64_t line, int column, const std::string& message) co
   if (column > 0) {
     where += (line > 0 ? ", column " : "column ") + std::to_string(column);
     const auto& h = header();
-    if (static_cast<size_t>(column) <= h.size() && !h[column - 1].empty())
-      where += " (" + h[column - 1] + ")";
+    if (static_cast<size_t>(column) <= h.size() && !h[column - 1].empty()) {
+      where += " (" + ShowName(h[column - 1], 60) + ")";
+    }
   }
   return Error(ESS_STS_BAD_ARGUMENT, where + ": " + message);
 }

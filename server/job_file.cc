@@ -60,6 +60,10 @@ Status MakeJobFile(const Outline& outline, const std::string& app, const std::st
     }
   }
   if (options.limit < 1) return Error(ESS_STS_BAD_ARGUMENT, "--limit takes a number above 0");
+  if (!options.fit.empty() && options.fit != job::kFitDefault && options.fit != job::kFitRobust)
+    return Error(ESS_STS_BAD_ARGUMENT, "--fit takes default or robust");
+  if (options.sweeps < 0 || options.sweeps > 50)
+    return Error(ESS_STS_BAD_ARGUMENT, "--sweeps takes a number from 1 to 50");
   const int measure_dim = outline.members[measure].dim;
   std::string names;
   for (int d : outline.cell_dims()) {
@@ -75,9 +79,18 @@ Status MakeJobFile(const Outline& outline, const std::string& app, const std::st
   attribute(out, job::kAttrVersion, job::kVersion71);
   attribute(out, job::kAttrDescription,
             app + "." + db + ": unusual " + measure_name + " by " + names);
+  if (!options.fit.empty()) attribute(out, job::kAttrFit, options.fit);
+  if (options.sweeps > 0) attribute(out, job::kAttrSweeps, std::to_string(options.sweeps));
   out += ">\n";
+  // The first dimension the import made from dates is the time dimension of the run.
+  std::string time;
+  for (int d : outline.cell_dims()) {
+    if (d != measure_dim && outline.dims[d].from_dates && time.empty())
+      time = outline.members[outline.dims[d].root].name;
+  }
   startTag(out, " ", job::kTagDimensionTable);
   attribute(out, job::kAttrNumberDimensions, std::to_string(outline.cell_dims().size()));
+  if (!time.empty()) attribute(out, job::kAttrTimeDimension, time);
   out += ">\n";
   // The driver puts the sparse dimensions before the dense ones in its result, the sparse ones
   // in the reverse of the job's order: listing them backwards keeps the outline's order there.

@@ -13,6 +13,8 @@ namespace varsift::server {
 struct JobFileOptions {
   std::string measure;  // empty: the first level-0 member of the accounts dimension
   int limit = 50;       // rows of the ranked result
+  std::string fit;      // "default" or "robust"; empty: the attribute is left out
+  int sweeps = 0;       // 1 to 50; 0: the attribute is left out
 };
 
 // The job file's text, or a failure (no such measure, no accounts dimension to take one from).

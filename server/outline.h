@@ -42,6 +42,10 @@ struct OutlineDimension {
   uint16_t type = 0;  // ESS_DIMTYPE_*
   uint16_t storage = 1;
   uint16_t attr_type = 0;  // ESS_ATTR_* for attribute dimensions
+  // Made by the import from a column of dates: members named and ordered by time.
+  bool from_dates = false;
+  // Names of the levels given at import, generation 2 first; empty when none were given.
+  std::vector<std::string> level_names;
 };
 
 // A member, its place and its data, and the checks every outline passes. Build one with

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
@@ -429,6 +430,11 @@ Status Store::DeleteDb(std::string_view app, std::string_view db) {
     q.Bind(1, row->id);
     if (q.Step() != SQLITE_DONE) return SqlError("cannot delete database");
   }
+  Stmt props(db_, "DELETE FROM dim_props WHERE db_id = ?");
+  if (props.ok()) {
+    props.Bind(1, row->id);
+    if (props.Step() != SQLITE_DONE) return SqlError("cannot delete database");
+  }
   return Status::Ok();
 }
 
@@ -438,8 +444,12 @@ std::shared_ptr<const Outline> Store::LoadOutline(const DbRow& db, Status* statu
   d.Bind(1, db.id);
   int rc;
   while ((rc = d.Step()) == SQLITE_ROW) {
-    outline->dims.push_back({static_cast<int32_t>(d.Int(0)), static_cast<uint16_t>(d.Int(1)),
-                             static_cast<uint16_t>(d.Int(2)), static_cast<uint16_t>(d.Int(3))});
+    OutlineDimension dim;
+    dim.root = static_cast<int32_t>(d.Int(0));
+    dim.type = static_cast<uint16_t>(d.Int(1));
+    dim.storage = static_cast<uint16_t>(d.Int(2));
+    dim.attr_type = static_cast<uint16_t>(d.Int(3));
+    outline->dims.push_back(std::move(dim));
   }
   if (rc != SQLITE_DONE) {
     *status = SqlError("cannot read the outline");
@@ -448,6 +458,25 @@ std::shared_ptr<const Outline> Store::LoadOutline(const DbRow& db, Status* statu
   if (outline->dims.empty()) {
     *status = Error(ESS_STS_NOT_FOUND, "database " + db.app + "." + db.name + " has no outline");
     return nullptr;
+  }
+  // Properties of dimensions, in a table that stores written before it existed lack.
+  Stmt props(db_, "SELECT idx, key, value FROM dim_props WHERE db_id = ?");
+  if (props.ok()) {
+    props.Bind(1, db.id);
+    while (props.Step() == SQLITE_ROW) {
+      const int64_t idx = props.Int(0);
+      if (idx < 0 || idx >= static_cast<int64_t>(outline->dims.size())) continue;
+      OutlineDimension& dim = outline->dims[idx];
+      const std::string key = props.Text(1);
+      if (key == "source") {
+        dim.from_dates = props.Text(2) == "dates";
+      } else if (key.rfind("level.", 0) == 0) {
+        const size_t g = std::strtoul(key.c_str() + 6, nullptr, 10);
+        if (g < 2 || g > kMaxDepth + 1) continue;
+        if (dim.level_names.size() < g - 1) dim.level_names.resize(g - 1);
+        dim.level_names[g - 2] = props.Text(2);
+      }
+    }
   }
   Stmt m(db_,
          "SELECT ord, name, parent, base, consolidation, storage, alias, formula FROM members "
@@ -505,9 +534,47 @@ Status Store::SaveOutline(int64_t db_id, const Outline& outline) {
     if (m.Step() != SQLITE_DONE) return SqlError("cannot store the outline");
     m.Reset();
   }
+  Status s = SaveDimensionProperties(db_id, outline);
+  if (!s.ok()) return s;
   Stmt v(db_, "UPDATE dbs SET outline_version = outline_version + 1 WHERE id = ?");
   v.Bind(1, db_id);
   if (v.Step() != SQLITE_DONE) return SqlError("cannot store the outline");
+  return Status::Ok();
+}
+
+// The table is made on first use, so that stores laid out before it stay readable by both the
+// servers that know it and those that do not.
+Status Store::SaveDimensionProperties(int64_t db_id, const Outline& outline) {
+  bool any = false;
+  for (const OutlineDimension& dim : outline.dims)
+    any |= dim.from_dates || !dim.level_names.empty();
+  Stmt exists(db_, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'dim_props'");
+  const bool have = exists.Step() == SQLITE_ROW;
+  if (!any && !have) return Status::Ok();
+  if (!have && sqlite3_exec(db_,
+                            "CREATE TABLE dim_props(db_id INTEGER NOT NULL, idx INTEGER NOT NULL, "
+                            "key TEXT NOT NULL, value TEXT NOT NULL, "
+                            "PRIMARY KEY(db_id, idx, key)) WITHOUT ROWID",
+                            nullptr, nullptr, nullptr) != SQLITE_OK) {
+    return SqlError("cannot store the outline");
+  }
+  Stmt clear(db_, "DELETE FROM dim_props WHERE db_id = ?");
+  clear.Bind(1, db_id);
+  if (clear.Step() != SQLITE_DONE) return SqlError("cannot replace the outline");
+  Stmt put(db_, "INSERT INTO dim_props(db_id, idx, key, value) VALUES (?, ?, ?, ?)");
+  auto add = [&](size_t idx, const std::string& key, const std::string& value) {
+    put.Reset();
+    put.Bind(1, db_id).Bind(2, static_cast<int64_t>(idx)).Bind(3, key).Bind(4, value);
+    return put.Step() == SQLITE_DONE;
+  };
+  for (size_t i = 0; i < outline.dims.size(); ++i) {
+    const OutlineDimension& dim = outline.dims[i];
+    if (dim.from_dates && !add(i, "source", "dates")) return SqlError("cannot store the outline");
+    for (size_t g = 0; g < dim.level_names.size(); ++g) {
+      if (!add(i, "level." + std::to_string(g + 2), dim.level_names[g]))
+        return SqlError("cannot store the outline");
+    }
+  }
   return Status::Ok();
 }
 

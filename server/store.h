@@ -124,6 +124,7 @@ class Store {
   Status SetCellCount(int64_t db_id);
 
  private:
+  Status SaveDimensionProperties(int64_t db_id, const Outline& outline);
   Store() = default;
   // The steps of Open: the connection (a read-only store falls back to reading the file as it
   // stands), then the tables: laid out in a new store, their format mark checked in another.

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "cube/node_model.h"
@@ -48,6 +49,10 @@ struct MedianStream {
 };
 
 class SetComputation;
+
+// A median effect is set by a group's own cells only when it has at least this many (missing
+// cells are absent, not zeros); smaller groups lean on the whole parent's median.
+inline constexpr size_t kMinMedianGroup = 3;
 
 // Parents of this many cells and more are read ahead when the run has threads to spare.
 inline constexpr int64_t kReadAheadCells = 1 << 14;
@@ -171,7 +176,13 @@ class SetComputation {
   // The median of word 0 of function 0 over a buffered group becomes the group's effect. At
   // most as many values are held as the group buffer holds cells (their share of the step's
   // memory was set aside for them); a larger group is read in passes.
+  // A group of fewer than kMinMedianGroup cells (NaN residuals not counted) takes a blend of
+  // its median and the median of all the parent's cells (nodeMedian), weighted by the cells
+  // it has and the cells it lacks.
   void setMedian(ParentStream& s, GroupBuffer& buf);
+  // The median of word 0 of function 0 over all the parent's cells in its file, with at most
+  // `maxHeld` values held at once (in the space of the group medians).
+  std::optional<float> nodeMedian(const ParentStream& s, size_t maxHeld);
   // A group buffer's memory: a group whose effect is its median leaves room beside its cells
   // for their values.
   size_t groupBytes(const ParentStream& s, bool median) const;

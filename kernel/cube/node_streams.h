@@ -9,6 +9,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <tuple>
@@ -444,6 +445,10 @@ struct ParentStream {
   RecordSource* src = nullptr;
   const char* cur = nullptr;
   std::unique_ptr<NodeFileWriter> rewrite;  // the parent's cells as they are read back
+  // The median of all the parent's residuals as they were before this computation adjusted
+  // any of them (the robust fit's effect for groups of too few cells); found on first need.
+  std::optional<float> nodeMedian;
+  bool nodeMedianKnown = false;
 
   const char* next() { return cur = src->next(); }
 };
@@ -461,6 +466,8 @@ class GroupBuffer {
         dir_(std::move(dir)) {}
   // Cells held in memory; further cells go to a file.
   size_t capacity() const { return cap_; }
+  // Cells of the group.
+  size_t size() const { return count_; }
   void clear() {
     used_ = 0;
     count_ = 0;

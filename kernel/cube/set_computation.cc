@@ -366,16 +366,52 @@ void SetComputation::adjustGroup(ParentStream& s, GroupBuffer& buf) {
 
 void SetComputation::setMedian(ParentStream& s, GroupBuffer& buf) {
   const size_t at = 4 * static_cast<size_t>(s.kP) + s.layout->funcInfo(0).offset;
+  size_t present = 0;
+  bool counting = true;
   std::optional<float> m = groupMedian(
       [&](const std::function<void(float)>& f) {
         buf.forEach([&](char* c) {
           float v;
           std::memcpy(&v, c + at, 4);
+          if (counting && v == v) ++present;
           f(v);
         });
+        counting = false;
       },
       buf.capacity(), medianValues_);
-  if (m) std::memcpy(gb_ + info_.funcInfo(0).offset, &*m, 4);
+  if (!m) return;
+  float effect = *m;
+  if (present < kMinMedianGroup) {
+    // Too few cells to set an effect of their own: the group's median weighs as many cells as
+    // it has, the median of the whole parent the cells it lacks.
+    if (!s.nodeMedianKnown) {
+      s.nodeMedian = nodeMedian(s, buf.capacity());
+      s.nodeMedianKnown = true;
+    }
+    if (s.nodeMedian) {
+      const double n = static_cast<double>(present);
+      const double k = static_cast<double>(kMinMedianGroup);
+      effect = static_cast<float>((n * *m + (k - n) * *s.nodeMedian) / k);
+    }
+  }
+  std::memcpy(gb_ + info_.funcInfo(0).offset, &effect, 4);
+}
+
+std::optional<float> SetComputation::nodeMedian(const ParentStream& s, size_t maxHeld) {
+  // The parent's file still holds its cells as they were before this computation: its
+  // rewritten cells go to a new file, which replaces it when the computation ends.
+  const Node& p = *s.node;
+  const size_t at = 4 * static_cast<size_t>(s.kP) + s.layout->funcInfo(0).offset;
+  return groupMedian(
+      [&](const std::function<void(float)>& f) {
+        NodeFileSource cells(p, ctx_.out, c_.ioCap_);
+        for (const char* r; (r = cells.next());) {
+          float v;
+          std::memcpy(&v, r + at, 4);
+          f(v);
+        }
+      },
+      maxHeld, medianValues_);
 }
 
 size_t SetComputation::groupBytes(const ParentStream& s, bool median) const {

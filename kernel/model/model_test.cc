@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 #include <random>
@@ -462,6 +463,157 @@ TEST_F(ModelFitTest, RobustFitTakesEveryEffectAsAMedian) {
       EXPECT_LT(std::fabs((cells[{1, 3}].r)), 0.8);
       EXPECT_LT(std::fabs((cells[{2, 2}].r)), 0.8);
     }
+  }
+}
+
+// Median polish of a (possibly sparse) two-way table of logs, computed here from the data:
+// each sweep takes row effects, then column effects. A group with fewer than three present
+// cells takes (n * its median + (3 - n) * the median of all cells) / 3.
+using Table = std::map<std::pair<uint32_t, uint32_t>, double>;
+
+double medianOf(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+void polishSweep(Table& r) {
+  for (int byColumn : {0, 1}) {
+    std::map<uint32_t, std::vector<double>> groups;
+    std::vector<double> all;
+    for (const auto& [k, v] : r) {
+      groups[byColumn ? k.second : k.first].push_back(v);
+      all.push_back(v);
+    }
+    const double whole = medianOf(all);
+    std::map<uint32_t, double> effect;
+    for (const auto& [g, v] : groups) {
+      const double n = static_cast<double>(v.size());
+      effect[g] = n >= 3 ? medianOf(v) : (n * medianOf(v) + (3 - n) * whole) / 3;
+    }
+    for (auto& [k, v] : r) v -= effect[byColumn ? k.second : k.first];
+  }
+}
+
+// The scale a log-normal node is scored with, from the residuals in its file.
+double scaleFromFile(const Node& n) {
+  double sumSq = 0;
+  for (const CellOut& c : readNode(n)) sumSq += static_cast<double>(c.c.r) * c.c.r;
+  const double df = static_cast<double>(std::max<int64_t>(n.cellCount - n.literal.length(), 1));
+  return sumSq == 0 ? 1.0 : std::sqrt(sumSq / df);
+}
+
+// With several sweeps a node's scale (and so every level) comes from the residuals of the
+// last sweep: a robust fit of three sweeps against median polish computed here, and every
+// node of a sparse cube with hierarchies against the residuals in its file, for both fits.
+TEST_F(ModelFitTest, RepeatedSweepsScoreWithTheLastSweepsResiduals) {
+  const uint32_t rows = 6, cols = 8;
+  auto y = randomTable(rows, cols, 29, 20.0, 400.0);
+  y[2][5] *= 30;
+  y[4][1] /= 12;
+  Table z;
+  for (uint32_t i = 0; i < rows; ++i)
+    for (uint32_t j = 0; j < cols; ++j) z[{i, j}] = lg(y[i][j]);
+  TestCube table({flatDim("A", rows), flatDim("B", cols)},
+                 completeTable({rows, cols}, [&](const auto& i) { return y[i[0]][i[1]]; }));
+  KernelOptions robust;
+  robust.robust = true;
+  robust.maxIter = 3;
+  Table polished = z;
+  for (int sweep = 0; sweep < 3; ++sweep) polishSweep(polished);
+  Table once = z;
+  polishSweep(once);
+  double sumSq = 0, sumSqOnce = 0;
+  for (const auto& [k, v] : polished) sumSq += v * v;
+  for (const auto& [k, v] : once) sumSqOnce += v * v;
+  const double scale = std::sqrt(sumSq / (rows * cols - 2));
+  // The sweeps after the first move the residuals enough to change the scale.
+  ASSERT_GT(std::fabs(std::sqrt(sumSqOnce / (rows * cols - 2)) / scale - 1), 0.003);
+  for (int64_t mem : budgets()) {
+    SCOPED_TRACE(mem);
+    Lattice& lattice = fit(table, robust, ALG_MULTI, mem);
+    auto cells = detailed();
+    for (const auto& [k, v] : polished) {
+      ASSERT_NEAR((cells[{k.first, k.second}].r), v, 2e-5) << k.first << ' ' << k.second;
+    }
+    Node& top = lattice.top();
+    EXPECT_NEAR(modelOf(top).scaleParams(top).scale, scale, 1e-5 * scale);
+  }
+
+  std::mt19937 rng(17);
+  std::lognormal_distribution<double> heavy(3.0, 1.4);
+  std::bernoulli_distribution present(0.3);
+  std::vector<Record> records;
+  for (uint32_t i = 1; i <= 24; ++i)
+    for (uint32_t j = 1; j <= 10; ++j)
+      for (uint32_t k = 1; k <= 12; ++k)
+        if (present(rng)) records.push_back({{i, j, k}, static_cast<float>(heavy(rng))});
+  TestCube sparse({flatDim("P", 24, {6}), flatDim("R", 10, {3}), flatDim("M", 12, {4})}, records);
+  for (bool robustFit : {false, true}) {
+    SCOPED_TRACE(robustFit ? "robust" : "plain");
+    KernelOptions o;
+    o.robust = robustFit;
+    o.maxIter = 3;
+    Lattice& lattice = fit(sparse, o);
+    int scored = 0;
+    for (int32_t d = 0; d <= lattice.topDepth(); ++d) {
+      for (Node* n : lattice.list(d)) {
+        const ScaleParams p = modelOf(*n).scaleParams(*n);
+        if (!scaledNode(p.scale)) continue;
+        ++scored;
+        EXPECT_NEAR(p.scale, scaleFromFile(*n), 1e-5 * p.scale) << n->literal.text();
+      }
+    }
+    EXPECT_GT(scored, 10);
+  }
+}
+
+// In a sparse table (missing cells are absent, not zeros) a group of one or two present cells
+// does not set its effect alone: it leans on the median of the whole parent. A lone large cell
+// therefore keeps its deviation instead of being explained by an effect of its own.
+TEST_F(ModelFitTest, SparseGroupsLeanOnTheWholeParent) {
+  std::mt19937 rng(41);
+  std::lognormal_distribution<double> noise(0.0, 0.25);
+  std::vector<double> rowLevel, colLevel;
+  std::lognormal_distribution<double> level(4.0, 1.0);
+  const uint32_t rows = 14, cols = 9;
+  for (uint32_t i = 0; i < rows; ++i) rowLevel.push_back(level(rng));
+  for (uint32_t j = 0; j < cols; ++j) colLevel.push_back(level(rng) / 50);
+  // Rows 0-9 hold five to nine cells, rows 10-12 one or two, row 13 one cell 25 times its
+  // level; column 8 holds two cells only.
+  std::vector<Record> records;
+  Table z;
+  auto put = [&](uint32_t i, uint32_t j, double factor) {
+    const float v =
+        static_cast<float>(std::round(100 * rowLevel[i] * colLevel[j] * noise(rng) * factor) / 100);
+    records.push_back({{i + 1, j + 1}, v});
+    z[{i, j}] = lg(v);
+  };
+  for (uint32_t i = 0; i < 10; ++i)
+    for (uint32_t j = 0; j < 8; ++j)
+      if ((i * 7 + j * 3) % 8 < 5 + i % 4) put(i, j, 1.0);
+  put(10, 2, 1.0);
+  put(11, 0, 1.0);
+  put(11, 6, 1.0);
+  put(12, 4, 1.0);
+  put(3, 8, 1.0);
+  put(7, 8, 1.0);
+  put(13, 5, 25.0);
+  TestCube cube({flatDim("A", rows), flatDim("B", cols)}, records);
+  Table polished = z;
+  polishSweep(polished);
+  KernelOptions o;
+  o.robust = true;
+  for (int64_t mem : budgets()) {
+    SCOPED_TRACE(mem);
+    fit(cube, o, ALG_MULTI, mem);
+    auto cells = detailed();
+    ASSERT_EQ(cells.size(), z.size());
+    for (const auto& [k, v] : polished) {
+      ASSERT_NEAR((cells[{k.first, k.second}].r), v, 2e-5) << k.first << ' ' << k.second;
+    }
+    // A median of the one cell would have left it a residual of about 0.
+    EXPECT_GT((cells[{13, 5}].r), 1.0);
   }
 }
 

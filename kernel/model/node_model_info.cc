@@ -76,6 +76,7 @@ void NodeModelInfo::start(int64_t cellCount) {
   if (!collecting()) return;
   sumSq_ = 0;
   undefined_ = 0;
+  std::fill(std::begin(power_), std::end(power_), 0.0);
   top_.reset(cellCount);
 }
 

@@ -152,7 +152,10 @@ class NodeModelInfo : public NodeModel {
   void setTrace(std::ostream* t) { trace_ = t; }
 
  protected:
-  bool collecting() const { return !done_ && skip_ == 0; }
+  // Once every coarser node that uses the node as a term has taken its effect out (the skip
+  // count is down to 0), each further adjustment (a repeated sweep takes the count below 0)
+  // collects the statistics afresh, so the scale comes from the residuals of the last sweep.
+  bool collecting() const { return !done_ && skip_ <= 0; }
 
  private:
   ResidualTopList top_;

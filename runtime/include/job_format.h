@@ -20,6 +20,7 @@ inline constexpr char kAttrDebug[] = "debug";
 inline constexpr char kAttrFit[] = "fit";
 inline constexpr char kAttrSweeps[] = "sweeps";
 inline constexpr char kAttrNumberDimensions[] = "number-dimensions";
+inline constexpr char kAttrTimeDimension[] = "time-dimension";
 inline constexpr char kAttrName[] = "name";
 inline constexpr char kAttrType[] = "type";
 inline constexpr char kAttrStorageType[] = "storage-type";
