@@ -32,21 +32,33 @@ LAYERS = [
     ["kernel/model"],
     ["kernel/exceptions"],
     ["kernel"],
-    # The server and the in-process admin runner of tests and benchmarks.
-    ["server", "server/testing"],
+    # The server's rooms (server/README.md): the API's declarations, the outline and its
+    # consolidation, the store, the report-script language, the API over them, the admin tool with
+    # import and job writing, then the demo generators and the test helpers.
+    ["server/include"],
+    ["server/outline"],
+    ["server/store"],
+    ["server/script"],
+    ["server/api"],
+    ["server/admin"],
+    ["server/demo"],
+    ["server/testing", "server"],
     # The driver's findings, the driver, the report, the bridge and the cleanup program.
     ["findings"],
     ["devIF"],
     ["report"],
     ["bridge"],
     ["cleanup"],
+    ["sql"],
     # Tools over everything.
     ["bench"],
     ["fuzz"],
 ]
 # Folders #include "..." names are looked up in, after the including file's own folder.
 INCLUDE_ROOTS = ["util/include", "runtime/include", "runtime/testing", "kernel",
-                 "server/include", "server/testing", "server", "findings", "devIF", "report", "bridge", "cleanup", "bench/kernel", "fuzz"]
+                 "server/include", "server/outline", "server/store", "server/script",
+                 "server/api", "server/admin", "server/demo", "server/testing", "server",
+                 "findings", "sql", "devIF", "report", "bridge", "cleanup", "bench/kernel", "fuzz"]
 INCLUDE_RE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
 
 
