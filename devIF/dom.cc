@@ -15,6 +15,7 @@
 #include <xercesc/util/XMLEntityResolver.hpp>
 #include <xercesc/util/XMLException.hpp>
 
+#include "job_format.h"
 #include "kav_file.h"
 #include "kav_literal.h"
 #include "kavf_trace.h"
@@ -27,45 +28,45 @@ using xercesc::DOMNode;
 
 namespace {
 
-// Tags, attribute names and fixed values of the job file.
-const KAVLiteral kTagRoot = "deviation-detection-interface";
-const KAVLiteral kTagDimensionTable = "dimension-table";
-const KAVLiteral kTagDimension = "dimension";
-const KAVLiteral kTagMember = "member";
-const KAVLiteral kTagNonAdditiveMember = "non-additive-member";
-const KAVLiteral kAttrApplication = "subject-application";
-const KAVLiteral kAttrDatabase = "subject-database";
-const KAVLiteral kAttrTargetLimit = "target-limit";
-const KAVLiteral kAttrVersion = "version";
-const KAVLiteral kAttrDescription = "description";
-const KAVLiteral kAttrHierarchy = "hierarchy";
-const KAVLiteral kAttrDebug = "debug";
-const KAVLiteral kAttrFit = "fit";
-const KAVLiteral kAttrSweeps = "sweeps";
-const KAVLiteral kAttrFindingsOrder = "findings-order";
-const KAVLiteral kAttrNumberDimensions = "number-dimensions";
-const KAVLiteral kAttrTimeDimension = "time-dimension";
-const KAVLiteral kAttrName = "name";
-const KAVLiteral kAttrType = "type";
-const KAVLiteral kAttrStorageType = "storage-type";
-const KAVLiteral kAttrPosition = "position";
-const KAVLiteral kAttrMemberName = "member-name";
-const KAVLiteral kAttrNonAddMemberName = "nonadd-member-name";
-const KAVLiteral kVersion71 = "7.1";
-const KAVLiteral kVersion81 = "8.1";
-const KAVLiteral kValueOff = "Off";
-const KAVLiteral kValueOn = "On";
-const KAVLiteral kFitDefault = "default";
-const KAVLiteral kFitRobust = "robust";
-const KAVLiteral kOrderWorth = "worth";
-const KAVLiteral kOrderLevel = "level";
+// Tags, attribute names and fixed values of the job file (job_format.h).
+const KAVLiteral kTagRoot = varsift::job::kTagRoot;
+const KAVLiteral kTagDimensionTable = varsift::job::kTagDimensionTable;
+const KAVLiteral kTagDimension = varsift::job::kTagDimension;
+const KAVLiteral kTagMember = varsift::job::kTagMember;
+const KAVLiteral kTagNonAdditiveMember = varsift::job::kTagNonAdditiveMember;
+const KAVLiteral kAttrApplication = varsift::job::kAttrApplication;
+const KAVLiteral kAttrDatabase = varsift::job::kAttrDatabase;
+const KAVLiteral kAttrTargetLimit = varsift::job::kAttrTargetLimit;
+const KAVLiteral kAttrVersion = varsift::job::kAttrVersion;
+const KAVLiteral kAttrDescription = varsift::job::kAttrDescription;
+const KAVLiteral kAttrHierarchy = varsift::job::kAttrHierarchy;
+const KAVLiteral kAttrDebug = varsift::job::kAttrDebug;
+const KAVLiteral kAttrFit = varsift::job::kAttrFit;
+const KAVLiteral kAttrSweeps = varsift::job::kAttrSweeps;
+const KAVLiteral kAttrFindingsOrder = varsift::job::kAttrFindingsOrder;
+const KAVLiteral kAttrNumberDimensions = varsift::job::kAttrNumberDimensions;
+const KAVLiteral kAttrTimeDimension = varsift::job::kAttrTimeDimension;
+const KAVLiteral kAttrName = varsift::job::kAttrName;
+const KAVLiteral kAttrType = varsift::job::kAttrType;
+const KAVLiteral kAttrStorageType = varsift::job::kAttrStorageType;
+const KAVLiteral kAttrPosition = varsift::job::kAttrPosition;
+const KAVLiteral kAttrMemberName = varsift::job::kAttrMemberName;
+const KAVLiteral kAttrNonAddMemberName = varsift::job::kAttrNonAddMemberName;
+const KAVLiteral kVersion71 = varsift::job::kVersion71;
+const KAVLiteral kVersion81 = varsift::job::kVersion81;
+const KAVLiteral kValueOff = varsift::job::kValueOff;
+const KAVLiteral kValueOn = varsift::job::kValueOn;
+const KAVLiteral kFitDefault = varsift::job::kFitDefault;
+const KAVLiteral kFitRobust = varsift::job::kFitRobust;
+const KAVLiteral kOrderWorth = varsift::job::kOrderWorth;
+const KAVLiteral kOrderLevel = varsift::job::kOrderLevel;
 // More sweeps than this change no result in a useful way and only cost time.
 constexpr int32_t kMaxSweeps = 50;
-const KAVLiteral kTypeMeasure = "measure";
-const KAVLiteral kTypeSelect = "select";
-const KAVLiteral kTypeInclude = "include";
-const KAVLiteral kStorageDense = "dense";
-const KAVLiteral kStorageSparse = "sparse";
+const KAVLiteral kTypeMeasure = varsift::job::kTypeMeasure;
+const KAVLiteral kTypeSelect = varsift::job::kTypeSelect;
+const KAVLiteral kTypeInclude = varsift::job::kTypeInclude;
+const KAVLiteral kStorageDense = varsift::job::kStorageDense;
+const KAVLiteral kStorageSparse = varsift::job::kStorageSparse;
 
 // Entity expansions allowed in one job file; a job file needs none.
 constexpr XMLSize_t kEntityExpansionLimit = 1000;

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "../server/admin.h"
+#include "admin_runner.h"
 #include "test_support.h"
 
 namespace driver_testing {
@@ -74,10 +74,8 @@ class TestStore {
 
  private:
   void admin(std::vector<std::string> args, const std::string& input = "") {
-    args.insert(args.begin(), {"--store", path_});
-    std::istringstream in(input);
-    std::ostringstream out, err;
-    ASSERT_EQ(varsift::server::RunAdmin(args, in, out, err), 0) << args[2] << ": " << err.str();
+    auto r = varsift::server::testing::RunAdminOn(path_, args, input);
+    ASSERT_EQ(r.status, 0) << args[0] << ": " << r.err;
   }
 
   pid_t owner_;

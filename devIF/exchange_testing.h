@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "../server/admin.h"
+#include "admin_runner.h"
 #include "olap_connection.h"
 #include "parameter.h"
 #include "test_support.h"
@@ -44,11 +44,8 @@ inline std::unique_ptr<KAVFDimensionParameter> dimension(const char* name, KAVFD
 // Runs one siftadmin command on the store; fails the test when it fails.
 inline void admin(const std::string& store, std::vector<std::string> args,
                   const std::string& input = "") {
-  args.insert(args.begin(), {"--store", store});
-  std::istringstream in(input);
-  std::ostringstream out, err;
-  int rc = varsift::server::RunAdmin(args, in, out, err);
-  ASSERT_EQ(rc, 0) << args[2] << ": " << err.str();
+  auto r = varsift::server::testing::RunAdminOn(store, args, input);
+  ASSERT_EQ(r.status, 0) << args[0] << ": " << r.err;
 }
 
 // A store with application "Yard", database "Sales" and user "tester" (supervisor), made once

@@ -10,6 +10,7 @@
 #include "hierarchy_writer.h"
 #include "message.h"
 #include "message_ids.h"
+#include "outline.h"
 #include "write_report.h"
 
 namespace {

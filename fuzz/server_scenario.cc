@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <sstream>
 
-#include "admin.h"
+#include "admin_runner.h"
 #include "fuzz_support.h"
 
 namespace varsift::fuzz {
@@ -41,10 +41,8 @@ namespace {
 }
 
 void admin(std::vector<std::string> args) {
-  args.insert(args.begin(), {"--store", workDir() + "/store.db"});
-  std::istringstream in;
-  std::ostringstream out, err;
-  if (server::RunAdmin(args, in, out, err) != 0) fail(args[2] + ": " + err.str());
+  auto r = server::testing::RunAdminOn(workDir() + "/store.db", args);
+  if (r.status != 0) fail(args[0] + ": " + r.err);
 }
 
 }  // namespace

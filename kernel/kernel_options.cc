@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <fstream>
+#include <initializer_list>
 #include <system_error>
 
 #include "kavf_exception.h"
@@ -75,17 +76,180 @@ void KernelCommandLine::parse(const std::vector<std::string>& words) {
   parseFrom(words, 0);
 }
 
+namespace {
+
+// What an option's handler may change.
+struct OptionTarget {
+  KernelOptions& options;
+  KernelFiles& files;
+  std::ostream& out;
+};
+
+int32_t algorithmValue(const std::string& value) {
+  if (value == "aggs") return ALG_AGGS;
+  if (value == "single") return ALG_SINGLE;
+  if (value == "multi") return ALG_MULTI;
+  if (value == "timeSingle") return ALG_TIME_SINGLE;
+  if (value == "timeMulti") return ALG_TIME_MULTI;
+  KAVFException::raise(msg::kUnknownAlgorithm, value);
+}
+
+// One row per option word. The parser looks a word up here; the usage text is the fixed text
+// below followed by the `added` lines of the rows that have them (options the fixed text does not
+// name).
+struct OptionRow {
+  const char* word;
+  bool takesValue;
+  void (*apply)(OptionTarget& t, const std::string& word, const std::string& value);
+  std::initializer_list<const char*> added;
+};
+
+using W = const std::string&;
+const OptionRow kOptionRows[] = {
+    {"-par", true, [](OptionTarget& t, W, W v) { t.files.parFile = v; }, {}},
+    {"-logfile", true, [](OptionTarget& t, W, W v) { t.files.logFile = v; }, {}},
+    {"-mem",
+     true,
+     [](OptionTarget& t, W, W v) { t.options.memBytes = kernelToInt(v) * int64_t{1048576}; },
+     {}},
+    {"-threads",
+     true,
+     [](OptionTarget& t, W, W v) { t.options.threads = threadCountOption(v); },
+     {"  -threads <n> (threads to compute with; default: the cores the process may use)"}},
+    {"-space", true, [](OptionTarget& t, W, W v) { t.files.spaceDir = v; }, {}},
+    {"-resDir", true, [](OptionTarget& t, W, W v) { t.files.resDir = v; }, {}},
+    {"-resFile", true, [](OptionTarget& t, W, W v) { t.options.resFile = v; }, {}},
+    {"-agg", true, [](OptionTarget& t, W, W v) { t.files.aggFile = v; }, {}},
+    {"-cleanupfile", true, [](OptionTarget& t, W, W v) { t.files.cleanupFile = v; }, {}},
+    {"-errfile", true, [](OptionTarget& t, W, W v) { t.files.errFile = v; }, {}},
+    {"-progfile", true, [](OptionTarget& t, W, W v) { t.files.progFile = v; }, {}},
+    {"-alg", true, [](OptionTarget& t, W, W v) { t.options.alg = algorithmValue(v); }, {}},
+    {"-model", true, [](OptionTarget& t, W, W v) { t.options.model = v; }, {}},
+    {"-modelType", true, [](OptionTarget& t, W, W v) { t.options.modelType = v; }, {}},
+    {"-order",
+     true,
+     [](OptionTarget& t, W, W v) {
+       t.options.order = v;
+       t.options.hasOrder = true;
+     },
+     {}},
+    {"-thres",
+     true,
+     [](OptionTarget& t, W, W v) { t.options.thres = static_cast<float>(kernelToDouble(v)); },
+     {}},
+    {"-thresPercent",
+     true,
+     [](OptionTarget& t, W, W v) {
+       t.options.thresPercent = static_cast<float>(kernelToDouble(v) * 0.01);
+     },
+     {}},
+    {"-maxIter",
+     true,
+     [](OptionTarget& t, W, W v) { t.options.maxIter = static_cast<int32_t>(kernelToInt(v)); },
+     {}},
+    {"-debug", true, [](OptionTarget& t, W, W v) { t.options.debug = v; }, {}},
+    {"-explain", false, [](OptionTarget& t, W, W) { t.options.explain = true; }, {}},
+    {"-textExplain", false, [](OptionTarget& t, W, W) { t.options.textExplain = true; }, {}},
+    {"-summary", false, [](OptionTarget& t, W, W) { t.options.summary = true; }, {}},
+    {"-scale", false, [](OptionTarget& t, W, W) { t.options.scale = true; }, {}},
+    {"-robust",
+     false,
+     [](OptionTarget& t, W, W) { t.options.robust = true; },
+     {"  -robust (every effect is the median of its group's residuals: one outlying cell does",
+      "     not move the values expected for its neighbours; not with -modelType Counts)"}},
+    {"-var", false, [](OptionTarget& t, W, W) { t.options.var = true; }, {}},
+    {"-ess", false, [](OptionTarget& t, W, W) { t.options.ess = true; }, {}},
+    {"-single", false, [](OptionTarget& t, W, W) { t.options.single = true; }, {}},
+    {"-first", false, [](OptionTarget& t, W, W) { t.options.first = true; }, {}},
+    {"-noname", false, [](OptionTarget& t, W, W) { t.options.names = false; }, {}},
+    {"-batch", false, [](OptionTarget& t, W, W) { t.options.batch = false; }, {}},
+    {"-data",
+     true,
+     [](OptionTarget& t, W, W v) {
+       t.files.dataFile = v;
+       t.files.dataGiven = true;
+     },
+     {}},
+    {"-timer",
+     true,
+     [](OptionTarget& t, W, W v) { t.files.timerMinutes = static_cast<int32_t>(kernelToInt(v)); },
+     {}},
+    {"-version",
+     false,
+     [](OptionTarget&, W, W) { KAVFException::raise(msg::kVersionShown, "May 10, 1995"); },
+     {}},
+    {"-help",
+     false,
+     [](OptionTarget& t, W, W) {
+       KernelCommandLine::printUsage(t.out);
+       KAVFException::raise(msg::kUsageShown);
+     },
+     {}},
+    {"-secret",
+     false,
+     [](OptionTarget& t, W, W) {
+       KernelCommandLine::printSecretUsage(t.out);
+       KAVFException::raise(msg::kUsageShown);
+     },
+     {}},
+};
+
+const OptionRow* findOption(const std::string& word) {
+  for (const OptionRow& row : kOptionRows) {
+    if (word == row.word) return &row;
+  }
+  return nullptr;
+}
+
+// The usage text as the kernel has always printed it, line by line.
+const char* const kUsageLines[] = {
+    "Main Parameters:",
+    "  -par <parameter-file> ",
+    "",
+    "  -options <option-file> (for command-line parameters)",
+    "",
+    "Display Parameters:",
+    "  -logfile <filename> (dump screen output to file instead of stdout)",
+    "",
+    "Tuning Parameters (optional):",
+    "  -mem <memory size in MB> (default: 32MB)",
+    "  -space <directory-with-lots-of-space>",
+    "",
+    "Information:",
+    "  -version (to print the version info)",
+    "  -time (measure time spent executing code?  default: no)",
+    "Miscelleneous exceptions specific options",
+    "  -agg <agg-filename> (optional param to control which input attributes are ",
+    "     used for computing exceptions and what aggregate function is used",
+    " -explain (generate explanations for exceptions)",
+    " -textExplain (generate 1-sentence textual explanation too",
+    "     has effect only with the explain option",
+    " -model <str> do model selection ",
+    "   str='auto' : automically choose model using statiscal methods",
+    "   str=<list-of-terms> : user specifies what terms not to use",
+    " -modelType <str> do model selection ",
+    "   str='Counts':data indicates counts or frequency (contingency-tables) ",
+    "   str='Log_normal': log of the data normally distributed (default)",
+    "   str='Normal': data normally distributed",
+    " -order <order-string> (order of input data: use this if data is already sorted in some "
+    "order and thus save on sorting cost",
+    " -thres <float> (optional user parameter to specify cut-off for exceptions",
+    " -thresPercent <float> (maximum percent of numbers to report as exceptions(default 0.1%)",
+    " -alg <alg-str> (control how to find exceptions)",
+    "   alg-str='single':fit a single equation at the most detail level",
+    "   alg-str='multi':fit equations at all levels of aggregation",
+    "   alg-str='timeSingle':fit special equation along time..",
+    "   alg-str='timeMulti':fit special equation along time..",
+    " -summary (summarize to get in-exceptions at aggregate levels)",
+    " -resFile <file-name> (for storing exceptions, default: 'Exceptions')",
+    " -errfile <file-name> (for storing Errors-Messages)",
+};
+
+}  // namespace
+
 void KernelCommandLine::parseFrom(const std::vector<std::string>& words, int depth) {
   const size_t n = words.size();
-  auto value = [&](size_t& i) -> const std::string& {
-    static const std::string kNone;
-    if (i + 1 >= n) {
-      ++i;
-      return kNone;
-    }
-    echo_.push_back(words[i + 1]);
-    return words[++i];
-  };
+  OptionTarget target{options_, files_, out_};
   for (size_t i = 0; i < n; ++i) {
     const std::string& w = words[i];
     if (w == "-options") {
@@ -100,146 +264,31 @@ void KernelCommandLine::parseFrom(const std::vector<std::string>& words, int dep
       continue;
     }
     echo_.push_back(w);
-    if (w == "-par") {
-      files_.parFile = value(i);
-    } else if (w == "-logfile") {
-      files_.logFile = value(i);
-    } else if (w == "-mem") {
-      options_.memBytes = kernelToInt(value(i)) * int64_t{1048576};
-    } else if (w == "-threads") {
-      options_.threads = threadCountOption(value(i));
-    } else if (w == "-space") {
-      files_.spaceDir = value(i);
-    } else if (w == "-resDir") {
-      files_.resDir = value(i);
-    } else if (w == "-resFile") {
-      options_.resFile = value(i);
-    } else if (w == "-agg") {
-      files_.aggFile = value(i);
-    } else if (w == "-cleanupfile") {
-      files_.cleanupFile = value(i);
-    } else if (w == "-errfile") {
-      files_.errFile = value(i);
-    } else if (w == "-progfile") {
-      files_.progFile = value(i);
-    } else if (w == "-alg") {
-      const std::string& a = value(i);
-      if (a == "aggs") {
-        options_.alg = ALG_AGGS;
-      } else if (a == "single") {
-        options_.alg = ALG_SINGLE;
-      } else if (a == "multi") {
-        options_.alg = ALG_MULTI;
-      } else if (a == "timeSingle") {
-        options_.alg = ALG_TIME_SINGLE;
-      } else if (a == "timeMulti") {
-        options_.alg = ALG_TIME_MULTI;
+    const OptionRow* row = findOption(w);
+    if (!row) KAVFException::raise(msg::kUnknownOption, w);
+    // An option that takes a value consumes the next word, whatever it is; at the end of the
+    // words the value is empty.
+    static const std::string kNone;
+    const std::string* value = &kNone;
+    if (row->takesValue) {
+      if (i + 1 < n) {
+        value = &words[++i];
+        echo_.push_back(*value);
       } else {
-        KAVFException::raise(msg::kUnknownAlgorithm, a);
+        ++i;
       }
-    } else if (w == "-model") {
-      options_.model = value(i);
-    } else if (w == "-modelType") {
-      options_.modelType = value(i);
-    } else if (w == "-order") {
-      options_.order = value(i);
-      options_.hasOrder = true;
-    } else if (w == "-thres") {
-      options_.thres = static_cast<float>(kernelToDouble(value(i)));
-    } else if (w == "-thresPercent") {
-      options_.thresPercent = static_cast<float>(kernelToDouble(value(i)) * 0.01);
-    } else if (w == "-maxIter") {
-      options_.maxIter = static_cast<int32_t>(kernelToInt(value(i)));
-    } else if (w == "-debug") {
-      options_.debug = value(i);
-    } else if (w == "-explain") {
-      options_.explain = true;
-    } else if (w == "-textExplain") {
-      options_.textExplain = true;
-    } else if (w == "-summary") {
-      options_.summary = true;
-    } else if (w == "-scale") {
-      options_.scale = true;
-    } else if (w == "-robust") {
-      options_.robust = true;
-    } else if (w == "-var") {
-      options_.var = true;
-    } else if (w == "-ess") {
-      options_.ess = true;
-    } else if (w == "-single") {
-      options_.single = true;
-    } else if (w == "-first") {
-      options_.first = true;
-    } else if (w == "-noname") {
-      options_.names = false;
-    } else if (w == "-batch") {
-      options_.batch = false;
-    } else if (w == "-data") {
-      files_.dataFile = value(i);
-      files_.dataGiven = true;
-    } else if (w == "-timer") {
-      files_.timerMinutes = static_cast<int32_t>(kernelToInt(value(i)));
-    } else if (w == "-version") {
-      KAVFException::raise(msg::kVersionShown, "May 10, 1995");
-    } else if (w == "-help") {
-      printUsage(out_);
-      KAVFException::raise(msg::kUsageShown);
-    } else if (w == "-secret") {
-      printSecretUsage(out_);
-      KAVFException::raise(msg::kUsageShown);
-    } else {
-      KAVFException::raise(msg::kUnknownOption, w);
     }
+    row->apply(target, w, *value);
   }
 }
 
 void KernelCommandLine::printUsage(std::ostream& out) {
-  static const char* const kLines[] = {
-      "Main Parameters:",
-      "  -par <parameter-file> ",
-      "",
-      "  -options <option-file> (for command-line parameters)",
-      "",
-      "Display Parameters:",
-      "  -logfile <filename> (dump screen output to file instead of stdout)",
-      "",
-      "Tuning Parameters (optional):",
-      "  -mem <memory size in MB> (default: 32MB)",
-      "  -space <directory-with-lots-of-space>",
-      "  -threads <n> (threads to compute with; default: the cores the process may use)",
-      "",
-      "Information:",
-      "  -version (to print the version info)",
-      "  -time (measure time spent executing code?  default: no)",
-      "Miscelleneous exceptions specific options",
-      "  -agg <agg-filename> (optional param to control which input attributes are ",
-      "     used for computing exceptions and what aggregate function is used",
-      " -explain (generate explanations for exceptions)",
-      " -textExplain (generate 1-sentence textual explanation too",
-      "     has effect only with the explain option",
-      " -model <str> do model selection ",
-      "   str='auto' : automically choose model using statiscal methods",
-      "   str=<list-of-terms> : user specifies what terms not to use",
-      " -modelType <str> do model selection ",
-      "   str='Counts':data indicates counts or frequency (contingency-tables) ",
-      "   str='Log_normal': log of the data normally distributed (default)",
-      "   str='Normal': data normally distributed",
-      " -order <order-string> (order of input data: use this if data is already sorted in some "
-      "order and thus save on sorting cost",
-      " -thres <float> (optional user parameter to specify cut-off for exceptions",
-      " -thresPercent <float> (maximum percent of numbers to report as exceptions(default 0.1%)",
-      " -alg <alg-str> (control how to find exceptions)",
-      "   alg-str='single':fit a single equation at the most detail level",
-      "   alg-str='multi':fit equations at all levels of aggregation",
-      "   alg-str='timeSingle':fit special equation along time..",
-      "   alg-str='timeMulti':fit special equation along time..",
-      " -summary (summarize to get in-exceptions at aggregate levels)",
-      " -robust (every effect is the median of its group's residuals: one outlying cell does",
-      "     not move the values expected for its neighbours; not with -modelType Counts)",
-      " -resFile <file-name> (for storing exceptions, default: 'Exceptions')",
-      " -errfile <file-name> (for storing Errors-Messages)",
-  };
-  for (const char* line : kLines) out << line << '\n';
+  for (const char* line : kUsageLines) out << line << '\n';
+  // The options added since: a block of their own after the text above.
+  out << '\n' << "Added options:" << '\n';
+  for (const OptionRow& row : kOptionRows) {
+    for (const char* line : row.added) out << line << '\n';
+  }
   out.flush();
 }
 

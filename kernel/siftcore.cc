@@ -96,13 +96,13 @@ void runKernel(const std::vector<std::string>& words, KernelOptions& options, Ke
   // aggregation info ("-agg" or the default), then the analysis
   std::unique_ptr<CubeSource> source = newCubeSource(cube, files.spaceDir);
   SetAggInfo(files.aggFile, source->shape(), out);
+  // What every stage of the analysis runs on: the budget less one byte, the threads.
+  RunContext context{*source, files.spaceDir, options.memBytes - 1, out, {}};
+  context.threads = options.threadCount();
   if (options.alg == ALG_AGGS) {
-    RunContext context{*source, files.spaceDir, options.memBytes - 1, out, {}};
-    context.threads = options.threadCount();
     RunAggs(context, options, aggsResultFile(options.resFile, files.spaceDir));
   } else {
-    ExceptionsRW(*source, options, files.spaceDir, out, options.alg,
-                 cubeLevelNames(cube, *currentAggInfo()));
+    ExceptionsRW(context, options, options.alg, cubeLevelNames(cube, *currentAggInfo()));
   }
 }
 

@@ -15,6 +15,54 @@ using varsift::testing::writeFile;
 
 namespace {
 
+// The usage text of "-help", byte for byte: the kernel's long-standing text, then the options
+// added since in a block of their own.
+const char kUsage[] = R"(Main Parameters:
+  -par <parameter-file> 
+
+  -options <option-file> (for command-line parameters)
+
+Display Parameters:
+  -logfile <filename> (dump screen output to file instead of stdout)
+
+Tuning Parameters (optional):
+  -mem <memory size in MB> (default: 32MB)
+  -space <directory-with-lots-of-space>
+
+Information:
+  -version (to print the version info)
+  -time (measure time spent executing code?  default: no)
+Miscelleneous exceptions specific options
+  -agg <agg-filename> (optional param to control which input attributes are 
+     used for computing exceptions and what aggregate function is used
+ -explain (generate explanations for exceptions)
+ -textExplain (generate 1-sentence textual explanation too
+     has effect only with the explain option
+ -model <str> do model selection 
+   str='auto' : automically choose model using statiscal methods
+   str=<list-of-terms> : user specifies what terms not to use
+ -modelType <str> do model selection 
+   str='Counts':data indicates counts or frequency (contingency-tables) 
+   str='Log_normal': log of the data normally distributed (default)
+   str='Normal': data normally distributed
+ -order <order-string> (order of input data: use this if data is already sorted in some order and thus save on sorting cost
+ -thres <float> (optional user parameter to specify cut-off for exceptions
+ -thresPercent <float> (maximum percent of numbers to report as exceptions(default 0.1%)
+ -alg <alg-str> (control how to find exceptions)
+   alg-str='single':fit a single equation at the most detail level
+   alg-str='multi':fit equations at all levels of aggregation
+   alg-str='timeSingle':fit special equation along time..
+   alg-str='timeMulti':fit special equation along time..
+ -summary (summarize to get in-exceptions at aggregate levels)
+ -resFile <file-name> (for storing exceptions, default: 'Exceptions')
+ -errfile <file-name> (for storing Errors-Messages)
+
+Added options:
+  -threads <n> (threads to compute with; default: the cores the process may use)
+  -robust (every effect is the median of its group's residuals: one outlying cell does
+     not move the values expected for its neighbours; not with -modelType Counts)
+)";
+
 std::string siftcore() {
   return varsift::testing::builtProgram("kernel/siftcore");
 }
@@ -89,6 +137,20 @@ TEST(KernelCommandLineTest, FailuresCarryTheirIds) {
   }
 }
 
+TEST(KernelCommandLineTest, UsageIsTheLongStandingTextThenTheAddedOptions) {
+  std::ostringstream out;
+  KernelCommandLine::printUsage(out);
+  EXPECT_EQ(out.str(), kUsage);
+
+  // The options of the added block are ones the parser takes.
+  KernelOptions o;
+  KernelFiles f;
+  KernelCommandLine cl(o, f, out);
+  cl.parse({"-threads", "2", "-robust"});
+  EXPECT_EQ(o.threads, 2);
+  EXPECT_TRUE(o.robust);
+}
+
 TEST(KernelCommandLineTest, OptionsFilesExpandInPlaceAndMayNest) {
   ScratchDir dir;
   writeFile(dir.file("inner"), "-alg\tsingle\r\n");
@@ -157,10 +219,9 @@ TEST(SiftcoreProcessTest, HelpPrintsUsageAndUnwritableLogKeepsStandardOutput) {
   auto r = runProgram(siftcore(), {"-logfile", dir.file("no/k.log"), "-help"});
   EXPECT_EQ(r.status, 255);
   // "-help" is parsed before the log file opens, so everything is on standard output.
-  EXPECT_EQ(r.out.rfind("Main Parameters:\n  -par <parameter-file> \n\n", 0), 0u);
-  EXPECT_NE(r.out.find(" -errfile <file-name> (for storing Errors-Messages)\n\n"
-                       "Programm caught an exception\nError Number :8212\n"),
-            std::string::npos);
+  EXPECT_EQ(
+      r.out.rfind(std::string(kUsage) + "\nProgramm caught an exception\nError Number :8212\n", 0),
+      0u);
 
   r = runProgram(siftcore(), {"-logfile", dir.file("no/k.log"), "-par", dir.file("nope")});
   EXPECT_EQ(r.status, 255);

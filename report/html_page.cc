@@ -7,9 +7,15 @@
 #include "findings.h"
 #include "number_format.h"
 #include "sentence.h"
+#include "xml_escape.h"
 
 namespace varsift::report {
 namespace {
+
+// Text for HTML element content and attribute values.
+std::string EscapeHtml(std::string_view text) {
+  return EscapeXml(text, XmlEscapes::kHtml);
+}
 
 // A number of the page data: null where missing, else `digits` significant digits (0: exact).
 void appendJsonNumber(std::string& out, double value, int digits = 0) {
@@ -265,33 +271,6 @@ void appendTable(std::string& out, const PageModel& model) {
 }
 
 }  // namespace
-
-std::string EscapeHtml(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
 
 void AppendJsonString(std::string& out, std::string_view text) {
   out += '"';

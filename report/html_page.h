@@ -15,9 +15,6 @@ namespace varsift::report {
 // The whole page.
 std::string RenderHtmlPage(const PageModel& model);
 
-// Text for HTML element content and attribute values: & < > " ' escaped.
-std::string EscapeHtml(std::string_view text);
-
 // A JSON string literal that may stand inside a <script> element ("<", ">" and "&" escaped).
 void AppendJsonString(std::string& out, std::string_view text);
 

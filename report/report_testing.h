@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "../server/admin.h"
+#include "admin_runner.h"
 #include "test_support.h"
 
 namespace report_testing {
@@ -95,10 +95,8 @@ class GroveStore {
 
  private:
   void admin(std::vector<std::string> args, const std::string& input = "") {
-    args.insert(args.begin(), {"--store", path_});
-    std::istringstream in(input);
-    std::ostringstream out, err;
-    ASSERT_EQ(varsift::server::RunAdmin(args, in, out, err), 0) << args[2] << ": " << err.str();
+    auto r = varsift::server::testing::RunAdminOn(path_, args, input);
+    ASSERT_EQ(r.status, 0) << args[0] << ": " << r.err;
   }
 
   std::unique_ptr<varsift::testing::ScratchDir> dir_;

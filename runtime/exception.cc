@@ -4,6 +4,7 @@
 #include "kavf_exception.h"
 #include "kavf_file.h"
 #include "message_stream.h"
+#include "xml_escape.h"
 
 namespace {
 struct ErrorRecord {
@@ -53,24 +54,7 @@ const char* KAVFException::getParam(int index) {
 }
 
 std::string KAVFException::escapeAttribute(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
+  return varsift::EscapeXml(text, varsift::XmlEscapes::kAttribute);
 }
 
 std::string KAVFException::formatDocument(int id, const std::string* params, int count) {

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "admin.h"
+#include "admin_runner.h"
 
 namespace varsift::server::testing {
 
@@ -71,13 +71,10 @@ class TempStore {
   // Runs siftadmin on this store; returns the exit status, output in *out and *err.
   int Admin(std::vector<std::string> args, const std::string& input = "",
             std::string* out = nullptr, std::string* err = nullptr) const {
-    args.insert(args.begin(), {"--store", path_});
-    std::istringstream in(input);
-    std::ostringstream o, e;
-    int rc = RunAdmin(args, in, o, e);
-    if (out) *out = o.str();
-    if (err) *err = e.str();
-    return rc;
+    AdminResult r = RunAdminOn(path_, std::move(args), input);
+    if (out) *out = std::move(r.out);
+    if (err) *err = std::move(r.err);
+    return r.status;
   }
 
   // Application App, database Db with the small cube, a reader and a writer user.

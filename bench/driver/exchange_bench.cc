@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "admin.h"
+#include "admin_runner.h"
 #include "hierarchy_writer.h"
 #include "kernel_parameters.h"
 #include "olap_connection.h"
@@ -101,12 +101,9 @@ void writeCube(const Shape& s, const std::string& dir) {
 }
 
 int admin(const std::string& store, std::vector<std::string> args, const std::string& input = "") {
-  args.insert(args.begin(), {"--store", store});
-  std::istringstream in(input);
-  std::ostringstream out, err;
-  int rc = varsift::server::RunAdmin(args, in, out, err);
-  if (rc != 0) std::cerr << "siftadmin " << args[2] << ": " << err.str();
-  return rc;
+  auto r = varsift::server::testing::RunAdminOn(store, args, input);
+  if (r.status != 0) std::cerr << "siftadmin " << args[0] << ": " << r.err;
+  return r.status;
 }
 
 // Loads the store in a child process so that its memory is not counted for the driver.

@@ -27,7 +27,7 @@
 #include <string>
 #include <vector>
 
-#include "admin.h"
+#include "admin_runner.h"
 #include "flat_example.h"
 
 extern char** environ;
@@ -116,15 +116,12 @@ int main(int argc, char** argv) {
 
   std::string summary_file = dir + "/summary.txt";
   Phase import = RunChild([&] {
-    std::ostringstream out, err;
-    std::istringstream in;
-    int rc = varsift::server::RunAdmin(
-        {"--store", store, "import", "Bench", "Facts", table, "--dimension",
-         "Time=Year,Quarter,Month", "--dimension", "Shop=Region,Town", "--dimension",
-         "Product=Category,Item", "--measure", "Revenue", "--measure", "Units"},
-        in, out, err);
-    std::ofstream(summary_file) << out.str() << err.str();
-    return rc;
+    auto r = varsift::server::testing::RunAdminOn(
+        store, {"import", "Bench", "Facts", table, "--dimension", "Time=Year,Quarter,Month",
+                "--dimension", "Shop=Region,Town", "--dimension", "Product=Category,Item",
+                "--measure", "Revenue", "--measure", "Units"});
+    std::ofstream(summary_file) << r.out << r.err;
+    return r.status;
   });
   std::ifstream s(summary_file);
   std::cout << s.rdbuf() << std::flush;

@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "admin.h"
+#include "admin_runner.h"
 #include "olap_api.h"
 #include "servers_config.h"
 
@@ -123,13 +123,10 @@ bool InChild(Fn fn) {
 }
 
 int Load(const std::string& dir, long cells) {
-  std::istringstream in;
-  std::ostringstream out, err;
   auto admin = [&](std::vector<std::string> args) {
-    args.insert(args.begin(), {"--store", dir + "/bench.db"});
-    int rc = varsift::server::RunAdmin(args, in, out, err);
-    if (rc != 0) std::cerr << err.str();
-    return rc;
+    auto r = varsift::server::testing::RunAdminOn(dir + "/bench.db", std::move(args));
+    if (r.status != 0) std::cerr << r.err;
+    return r.status;
   };
   if (admin({"create-app", "Bench"}) || admin({"create-db", "Bench", "Cube"}) ||
       admin({"load-outline", "Bench", "Cube", dir + "/outline.csv"})) {

@@ -7,6 +7,11 @@ void ExceptionsRW(CubeSource& cube, const KernelOptions& options, const std::str
                   std::ostream& out, int32_t alg, const LevelNamer& levelNames) {
   RunContext ctx{cube, spaceDir, options.memBytes, out, {}};
   ctx.threads = options.threadCount();
+  ExceptionsRW(ctx, options, alg, levelNames);
+}
+
+void ExceptionsRW(RunContext& ctx, const KernelOptions& options, int32_t alg,
+                  const LevelNamer& levelNames) {
   // The explanation stage ("-explain") is created here and handed to the run.
   std::unique_ptr<ExplanationRun> explanation;
   if (options.explain) {

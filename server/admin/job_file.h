@@ -21,9 +21,6 @@ struct JobFileOptions {
 Status MakeJobFile(const Outline& outline, const std::string& app, const std::string& db,
                    const JobFileOptions& options, std::string* xml);
 
-// Text for an XML attribute value.
-std::string XmlAttribute(const std::string& text);
-
 }  // namespace varsift::server
 
 #endif  // VARSIFT_SERVER_JOB_FILE_H_

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "flat_names.h"
 #include "store.h"
 
 namespace varsift::server {
@@ -62,9 +63,6 @@ std::unique_ptr<FlatSource> OpenTextTable(const std::string& path, const TextTab
 // must only read. Numbers become their shortest decimal text, NULL an empty field.
 std::unique_ptr<FlatSource> OpenSqliteTable(const std::string& path, const std::string& table,
                                             const std::string& query, Status* status);
-
-// The length of the valid UTF-8 prefix of text (text.size() when all of it is valid).
-size_t ValidUtf8Prefix(std::string_view text);
 
 }  // namespace varsift::server
 

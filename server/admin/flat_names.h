@@ -22,6 +22,9 @@ std::string NormaliseName(std::string_view text);
 // share their beginning stay apart. A name the store can hold is returned unchanged.
 std::string StoreName(std::string_view name);
 
+// The length of the valid UTF-8 prefix of text (text.size() when all of it is valid).
+size_t ValidUtf8Prefix(std::string_view text);
+
 // A hash of the text for the name mapping: FNV-1a over its bytes, 32 bits.
 uint32_t NameHash(std::string_view text);
 

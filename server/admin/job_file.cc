@@ -2,32 +2,38 @@
 
 #include <vector>
 
+#include "job_format.h"
 #include "olap_api.h"
+#include "xml_escape.h"
 
 namespace varsift::server {
 
-std::string XmlAttribute(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
+namespace {
+
+// Appends ` name="value"` (`before` instead of the blank), the value escaped.
+void attribute(std::string& out, const char* name, const std::string& value,
+               const char* before = " ") {
+  out += before;
+  out += name;
+  out += "=\"";
+  AppendEscapedXml(out, value, XmlEscapes::kMarkup);
+  out += '"';
 }
+
+void startTag(std::string& out, const char* indent, const char* tag) {
+  out += indent;
+  out += '<';
+  out += tag;
+}
+
+void endTag(std::string& out, const char* indent, const char* tag) {
+  out += indent;
+  out += "</";
+  out += tag;
+  out += '>';
+}
+
+}  // namespace
 
 Status MakeJobFile(const Outline& outline, const std::string& app, const std::string& db,
                    const JobFileOptions& options, std::string* xml) {
@@ -54,7 +60,7 @@ Status MakeJobFile(const Outline& outline, const std::string& app, const std::st
     }
   }
   if (options.limit < 1) return Error(ESS_STS_BAD_ARGUMENT, "--limit takes a number above 0");
-  if (!options.fit.empty() && options.fit != "default" && options.fit != "robust")
+  if (!options.fit.empty() && options.fit != job::kFitDefault && options.fit != job::kFitRobust)
     return Error(ESS_STS_BAD_ARGUMENT, "--fit takes default or robust");
   if (options.sweeps < 0 || options.sweeps > 50)
     return Error(ESS_STS_BAD_ARGUMENT, "--sweeps takes a number from 1 to 50");
@@ -66,12 +72,15 @@ Status MakeJobFile(const Outline& outline, const std::string& app, const std::st
   }
   const std::string& measure_name = outline.members[measure].name;
   std::string out = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
-  out += "<deviation-detection-interface subject-application=\"" + XmlAttribute(app) +
-         "\" subject-database=\"" + XmlAttribute(db) + "\"\n    target-limit=\"" +
-         std::to_string(options.limit) + "\" version=\"7.1\" description=\"" +
-         XmlAttribute(app + "." + db + ": unusual " + measure_name + " by " + names) + "\"";
-  if (!options.fit.empty()) out += " fit=\"" + options.fit + "\"";
-  if (options.sweeps > 0) out += " sweeps=\"" + std::to_string(options.sweeps) + "\"";
+  startTag(out, "", job::kTagRoot);
+  attribute(out, job::kAttrApplication, app);
+  attribute(out, job::kAttrDatabase, db);
+  attribute(out, job::kAttrTargetLimit, std::to_string(options.limit), "\n    ");
+  attribute(out, job::kAttrVersion, job::kVersion71);
+  attribute(out, job::kAttrDescription,
+            app + "." + db + ": unusual " + measure_name + " by " + names);
+  if (!options.fit.empty()) attribute(out, job::kAttrFit, options.fit);
+  if (options.sweeps > 0) attribute(out, job::kAttrSweeps, std::to_string(options.sweeps));
   out += ">\n";
   // The first dimension the import made from dates is the time dimension of the run.
   std::string time;
@@ -79,8 +88,10 @@ Status MakeJobFile(const Outline& outline, const std::string& app, const std::st
     if (d != measure_dim && outline.dims[d].from_dates && time.empty())
       time = outline.members[outline.dims[d].root].name;
   }
-  out += " <dimension-table number-dimensions=\"" + std::to_string(outline.cell_dims().size()) +
-         "\"" + (time.empty() ? "" : " time-dimension=\"" + XmlAttribute(time) + "\"") + ">\n";
+  startTag(out, " ", job::kTagDimensionTable);
+  attribute(out, job::kAttrNumberDimensions, std::to_string(outline.cell_dims().size()));
+  if (!time.empty()) attribute(out, job::kAttrTimeDimension, time);
+  out += ">\n";
   // The driver puts the sparse dimensions before the dense ones in its result, the sparse ones
   // in the reverse of the job's order: listing them backwards keeps the outline's order there.
   std::vector<int> order = {measure_dim};
@@ -95,13 +106,23 @@ Status MakeJobFile(const Outline& outline, const std::string& app, const std::st
     const OutlineDimension& dim = outline.dims[d];
     const std::string& name = outline.members[dim.root].name;
     const bool is_measure = d == measure_dim;
-    out += "  <dimension name=\"" + XmlAttribute(name) + "\" type=\"" +
-           (is_measure ? "measure" : "include") + "\" storage-type=\"" +
-           (dim.storage == ESS_DIMSTORAGE_DENSE ? "dense" : "sparse") + "\" position=\"" +
-           std::to_string(d) + "\"><member member-name=\"" +
-           XmlAttribute(is_measure ? measure_name : name) + "\"/></dimension>\n";
+    startTag(out, "  ", job::kTagDimension);
+    attribute(out, job::kAttrName, name);
+    attribute(out, job::kAttrType, is_measure ? job::kTypeMeasure : job::kTypeInclude);
+    attribute(out, job::kAttrStorageType,
+              dim.storage == ESS_DIMSTORAGE_DENSE ? job::kStorageDense : job::kStorageSparse);
+    attribute(out, job::kAttrPosition, std::to_string(d));
+    out += '>';
+    startTag(out, "", job::kTagMember);
+    attribute(out, job::kAttrMemberName, is_measure ? measure_name : name);
+    out += "/>";
+    endTag(out, "", job::kTagDimension);
+    out += '\n';
   }
-  out += " </dimension-table>\n</deviation-detection-interface>\n";
+  endTag(out, " ", job::kTagDimensionTable);
+  out += '\n';
+  endTag(out, "", job::kTagRoot);
+  out += '\n';
   *xml = std::move(out);
   return Status::Ok();
 }
