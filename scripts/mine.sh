@@ -15,7 +15,8 @@
 # unless --fit default (one sweep) or --sweeps says otherwise. The database (default: application
 # Mine, database named after the file: its letters, digits and underscores, at most 8; a longer
 # or changed name becomes its first 4 characters and 4 hexadecimal digits of a hash of the whole
-# name, so that two files never share a database) is replaced on every run. The user "miner"
+# name, so that two files never share a database; an SQLite source is named after the file and
+# the table, like sales_orders, or the file and the query) is replaced on every run. The user "miner"
 # gets read access; its password is made once and kept in ~/.varsift/miner.password (mode 600).
 # The job, log, error, progress, CSV and HTML files go to DIR (default ./varsift-out/DB/ in the
 # current folder). Every argument is checked before anything is replaced.
@@ -52,9 +53,11 @@ while [ $# -gt 0 ]; do
     --measure)
       [ -n "$measure" ] || measure="$2"
       import_args+=("$1" "$2"); shift ;;
-    --sqlite) import_args+=("$1" "$(realpath -m "$2")"); [ -n "$db" ] || db_source="$(basename "$2")"; shift ;;
+    --sqlite) import_args+=("$1" "$(realpath -m "$2")"); db_source="$(basename "$2")"; shift ;;
+    --table) import_args+=("$1" "$2"); db_table="$2"; shift ;;
+    --query) import_args+=("$1" "$2"); db_query="$2"; shift ;;
     --names-file) import_args+=("$1" "$(realpath -m "$2")"); shift ;;
-    --dimension|--date|--date-format|--qualify|--encoding|--format|--table|--query|--description)
+    --dimension|--date|--date-format|--qualify|--encoding|--format|--description)
       import_args+=("$1" "$2"); shift ;;
     -h|--help) sed -n '2,/^set -e/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;;
     -*) fail "unknown option $1" ;;
@@ -82,12 +85,17 @@ if [ -z "$db" ]; then
   # A database name has 1 to 8 letters, digits or underscores.
   source_name="${db_source:-$(basename "$file")}"
   source_name="${source_name%.*}"
+  # One SQLite file holds many tables: its table (or query) is part of the name.
+  if [ -n "${db_source:-}" ]; then
+    source_name="${source_name}_${db_table:-query}"
+  fi
   db="$(printf '%s' "$source_name" | tr -c 'A-Za-z0-9_' '_')"
   if [ -z "$db" ]; then
     db=Data
   fi
   if [ "$db" != "$source_name" ] || [ ${#db} -gt 8 ]; then
-    hash="$(printf '%s' "$source_name" | cksum | awk '{printf "%04x", $1 % 65536}')"
+    hash="$(printf '%s%s' "$source_name" "${db_query:+ $db_query}" | cksum |
+        awk '{printf "%04x", $1 % 65536}')"
     db="${db:0:4}$hash"
     note=" (the name of $source_name made safe and unique: 1 to 8 letters, digits or underscores)"
   fi

@@ -8,18 +8,12 @@
 namespace varsift::server {
 namespace {
 
-struct Town {
-  const char* name;
-  const char* region;
-  double size;
-};
-constexpr Town kTowns[] = {
+constexpr FlatTown kTowns[] = {
     {"Ashby", "North", 1.4},      {"Brookmere", "North", 0.8}, {"Calder", "North", 1.0},
     {"Dunmore", "East", 1.2},     {"Elsworth", "East", 0.7},   {"Fenwick", "East", 0.9},
     {"Greyhaven", "South", 1.6},  {"Holbrook", "South", 1.1},  {"Ivybridge", "South", 0.6},
     {"Juniper Bay", "West", 1.3}, {"Kestrel", "West", 0.9},    {"Wexham", "West", 1.0},
 };
-constexpr const char* kRegions[] = {"North", "East", "South", "West"};
 
 struct Item {
   const char* name;
@@ -54,8 +48,9 @@ double Season(const Item& item, int month) {
   return 1 + 0.3 * std::cos(phase - 2 * kPi * 7 / 12);
 }
 
-// Deterministic noise in [-1, 1) from a cell's coordinates.
-double Noise(uint64_t a, uint64_t b, uint64_t c, uint64_t salt) {
+}  // namespace
+
+double FlatNoise(uint64_t a, uint64_t b, uint64_t c, uint64_t salt) {
   uint64_t x = a * 0x9E3779B97F4A7C15ull ^ (b + 0x632BE59BD9B4E019ull) * 0xBF58476D1CE4E5B9ull ^
                (c + salt) * 0x94D049BB133111EBull;
   x ^= x >> 31;
@@ -64,13 +59,11 @@ double Noise(uint64_t a, uint64_t b, uint64_t c, uint64_t salt) {
   return static_cast<double>(x % 2000001) / 1000000.0 - 1.0;
 }
 
-void AppendNumber(std::string* line, double v) {
+void AppendFlatNumber(std::string* line, double v) {
   char buf[32];
   auto r = std::to_chars(buf, buf + sizeof buf, std::round(v * 100) / 100);
   line->append(buf, r.ptr);
 }
-
-}  // namespace
 
 int64_t WriteFlatExample(std::ostream& out, const FlatExampleOptions& options) {
   out << "Year,Quarter,Month,Region,Town,Category,Item,Revenue,Units\n";
@@ -95,14 +88,14 @@ int64_t WriteFlatExample(std::ostream& out, const FlatExampleOptions& options) {
           char name[32];
           std::snprintf(name, sizeof name, "Town %06d", t);
           town = name;
-          region = kRegions[t % 4];
-          size = 0.6 + 0.5 * (Noise(t, 7, 7, 3) + 1);
+          region = kFlatRegions[t % 4];
+          size = 0.6 + 0.5 * (FlatNoise(t, 7, 7, 3) + 1);
         }
         for (int i = 0; i < items; ++i) {
           const Item& item = kItems[i];
           // Online share grows 1 % a month over the whole chain.
-          double units =
-              item.units * size * Season(item, m) * (1 + 0.01 * m) * (1 + 0.04 * Noise(m, t, i, 1));
+          double units = item.units * size * Season(item, m) * (1 + 0.01 * m) *
+                         (1 + 0.04 * FlatNoise(m, t, i, 1));
           double factor = 1;
           for (const FlatPlanted& p : kFlatPlanted) {
             if (town == p.town && item.name == std::string(p.item) &&
@@ -110,16 +103,16 @@ int64_t WriteFlatExample(std::ostream& out, const FlatExampleOptions& options) {
               factor = p.factor;
           }
           units *= factor;
-          const double revenue = units * item.price * (1 + 0.03 * Noise(m, t, i, 2));
+          const double revenue = units * item.price * (1 + 0.03 * FlatNoise(m, t, i, 2));
           const int parts =
-              1 + static_cast<int>((Noise(m, t, i, 3) + 1) / 2 * rows_per_cell) % rows_per_cell;
+              1 + static_cast<int>((FlatNoise(m, t, i, 3) + 1) / 2 * rows_per_cell) % rows_per_cell;
           for (int k = 0; k < parts && (options.row_limit < 0 || rows < options.row_limit); ++k) {
             line.clear();
             line += std::to_string(year) + "," + quarter + "," + month_name + "," + region + "," +
                     town + "," + item.category + "," + item.name + ",";
-            AppendNumber(&line, revenue / parts);
+            AppendFlatNumber(&line, revenue / parts);
             line += ',';
-            AppendNumber(&line, units / parts);
+            AppendFlatNumber(&line, units / parts);
             line += '\n';
             out << line;
             ++rows;

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <ostream>
+#include <string>
 
 namespace varsift::server {
 
@@ -30,6 +31,19 @@ inline constexpr FlatPlanted kFlatPlanted[] = {
     {"2024-10", "Holbrook", "Rain jacket", 0.1},  // a delivery that never came
     {"2025-03", "Ashby", "Cargo bike", 6.0},      // a courier firm's fleet
 };
+
+// A town of the example tables; its size scales its sales.
+struct FlatTown {
+  const char* name;
+  const char* region;
+  double size;
+};
+inline constexpr const char* kFlatRegions[] = {"North", "East", "South", "West"};
+
+// Deterministic noise in [-1, 1) from a cell's coordinates.
+double FlatNoise(uint64_t a, uint64_t b, uint64_t c, uint64_t salt);
+// Appends v rounded to cents, shortest form.
+void AppendFlatNumber(std::string* line, double v);
 
 // Writes the table (header first, "\n" line ends); returns the number of data rows.
 int64_t WriteFlatExample(std::ostream& out, const FlatExampleOptions& options);

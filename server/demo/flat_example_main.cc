@@ -1,4 +1,4 @@
-// siftflat: writes the example flat fact table (bicycle shop sales) as CSV.
+// siftflat: writes an example flat fact table (bicycle shop sales, or their order lines) as CSV.
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -6,14 +6,20 @@
 #include <string>
 
 #include "flat_example.h"
+#include "flat_orders.h"
 
 namespace {
 
 constexpr const char* kUsage =
-    "usage: siftflat FILE [--months N] [--towns N] [--rows-per-cell N] [--rows N]\n"
-    "Writes the example flat fact table of bicycle shop sales to FILE (\"-\": standard output):\n"
-    "columns Year, Quarter, Month, Region, Town, Category, Item, Revenue, Units; one row per\n"
-    "sale batch, so that a cell may be given in several rows. Defaults: 24 months, 12 towns,\n"
+    "usage: siftflat FILE [--kind shops|orders] [--months N] [--towns N] [--rows-per-cell N]\n"
+    "                [--rows N]\n"
+    "Writes an example flat fact table of bicycle shop sales to FILE (\"-\": standard output).\n"
+    "--kind shops (the default): columns Year, Quarter, Month, Region, Town, Category, Item,\n"
+    "Revenue, Units; one row per sale batch, so that a cell may be given in several rows.\n"
+    "--kind orders: one row per order line, columns Ordered, Shipped (ISO dates), FiscalYear,\n"
+    "FiscalMonth (1..12, from April), Channel, Region, Town, Category, Item, Sales, Quantity,\n"
+    "Profit, Discount; a town name under two regions, a channel named Shop, item names with\n"
+    "double quotes and over 80 bytes, a few \"N/A\" discounts. Defaults: 24 months, 12 towns,\n"
     "1 to 3 rows per cell; --rows N repeats the cells until N rows are written.\n";
 
 bool Number(const char* text, long long* v) {
@@ -27,6 +33,7 @@ bool Number(const char* text, long long* v) {
 int main(int argc, char** argv) {
   varsift::server::FlatExampleOptions options;
   std::string path;
+  bool orders = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     long long v = 0;
@@ -38,8 +45,11 @@ int main(int argc, char** argv) {
       std::cout << "siftflat (Varsift) 7.1\n";
       return 0;
     }
-    if ((a == "--months" || a == "--towns" || a == "--rows-per-cell" || a == "--rows") &&
-        i + 1 < argc && Number(argv[i + 1], &v)) {
+    if (a == "--kind" && i + 1 < argc &&
+        (std::strcmp(argv[i + 1], "shops") == 0 || std::strcmp(argv[i + 1], "orders") == 0)) {
+      orders = std::strcmp(argv[++i], "orders") == 0;
+    } else if ((a == "--months" || a == "--towns" || a == "--rows-per-cell" || a == "--rows") &&
+               i + 1 < argc && Number(argv[i + 1], &v)) {
       ++i;
       if (a == "--months") options.months = static_cast<int>(v);
       if (a == "--towns") options.towns = static_cast<int>(v);
@@ -56,12 +66,18 @@ int main(int argc, char** argv) {
     std::cerr << kUsage;
     return 2;
   }
+  auto write = [&](std::ostream& out) {
+    if (orders)
+      varsift::server::WriteFlatOrders(out, options);
+    else
+      varsift::server::WriteFlatExample(out, options);
+  };
   if (path == "-") {
-    varsift::server::WriteFlatExample(std::cout, options);
+    write(std::cout);
     return std::cout.flush() ? 0 : 1;
   }
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  varsift::server::WriteFlatExample(out, options);
+  write(out);
   out.flush();
   if (!out) {
     std::cerr << "siftflat: cannot write " << path << "\n";
