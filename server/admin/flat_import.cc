@@ -439,7 +439,7 @@ void Importer::ResolveNames() {
   for (size_t i = 0; i < nodes_.size(); ++i) {
     Node& n = nodes_[i];
     n.stored = i < fixed ? n.name : StoreName(n.name);
-    if (n.stored != n.name) ++stats_->mapped;
+    if (n.stored != n.name && stats_->mapped++ == 0) stats_->mapped_example = n.stored;
     by_name[n.stored].push_back(static_cast<int32_t>(i));
   }
   auto where = [&](const Node& x) {
@@ -478,6 +478,9 @@ void Importer::ResolveNames() {
     const Node& by = dates || n.parent < 0 ? nodes_[roots_[n.dim]] : nodes_[n.parent];
     n.stored = StoreName(n.stored + " (" + by.stored + ")");
     ++stats_->qualified;
+    std::string& example =
+        dates || n.parent < 0 ? stats_->by_dimension_example : stats_->by_parent_example;
+    if (example.empty()) example = n.stored;
   }
   // What is still not unique (a qualified name equal to another name) is refused.
   std::unordered_map<std::string_view, int32_t> seen;
@@ -828,13 +831,19 @@ std::string DescribeImport(const std::string& app, const std::string& db, const 
   }
   if (stats.qualified > 0) {
     out += "  " + std::to_string(stats.qualified) +
-           " member names were not unique and were qualified: by their parent, like "
-           "\"Decatur (Alabama)\", or dates by their dimension, like \"2016 (Shipped)\"\n";
+           " member names were not unique and were qualified: by their parent";
+    if (!stats.by_parent_example.empty())
+      out += " (like " + QuoteInput(stats.by_parent_example) + ")";
+    out += ", or dates and top members by their dimension";
+    if (!stats.by_dimension_example.empty())
+      out += " (like " + QuoteInput(stats.by_dimension_example) + ")";
+    out += "\n";
   }
   if (stats.mapped > 0) {
     out += "  " + std::to_string(stats.mapped) +
            " names the store cannot hold as they are (a double quote, a control character, "
-           "more than 80 bytes) were mapped\n";
+           "more than 80 bytes) were mapped (like " +
+           QuoteInput(stats.mapped_example) + ")\n";
   }
   if (!stats.names_file.empty())
     out += "  the changed names are listed in " + stats.names_file + "\n";

@@ -67,8 +67,11 @@ struct FlatImportStats {
   std::vector<int64_t> members;  // members per dimension, measures dimension last
   bool created_app = false;
   bool replaced = false;
-  int64_t qualified = 0;             // member names made unique by their parent or dimension
-  int64_t mapped = 0;                // names changed so that the store can hold them
+  int64_t qualified = 0;  // member names made unique by their parent or dimension
+  int64_t mapped = 0;     // names changed so that the store can hold them
+  // The first stored name of each kind of change, shown in the summary: qualified by its
+  // parent, qualified by its dimension (dates and top members), mapped.
+  std::string by_parent_example, by_dimension_example, mapped_example;
   std::string names_file;            // where their list was written (empty: none were changed)
   std::vector<std::string> columns;  // without --dimension: what each column became and why
 };

@@ -317,9 +317,13 @@ TEST_F(FlatTablesTest, RepeatedAndAwkwardNamesAreQualifiedMappedAndListed) {
   // The two long names share their first 80 bytes but stay apart.
   const size_t first = outline.find("Item," + cut + "~");
   EXPECT_NE(outline.find("Item," + cut + "~", first + 1), std::string::npos);
-  EXPECT_NE(out.find("7 member names were not unique and were qualified"), std::string::npos)
+  // The summary counts them and shows the first of each kind from the table itself.
+  EXPECT_NE(out.find("7 member names were not unique and were qualified: by their parent (like "
+                     "\"Decatur (Alabama)\")"),
+            std::string::npos)
       << out;
   EXPECT_NE(out.find("3 names the store cannot hold"), std::string::npos) << out;
+  EXPECT_NE(out.find("were mapped (like \"Desk 72''H\")"), std::string::npos) << out;
   const std::string list_path = store_.dir() + "/App.Db.names.csv";
   EXPECT_NE(out.find("the changed names are listed in " + list_path), std::string::npos) << out;
   const std::string list = ReadFile(list_path);
