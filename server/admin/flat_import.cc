@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <tuple>
 #include <unordered_map>
 
 #include "cell_sorter.h"
@@ -447,6 +448,13 @@ void Importer::ResolveNames() {
                       : std::string("the command line");
   };
   std::vector<bool> clash(nodes_.size(), false);
+  // Refusals go out in the order of the input, not of the hash table.
+  struct Repeat {
+    int64_t line;
+    int column;
+    std::string what;
+  };
+  std::vector<Repeat> repeats;
   for (const auto& [name, ids] : by_name) {
     if (ids.size() < 2) continue;
     for (int32_t id : ids) clash[id] = static_cast<size_t>(id) >= fixed;
@@ -465,9 +473,14 @@ void Importer::ResolveNames() {
                " appears under two parents: " + QuoteInput(nodes_[a.parent].name) + " (" +
                where(a) + ") and " + QuoteInput(nodes_[b.parent].name) + " (this row)";
       }
-      problems_.Add(ProblemKind::kRepeatedName, b.line, b.column, what);
+      repeats.push_back({b.line, b.column, std::move(what)});
     }
   }
+  std::sort(repeats.begin(), repeats.end(), [](const Repeat& x, const Repeat& y) {
+    return std::tie(x.line, x.column) < std::tie(y.line, y.column);
+  });
+  for (const Repeat& r : repeats)
+    problems_.Add(ProblemKind::kRepeatedName, r.line, r.column, r.what);
   if (request_.qualify == Qualify::kNever) return;
   // Parents come before their children in nodes_, so a parent's name is final when its child
   // takes it.

@@ -181,6 +181,26 @@ TEST_F(FlatTablesTest, EveryProblemIsReportedAtOnce) {
   EXPECT_EQ(list.find("App"), std::string::npos) << list;
 }
 
+// With --qualify never the repeated names are refused in the order of the input, the first ten
+// listed, whatever order the names take in memory.
+TEST_F(FlatTablesTest, RepeatedNamesAreRefusedInTheOrderOfTheInput) {
+  std::string text = "Region,Town,Sales\n";
+  for (const char* region : {"North", "South"})
+    for (int i = 0; i < 14; ++i)
+      text += std::string(region) + ",Town " + std::to_string(i) + ",1\n";
+  std::string err;
+  ASSERT_EQ(store_.Admin({"import", "App", "Db", store_.WriteFile("twice.csv", text), "--dimension",
+                          "Place=Region,Town", "--measure", "Sales", "--qualify", "never"},
+                         "", nullptr, &err),
+            1);
+  std::vector<int> lines;
+  for (size_t at = err.find("twice.csv: line "); at != std::string::npos;
+       at = err.find("twice.csv: line ", at + 1))
+    lines.push_back(std::stoi(err.substr(at + 16)));
+  EXPECT_EQ(lines, (std::vector<int>{16, 17, 18, 19, 20, 21, 22, 23, 24, 25})) << err;
+  EXPECT_NE(err.find("... and 4 more of this kind"), std::string::npos) << err;
+}
+
 // Text from the input is quoted in messages: control bytes escaped, invalid UTF-8 shown as
 // bytes, long text cut.
 TEST_F(FlatTablesTest, MessagesQuoteAndCapEchoedText) {
