@@ -45,8 +45,7 @@ std::string KAVFFindingsFileName(const std::string& resultFile) {
 
 bool KAVFWriteFindings(std::ostream& out, const KAVFResultTable& table, const KAVFMemberPath& path,
                        const std::vector<KAVFTimeFinding>& time,
-                       const varsift::findings::Rules& rules,
-                       const KAVFTimeColumn* timeColumn) {
+                       const varsift::findings::Rules& rules, const KAVFTimeColumn* timeColumn) {
   namespace vf = varsift::findings;
   const std::vector<const KAVFDeviation*> devs = table.rows();
   std::vector<vf::Row> rows(devs.size());

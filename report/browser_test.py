@@ -34,7 +34,7 @@ PLANTED = {
     ("Retail", "Coffee", "Oregon", "Mar"): 2,
     ("Retail", "Camera-Compact", "Illinois", "Nov"): 1,
     ("Online", "Phone-Max", "Texas", "Jul"): 3,
-    ("Retail", "All", "Nevada", "Sep"): 9,
+    ("Retail", "All", "Nevada", "Sep"): 11,
 }
 CLICKED = ("Online", "Phone-Max", "Texas", "Jul")
 TIME_DIMENSION = "Period"

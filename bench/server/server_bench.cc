@@ -123,8 +123,8 @@ bool InChild(Fn fn) {
 }
 
 int Load(const std::string& dir, long cells) {
-  auto admin = [&](std::vector<std::string> args) {
-    auto r = varsift::server::testing::RunAdminOn(dir + "/bench.db", std::move(args));
+  auto admin = [&](std::vector<std::string> args, const std::string& input = "") {
+    auto r = varsift::server::testing::RunAdminOn(dir + "/bench.db", std::move(args), input);
     if (r.status != 0) std::cerr << r.err;
     return r.status;
   };
@@ -141,9 +141,7 @@ int Load(const std::string& dir, long cells) {
       "load     %10ld cells  %7.2f s (cpu %6.2f s)  %10.0f cells/s (per cpu s %10.0f)  peak %7.1f "
       "MiB\n",
       cells, secs, cpu, cells / secs, cells / cpu, PeakMiB());
-  std::istringstream pw("bench-password\n");
-  in.swap(pw);
-  if (admin({"add-user", "bench", "--supervisor"})) return 1;
+  if (admin({"add-user", "bench", "--supervisor"}, "bench-password\n")) return 1;
   return 0;
 }
 

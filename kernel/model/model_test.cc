@@ -16,6 +16,7 @@
 #include "message_stream.h"
 #include "model/fit.h"
 #include "model/fit_testing.h"
+#include "model/residual_top_list.h"
 #include "test_support.h"
 
 using namespace fittest;
@@ -562,6 +563,13 @@ TEST_F(ModelFitTest, RepeatedSweepsScoreWithTheLastSweepsResiduals) {
         if (!scaledNode(p.scale)) continue;
         ++scored;
         EXPECT_NEAR(p.scale, scaleFromFile(*n), 1e-5 * p.scale) << n->literal.text();
+        // The threshold too comes from the last sweep's residuals alone.
+        ResidualTopList last(o.thres, o.thresPercent);
+        last.reset(n->cellCount);
+        for (const CellOut& c : readNode(*n)) {
+          if (std::isfinite(c.c.r)) last.offer(std::fabs(c.c.r));
+        }
+        EXPECT_EQ(p.threshold, last.threshold(p.scale, p.code)) << n->literal.text();
       }
     }
     EXPECT_GT(scored, 10);

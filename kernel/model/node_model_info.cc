@@ -77,6 +77,10 @@ void NodeModelInfo::start(int64_t cellCount) {
   sumSq_ = 0;
   undefined_ = 0;
   std::fill(std::begin(power_), std::end(power_), 0.0);
+  // A repeated sweep collects the node's residuals again: the list starts empty, so the
+  // threshold is that of the last sweep's residuals alone (on the first window the list is
+  // empty already).
+  top_.clear();
   top_.reset(cellCount);
 }
 

@@ -62,6 +62,22 @@ TEST(ResidualTopListTest, ThresholdRules) {
   EXPECT_EQ(tiny.threshold(1.0f, 0), ResidualTopList::kMinThreshold);
 }
 
+// A node collected again (a later sweep) is judged on the new window of residuals alone: the
+// top list of the earlier window leaves nothing behind.
+TEST(NodeModelInfoTest, CollectingAgainForgetsTheEarlierWindow) {
+  NodeModelInfo info(200, 0, 0.1f, MODEL_LOG_NORMAL);
+  info.start(200);
+  for (int i = 1; i <= 200; ++i) info.process(FittedCell{50.0f + static_cast<float>(i), 1, 10});
+  info.start(200);
+  for (int i = 1; i <= 200; ++i) info.process(FittedCell{static_cast<float>(i) / 10, 1, 10});
+  ResidualTopList fresh(0, 0.1f);
+  fresh.reset(200);
+  for (int i = 1; i <= 200; ++i) fresh.offer(static_cast<float>(i) / 10);
+  EXPECT_EQ(info.topList().threshold(1.0f, MODEL_LOG_NORMAL),
+            fresh.threshold(1.0f, MODEL_LOG_NORMAL));
+  EXPECT_EQ(info.topList().entries(), 200);
+}
+
 TEST(ExceptionLevelTest, LevelsFromStandardizedResiduals) {
   struct Case {
     float r, w, y, scale, threshold;

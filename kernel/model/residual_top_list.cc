@@ -17,6 +17,13 @@ void ResidualTopList::reset(int64_t cellCount) {
   }
 }
 
+void ResidualTopList::clear() {
+  std::fill(std::begin(values_), std::end(values_), 0.0f);
+  std::fill(std::begin(counts_), std::end(counts_), 0);
+  entries_ = 0;
+  total_ = 0;
+}
+
 // Shifts the n occupied entries from `pos` down by one (the last one falls off a full list)
 // and puts v at `pos` with count 0.
 void ResidualTopList::insertAt(int pos, int n, float v) {

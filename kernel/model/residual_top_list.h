@@ -19,6 +19,8 @@ class ResidualTopList {
   // Clears the first four entries and, for c >= 1, sets the target to ceil(fraction * c), at
   // least 10. The entry and total counters keep their values.
   void reset(int64_t cellCount);
+  // Empties the list: every entry and both counters (a new window of values follows).
+  void clear();
   // Offers a value v >= 0.
   void offer(float v);
   // The cut-off for scale s and model code `code`; `trace` receives the entries when given.
